@@ -1,0 +1,26 @@
+// The device's key-value store of integers (the game's stored preferences).
+//
+// Values survive the application's end. Writes are durable at once; a store
+// that cannot be read starts empty (and says so in the log) rather than fail.
+// Frame-loop thread only.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace salvo {
+
+class KeyValueStore {
+ public:
+  virtual ~KeyValueStore() = default;
+  virtual void SetInt(std::string_view key, int value) = 0;
+  virtual std::optional<int> GetInt(std::string_view key) const = 0;
+  // Erases every value.
+  virtual void DeleteAll() = 0;
+  // Everything stored, for the scenario console and tests.
+  virtual std::map<std::string, int> All() const = 0;
+};
+
+}  // namespace salvo
