@@ -1,0 +1,227 @@
+#include "tree/access_rules.h"
+
+#include <array>
+#include <set>
+#include <vector>
+
+#include "tree/path.h"
+#include "tree/tree_store.h"
+
+namespace salvo::tree {
+
+const char* OperationName(Operation op) {
+  switch (op) {
+    case Operation::Read: return "read";
+    case Operation::Write: return "write";
+    case Operation::Remove: return "remove";
+    case Operation::Listen: return "listen";
+  }
+  return "?";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kTopLevel = {"Users", "Rooms", "Invites",
+                                                       "AcceptedInvites", "OrtakDB"};
+
+AccessDecision Allow() { return {true, {}}; }
+AccessDecision Deny(std::string why) { return {false, std::move(why)}; }
+
+const Value& ChildOf(const Value& v, std::string_view key) {
+  static const Value kNull;
+  if (!v.is_map()) return kNull;
+  const auto it = v.as_map().find(key);
+  return it == v.as_map().end() ? kNull : it->second;
+}
+
+// A string child's text; "" when it is missing or no string.
+std::string StringChild(const Value& v, std::string_view key) {
+  const Value& c = ChildOf(v, key);
+  return c.is_string() ? c.as_string() : std::string();
+}
+
+Value Lookup(const TreeLookup& current, const std::string& path) {
+  std::shared_ptr<const Value> v = current(path);
+  return v ? *v : Value();
+}
+
+// Keys whose children differ between two record values (a scalar counts as
+// a map without keys).
+std::set<std::string> ChangedKeys(const Value& a, const Value& b) {
+  std::set<std::string> out;
+  static const Value::Map kEmpty;
+  const Value::Map& ma = a.is_map() ? a.as_map() : kEmpty;
+  const Value::Map& mb = b.is_map() ? b.as_map() : kEmpty;
+  for (const auto& [k, v] : ma) {
+    if (ChildOf(b, k) != v) out.insert(k);
+  }
+  for (const auto& [k, v] : mb) {
+    if (!ma.contains(k)) out.insert(k);
+  }
+  return out;
+}
+
+// What the rules know about one room, read from the current tree.
+struct RoomPlayers {
+  std::string host;   // PlayerA; "" when there is no such room
+  std::string guest;  // PlayerB ("none" until a guest is accepted)
+};
+
+RoomPlayers Players(const TreeLookup& current, const std::string& room) {
+  const Value record = Lookup(current, "Rooms/" + room);
+  return {StringChild(record, "PlayerA"), StringChild(record, "PlayerB")};
+}
+
+bool Plays(const RoomPlayers& p, std::string_view uid) {
+  return !p.host.empty() && (p.host == uid || p.guest == uid);
+}
+
+// One record (second level) before and after the request.
+struct RecordChange {
+  std::string top;
+  std::string id;
+  Value before;
+  Value after;
+};
+
+AccessDecision UsersRule(const RecordChange& c, std::string_view uid) {
+  if (c.id == uid) return Allow();
+  return Deny("Users/" + c.id + " belongs to another account");
+}
+
+AccessDecision RoomsRule(const RecordChange& c, std::string_view uid) {
+  const std::string host = StringChild(c.before, "PlayerA");
+  const std::string guest = StringChild(c.before, "PlayerB");
+  if (host.empty()) {
+    // No room here (or a stray record without a host): only a write that
+    // makes the writer the host creates one.
+    if (c.after.is_null() || StringChild(c.after, "PlayerA") == uid) return Allow();
+    return Deny("a new room must name its creator as PlayerA");
+  }
+  if (uid == host) {
+    if (c.after.is_null() || StringChild(c.after, "PlayerA") == host) return Allow();
+    return Deny("PlayerA of a room cannot change");
+  }
+  if (uid == guest) {
+    if (c.after.is_null()) return Allow();
+    if (!c.before.is_map() || !c.after.is_map()) return Deny("the guest may not rewrite the room");
+    for (const auto& k : ChangedKeys(c.before, c.after)) {
+      if (k != "PlayerBReady" && k != "Result") {
+        return Deny("the guest may not write " + k + " of the room");
+      }
+    }
+    return Allow();
+  }
+  return Deny("only the room's host or accepted guest writes Rooms/" + c.id);
+}
+
+AccessDecision InvitesRule(const RecordChange& c, std::string_view uid,
+                           const TreeLookup& current) {
+  const RoomPlayers room = Players(current, c.id);
+  const bool host_or_gone = room.host.empty() || room.host == uid;
+  if (!c.after.is_null() && !c.after.is_map()) return Deny("Invites/" + c.id + " holds invitations");
+  if (!c.before.is_null() && !c.before.is_map() && !host_or_gone) {
+    return Deny("only the room's host removes Invites/" + c.id);
+  }
+  for (const auto& guest : ChangedKeys(c.before, c.after)) {
+    const Value& now = ChildOf(c.after, guest);
+    if (now.is_null()) {
+      if (guest == uid || host_or_gone) continue;
+      return Deny("only the guest or the room's host removes the invitation of " + guest);
+    }
+    if (guest != uid) return Deny("an invitation is written by its own guest");
+    if (!now.is_string() || now.as_string() != uid) {
+      return Deny("an invitation holds its guest's own id");
+    }
+    if (room.host.empty()) return Deny("no room " + c.id + " to be invited to");
+  }
+  return Allow();
+}
+
+AccessDecision AcceptedInvitesRule(const RecordChange& c, std::string_view uid,
+                                   const TreeLookup& current) {
+  if (c.id == uid) return Allow();
+  if (c.after.is_null()) {
+    const std::string room = StringChild(c.before, "RoomID");
+    if (!room.empty() && Players(current, room).host == uid) return Allow();
+    return Deny("AcceptedInvites/" + c.id + " is removed by its guest");
+  }
+  const std::string room = StringChild(c.after, "RoomID");
+  if (!c.after.is_map() || c.after.as_map().size() != 1 || room.empty()) {
+    return Deny("an accepted invitation holds only RoomID");
+  }
+  const RoomPlayers p = Players(current, room);
+  if (p.host == uid && p.guest == c.id) return Allow();
+  return Deny("only the host of " + room + " that accepted " + c.id + " writes its entry");
+}
+
+AccessDecision OrtakDBRule(const RecordChange& c, std::string_view uid,
+                           const TreeLookup& current) {
+  const RoomPlayers p = Players(current, c.id);
+  if (Plays(p, uid)) return Allow();
+  // A close-session removes the room first; the shared record of a room that
+  // is gone is left over and anyone may clear it.
+  if (c.after.is_null() && p.host.empty()) return Allow();
+  return Deny("only the players of room " + c.id + " write OrtakDB/" + c.id);
+}
+
+AccessDecision RecordRule(const RecordChange& c, std::string_view uid,
+                          const TreeLookup& current) {
+  if (c.top == "Users") return UsersRule(c, uid);
+  if (c.top == "Rooms") return RoomsRule(c, uid);
+  if (c.top == "Invites") return InvitesRule(c, uid, current);
+  if (c.top == "AcceptedInvites") return AcceptedInvitesRule(c, uid, current);
+  return OrtakDBRule(c, uid, current);
+}
+
+}  // namespace
+
+AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& current) {
+  const std::string op = OperationName(request.op);
+  if (request.uid.empty()) return Deny(op + " refused: nobody is signed in");
+  const ParsedPath p = ParsePath(request.path);
+  if (!p.ok()) return Deny(op + " refused: " + p.error);
+  if (p.keys.empty()) return Deny(op + " refused at the root");
+  const std::string& top = p.keys[0];
+  bool known = false;
+  for (auto t : kTopLevel) known = known || t == top;
+  if (!known) return Deny(op + " refused: " + top + " is not part of the tree");
+
+  if (request.op == Operation::Read || request.op == Operation::Listen) {
+    if (top == "AcceptedInvites" && (p.keys.size() < 2 || p.keys[1] != request.uid)) {
+      return Deny(op + " refused: only the own AcceptedInvites entry is readable");
+    }
+    return Allow();
+  }
+
+  std::vector<RecordChange> changes;
+  if (p.keys.size() == 1) {
+    if (request.op == Operation::Remove || !request.values) {
+      return Deny(op + " refused: " + top + " is never removed whole");
+    }
+    for (const auto& [id, v] : *request.values) {
+      if (std::string e = KeyError(id); !e.empty()) return Deny(op + " refused: " + e);
+      changes.push_back({top, id, Lookup(current, top + "/" + id), Normalized(v)});
+    }
+  } else {
+    RecordChange c{top, p.keys[1], Lookup(current, top + "/" + p.keys[1]), {}};
+    const std::vector<std::string> relative(p.keys.begin() + 2, p.keys.end());
+    if (request.op == Operation::Write) {
+      if (!request.values) return Deny(op + " refused: nothing to write");
+      c.after = ValueAfterUpdate(c.before, relative, *request.values);
+    } else {
+      c.after = ValueAfterRemove(c.before, relative);
+    }
+    changes.push_back(std::move(c));
+  }
+
+  for (const auto& c : changes) {
+    // Removing what is not there changes nothing, whoever asks.
+    if (request.op == Operation::Remove && c.before == c.after) continue;
+    AccessDecision d = RecordRule(c, request.uid, current);
+    if (!d.allowed) return Deny(op + " refused at " + std::string(request.path) + ": " + d.reason);
+  }
+  return Allow();
+}
+
+}  // namespace salvo::tree

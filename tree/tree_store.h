@@ -1,0 +1,189 @@
+// TreeStore: the tree's semantics, written once, used by the in-process
+// database (backends/memdb) and by salvo-server.
+//
+// What it does:
+//   Update(path, values)  merges the given keys into the node at `path`: each
+//                         key's value replaces that child whole (a map value
+//                         too); a null value removes that child. Nodes that
+//                         end up with no children vanish, up to the root: a
+//                         map with no keys does not exist.
+//   Remove(path)          removes the node and everything under it (removing
+//                         a node that does not exist succeeds and changes
+//                         nothing).
+//   Get(path)             the node's whole value now (a null Value when it
+//                         does not exist), shared and immutable.
+//   Listen / Unlisten     value listeners (ListenerSet below).
+//
+// Listener reports: a registration is reported the node's value at once,
+// inside Listen, and then after every change that alters that node's value
+// (a change at, above or below it; a write that leaves the value as it was is
+// not reported). Every report is a call of the registration's ReportFn made
+// synchronously inside Listen/Update/Remove, so reports and changes form one
+// ordered stream: no change can fall between a registration's first report and
+// its next one. Reports of one change go out ancestors first (root to the
+// changed node), then listened nodes below it in key order; registrations on
+// one node in the order they were made. A removed node is reported as a null
+// Value. Values are shared (shared_ptr<const Value>): all registrations on a
+// node get the same object, and reading a large node twice without a change
+// in between builds it once.
+//
+// How the server uses it: one TreeStore per tree, touched only on one strand
+// (the store is not thread-safe; all its calls, including ReportFns, happen on
+// that strand). At start it loads the durable state with Reset(). It gives the
+// store a ChangeLog that records every change durably (SQLite) before it is
+// applied; a ChangeLog error refuses the change (nothing applied, nothing
+// reported) and is answered to the client. Each connection is a `client`
+// (any stable pointer, e.g. the session); a subscription is registered with a
+// ListenerKey naming it, and its ReportFn posts the report to that session's
+// own strand for sending. When the connection ends, UnlistenClient(session).
+// Access rules (tree/access_rules.h) are checked before calling the store;
+// the store itself checks only paths and values.
+//
+// ReportFns and the ChangeLog must not call back into the store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/database.h"
+
+namespace salvo::tree {
+
+struct TreeNode;  // the store's immutable-when-shared node (tree_store.cpp)
+using NodePtr = std::shared_ptr<TreeNode>;
+
+// The outcome of a store operation: ok, or an error with a code for the wire
+// ("invalid-path", "invalid-value", "persistence") and a message for people.
+struct StoreStatus {
+  std::string code;
+  std::string message;
+  bool ok() const { return code.empty(); }
+  static StoreStatus Ok() { return {}; }
+};
+
+// One change, as the ChangeLog sees it before it is applied.
+struct Change {
+  enum class Kind { Update, Remove };
+  Kind kind = Kind::Update;
+  uint64_t sequence = 0;             // 1, 2, 3... in order of application
+  std::string path;                  // validated
+  const Value::Map* values = nullptr;  // Update only: the keys merged at `path`
+};
+
+// The durable side of the store. The server implements it (SQLite now, Redis
+// later); the in-process database has none.
+class ChangeLog {
+ public:
+  virtual ~ChangeLog() = default;
+  // Called for every valid change before it is applied. Returning a non-empty
+  // message refuses the change: nothing is applied and nothing is reported.
+  virtual std::string Record(const Change& change) = 0;
+};
+
+// A report: the node's whole value now (never nullptr; a null Value when the
+// node does not exist).
+using ReportFn = std::function<void(const std::shared_ptr<const Value>& value)>;
+
+// Value listeners indexed by path, so a change reaches only the listeners at,
+// above or below the changed path: it walks the changed path's ancestors and
+// the listened nodes under it, never the whole set. Used through TreeStore.
+class ListenerSet {
+ public:
+  ListenerSet();
+  ~ListenerSet();
+  ListenerSet(const ListenerSet&) = delete;
+  ListenerSet& operator=(const ListenerSet&) = delete;
+
+  // Registers (client, key) on `keys`; a registration with the same client
+  // and key on the same path is replaced (one registration per key and path).
+  void Add(const std::vector<std::string>& keys, const void* client, const ListenerKey& key,
+           ReportFn fn);
+  // Whether a registration was removed.
+  bool Remove(const std::vector<std::string>& keys, const void* client, const ListenerKey& key);
+  // Removes every registration of `client`; returns how many.
+  std::size_t RemoveClient(const void* client);
+  std::size_t size() const { return count_; }
+
+  // The listened nodes a change may reach, with their values before it.
+  struct Affected;
+  // A change at `keys`; `children` limits the nodes below to those under the
+  // given child keys (an update touches only its own keys), nullptr for all.
+  std::vector<Affected> Before(const std::vector<std::string>& keys,
+                               const std::vector<std::string>* children,
+                               const NodePtr& old_root) const;
+  // Reports every affected node whose value differs in `new_root`.
+  void After(const std::vector<Affected>& affected, const NodePtr& new_root) const;
+
+  // Reports the node's current value to one registration.
+  static void ReportNow(const ReportFn& fn, const NodePtr& node);
+
+ private:
+  struct Trie;
+  struct Registration;
+  std::unique_ptr<Trie> root_;
+  std::size_t count_ = 0;
+  // Per client, the paths it listens on, so RemoveClient needs no scan.
+  std::map<const void*, std::vector<std::tuple<std::vector<std::string>, ListenerKey>>> by_client_;
+};
+
+class TreeStore {
+ public:
+  explicit TreeStore(ChangeLog* log = nullptr);
+  ~TreeStore();
+  TreeStore(const TreeStore&) = delete;
+  TreeStore& operator=(const TreeStore&) = delete;
+
+  StoreStatus Update(std::string_view path, const Value::Map& values);
+  StoreStatus Remove(std::string_view path);
+  // nullptr with an invalid path; a null Value when the node does not exist.
+  std::shared_ptr<const Value> Get(std::string_view path) const;
+  // Same, as a snapshot named by the path's last key (for an invalid path,
+  // an empty snapshot).
+  DataSnapshot Snapshot(std::string_view path) const;
+
+  // Replaces the whole tree without consulting the ChangeLog (loading the
+  // durable state at start). Listeners hear about the new values.
+  StoreStatus Reset(const Value& root);
+
+  // Registers a listener and reports the current value to it before
+  // returning. See ListenerSet::Add for replacement.
+  StoreStatus Listen(std::string_view path, const void* client, const ListenerKey& key,
+                     ReportFn fn);
+  bool Unlisten(std::string_view path, const void* client, const ListenerKey& key);
+  std::size_t UnlistenClient(const void* client);
+  std::size_t listener_count() const { return listeners_.size(); }
+
+  // How many changes have been applied (the last Change::sequence).
+  uint64_t sequence() const { return sequence_; }
+
+ private:
+  StoreStatus Apply(Change::Kind kind, std::string_view path, const Value::Map* values);
+
+  ChangeLog* log_;
+  NodePtr root_;
+  uint64_t sequence_ = 0;
+  ListenerSet listeners_;
+  bool in_report_ = false;  // catches ReportFns that call back into the store
+};
+
+// The store's semantics on plain values, for code that must know a write's
+// result before it is made (the access rules). `node` is the value at some
+// path; `relative` leads from there to where the write happens.
+Value ValueAfterUpdate(const Value& node, const std::vector<std::string>& relative,
+                       const Value::Map& values);
+Value ValueAfterRemove(const Value& node, const std::vector<std::string>& relative);
+// The value as the store keeps it: nulls inside maps dropped, maps left with
+// no keys gone (null).
+Value Normalized(const Value& v);
+
+// "" when every key in `values` (at any depth) is a valid key and the whole
+// value fits under `depth` keys within kMaxDepth; otherwise what is wrong.
+std::string ValueError(const Value::Map& values, std::size_t depth);
+
+}  // namespace salvo::tree
