@@ -1,0 +1,331 @@
+#include "tree/tree_store.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tree/path.h"
+#include "tree/value_json.h"
+
+namespace salvo::tree {
+namespace {
+
+using M = Value::Map;
+
+std::string Json(const std::shared_ptr<const Value>& v) { return v ? ToJsonText(*v) : "<invalid>"; }
+
+// Records every report of the listeners it registers, in one shared order.
+class Recorder {
+ public:
+  explicit Recorder(TreeStore& store) : store_(store) {}
+
+  void Listen(const std::string& path, const std::string& name = "h", const void* client = nullptr) {
+    const void* c = client ? client : this;
+    ASSERT_TRUE(store_.Listen(path, c, ListenerKey{c, name}, [this, path, name](const auto& v) {
+                      log_.push_back(path + "#" + name + " " + ToJsonText(*v));
+                    }).ok());
+  }
+  // The reports since the last call.
+  std::vector<std::string> Take() { return std::exchange(log_, {}); }
+
+ private:
+  TreeStore& store_;
+  std::vector<std::string> log_;
+};
+
+TEST(TreeStoreTest, UpdateMergesKeysAndMapValuesReplaceTheChild) {
+  TreeStore s;
+  ASSERT_TRUE(s.Update("OrtakDB/r1", {{"besli1", 0}, {"besli2", 0}}).ok());
+  ASSERT_TRUE(s.Update("OrtakDB/r1/Ust", {{"abMi", 0}, {"extra", 1}}).ok());
+  ASSERT_TRUE(s.Update("OrtakDB/r1", {{"besli1", 44}, {"Ust", M{{"abMi", 2}}}}).ok());
+  EXPECT_EQ(Json(s.Get("OrtakDB/r1")), R"({"Ust":{"abMi":2},"besli1":44,"besli2":0})");
+}
+
+TEST(TreeStoreTest, NullRemovesAChildAndEmptyNodesVanishUpToTheRoot) {
+  TreeStore s;
+  ASSERT_TRUE(s.Update("Invites/r1", {{"g1", "g1"}}).ok());
+  ASSERT_TRUE(s.Update("Users/u1", {{"Username", "ali"}}).ok());
+  ASSERT_TRUE(s.Update("Invites/r1", {{"g1", Value()}}).ok());
+  EXPECT_TRUE(s.Get("Invites/r1")->is_null());
+  EXPECT_TRUE(s.Get("Invites")->is_null());
+  EXPECT_EQ(Json(s.Get("")), R"({"Users":{"u1":{"Username":"ali"}}})");
+  // A map with no keys (or only nulls) is no value at all.
+  ASSERT_TRUE(s.Update("Rooms", {{"r1", M{}}, {"r2", M{{"a", Value()}}}}).ok());
+  EXPECT_TRUE(s.Get("Rooms")->is_null());
+}
+
+TEST(TreeStoreTest, RemoveDeletesTheWholeNodeAndMissingNodesAreFine) {
+  TreeStore s;
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}, {"Deep", M{{"x", M{{"y", 1}}}}}}).ok());
+  ASSERT_TRUE(s.Update("Rooms/r2", {{"PlayerA", "u2"}}).ok());
+  ASSERT_TRUE(s.Remove("Rooms/r1").ok());
+  EXPECT_TRUE(s.Get("Rooms/r1/Deep/x/y")->is_null());
+  EXPECT_EQ(Json(s.Get("Rooms")), R"({"r2":{"PlayerA":"u2"}})");
+  const uint64_t seq = s.sequence();
+  EXPECT_TRUE(s.Remove("Rooms/r1").ok());
+  EXPECT_TRUE(s.Remove("Nothing/here").ok());
+  EXPECT_EQ(s.sequence(), seq + 2);
+  ASSERT_TRUE(s.Remove("").ok());
+  EXPECT_TRUE(s.Get("")->is_null());
+}
+
+TEST(TreeStoreTest, WritingUnderALeafTurnsItIntoAMap) {
+  TreeStore s;
+  ASSERT_TRUE(s.Update("Users/u1", {{"Score", 3}}).ok());
+  ASSERT_TRUE(s.Update("Users/u1/Score", {{"x", 1}}).ok());
+  EXPECT_EQ(Json(s.Get("Users/u1")), R"({"Score":{"x":1}})");
+  EXPECT_TRUE(s.Get("Users/u1/Score/x/y")->is_null());
+}
+
+TEST(TreeStoreTest, BadPathsAndValuesAreErrorsThatChangeNothing) {
+  TreeStore s;
+  EXPECT_EQ(s.Update("a//b", {{"k", 1}}).code, "invalid-path");
+  EXPECT_EQ(s.Update("a", {{"b/c", 1}}).code, "invalid-value");
+  EXPECT_EQ(s.Update("a", {{"b", M{{"$x", 1}}}}).code, "invalid-value");
+  EXPECT_EQ(s.Update("a", {{"b", std::numeric_limits<double>::infinity()}}).code, "invalid-value");
+  EXPECT_EQ(s.Remove("a/./b").code, "invalid-path");
+  EXPECT_EQ(s.Get("a/#"), nullptr);
+  // Nesting: the path's keys and the value's keys count together.
+  Value deep = 1;
+  for (std::size_t i = 0; i < kMaxDepth - 1; ++i) deep = Value(M{{"k", deep}});
+  EXPECT_TRUE(s.Update("", {{"k", deep}}).ok());
+  EXPECT_EQ(s.Update("x", {{"k", deep}}).code, "invalid-value");
+  EXPECT_EQ(s.sequence(), 1u);
+  Recorder r(s);
+  EXPECT_EQ(s.Listen("a/../b", nullptr, {}, [](const auto&) {}).code, "invalid-path");
+}
+
+TEST(TreeStoreTest, ListenersAtAboveAndBelowAChangeAreReported) {
+  TreeStore s;
+  Recorder r(s);
+  r.Listen("");
+  r.Listen("OrtakDB");
+  r.Listen("OrtakDB/r1");
+  r.Listen("OrtakDB/r1/Ust");
+  r.Listen("OrtakDB/r1/Ust/abMi");
+  r.Listen("OrtakDB/r2");
+  r.Listen("Rooms");
+  EXPECT_EQ(r.Take().size(), 7u);  // first reports: all empty
+
+  ASSERT_TRUE(s.Update("OrtakDB/r1", {{"Ust", M{{"abMi", 1}}}}).ok());
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{
+                          R"(#h {"OrtakDB":{"r1":{"Ust":{"abMi":1}}}})",
+                          R"(OrtakDB#h {"r1":{"Ust":{"abMi":1}}})",
+                          R"(OrtakDB/r1#h {"Ust":{"abMi":1}})",
+                          R"(OrtakDB/r1/Ust#h {"abMi":1})",
+                          R"(OrtakDB/r1/Ust/abMi#h 1)",
+                      }));
+  // A sibling of a listened node: only the ancestors hear of it.
+  ASSERT_TRUE(s.Update("OrtakDB/r1", {{"besli1", 5}}).ok());
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{
+                          R"(#h {"OrtakDB":{"r1":{"Ust":{"abMi":1},"besli1":5}}})",
+                          R"(OrtakDB#h {"r1":{"Ust":{"abMi":1},"besli1":5}})",
+                          R"(OrtakDB/r1#h {"Ust":{"abMi":1},"besli1":5})",
+                      }));
+}
+
+TEST(TreeStoreTest, WritesThatChangeNothingReportNothing) {
+  TreeStore s;
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}, {"PlayerBReady", false}}).ok());
+  Recorder r(s);
+  r.Listen("Rooms/r1");
+  r.Listen("Rooms/r1/PlayerBReady");
+  r.Take();
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}}).ok());
+  ASSERT_TRUE(s.Update("Rooms", {{"r1", M{{"PlayerA", "u1"}, {"PlayerBReady", false}}}}).ok());
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"Missing", Value()}}).ok());
+  ASSERT_TRUE(s.Remove("Rooms/r1/Missing").ok());
+  EXPECT_TRUE(r.Take().empty());
+  // An integer and a string with the same text are different values.
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerBReady", "False"}}).ok());
+  EXPECT_EQ(r.Take().size(), 2u);
+}
+
+TEST(TreeStoreTest, RemovalOfAListenedNodeReportsAnEmptyValue) {
+  TreeStore s;
+  ASSERT_TRUE(s.Update("AcceptedInvites/g1", {{"RoomID", "r1"}}).ok());
+  Recorder r(s);
+  r.Listen("AcceptedInvites/g1");
+  r.Listen("AcceptedInvites/g1/RoomID");
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{R"(AcceptedInvites/g1#h {"RoomID":"r1"})",
+                                                R"(AcceptedInvites/g1/RoomID#h "r1")"}));
+  ASSERT_TRUE(s.Remove("AcceptedInvites").ok());
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{"AcceptedInvites/g1#h null",
+                                                "AcceptedInvites/g1/RoomID#h null"}));
+}
+
+TEST(TreeStoreTest, FirstReportIsTheCurrentValueInTheSameStreamAsChanges) {
+  TreeStore s;
+  Recorder r(s);
+  ASSERT_TRUE(s.Update("OrtakDB/r1/Ust", {{"abMi", 0}}).ok());
+  r.Listen("OrtakDB/r1/Ust", "host");
+  ASSERT_TRUE(s.Update("OrtakDB/r1/Ust", {{"abMi", 2}}).ok());
+  r.Listen("OrtakDB/r1/Ust", "guest");
+  ASSERT_TRUE(s.Update("OrtakDB/r1/Ust", {{"abMi", 1}}).ok());
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{
+                          R"(OrtakDB/r1/Ust#host {"abMi":0})",
+                          R"(OrtakDB/r1/Ust#host {"abMi":2})",
+                          R"(OrtakDB/r1/Ust#guest {"abMi":2})",
+                          R"(OrtakDB/r1/Ust#host {"abMi":1})",
+                          R"(OrtakDB/r1/Ust#guest {"abMi":1})",
+                      }));
+}
+
+TEST(TreeStoreTest, AnyCallRemovesAListenerByPathAndKey) {
+  TreeStore s;
+  int owner = 0;
+  int reports = 0;
+  const ListenerKey key{&owner, "ListenRoom"};
+  ASSERT_TRUE(s.Listen("Rooms/r1", &owner, key, [&](const auto&) { ++reports; }).ok());
+  // Another call names the same listener with a fresh key object.
+  EXPECT_FALSE(s.Unlisten("Rooms/r2", &owner, ListenerKey{&owner, "ListenRoom"}));
+  EXPECT_FALSE(s.Unlisten("Rooms/r1", &owner, ListenerKey{&owner, "Other"}));
+  EXPECT_TRUE(s.Unlisten("Rooms/r1", &owner, ListenerKey{&owner, std::string("ListenRoom")}));
+  EXPECT_EQ(s.listener_count(), 0u);
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}}).ok());
+  EXPECT_EQ(reports, 1);  // the first report only
+  EXPECT_FALSE(s.Unlisten("Rooms/r1", &owner, key));
+}
+
+TEST(TreeStoreTest, RegisteringTheSameKeyAgainReplacesIt) {
+  TreeStore s;
+  int first = 0, second = 0;
+  int owner = 0;
+  const ListenerKey key{&owner, "ListenAcceptedInvites"};
+  ASSERT_TRUE(s.Listen("AcceptedInvites/g1", &owner, key, [&](const auto&) { ++first; }).ok());
+  ASSERT_TRUE(s.Listen("AcceptedInvites/g1", &owner, key, [&](const auto&) { ++second; }).ok());
+  EXPECT_EQ(s.listener_count(), 1u);
+  ASSERT_TRUE(s.Update("AcceptedInvites/g1", {{"RoomID", "r1"}}).ok());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  EXPECT_TRUE(s.Unlisten("AcceptedInvites/g1", &owner, key));
+  EXPECT_EQ(s.listener_count(), 0u);
+}
+
+TEST(TreeStoreTest, UnlistenClientDropsOnlyThatClient) {
+  TreeStore s;
+  Recorder a(s), b(s);
+  a.Listen("Rooms/r1", "x", &a);
+  a.Listen("Rooms", "y", &a);
+  b.Listen("Rooms/r1", "x", &b);
+  a.Take();
+  b.Take();
+  EXPECT_EQ(s.UnlistenClient(&a), 2u);
+  EXPECT_EQ(s.UnlistenClient(&a), 0u);
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}}).ok());
+  EXPECT_TRUE(a.Take().empty());
+  EXPECT_EQ(b.Take().size(), 1u);
+}
+
+TEST(TreeStoreTest, ReportsShareOneValueAndReadsAreImmutableSnapshots) {
+  TreeStore s;
+  std::vector<std::shared_ptr<const Value>> seen;
+  int c1 = 0, c2 = 0;
+  ASSERT_TRUE(s.Listen("Rooms", &c1, {&c1, "h"}, [&](const auto& v) { seen.push_back(v); }).ok());
+  ASSERT_TRUE(s.Listen("Rooms", &c2, {&c2, "h"}, [&](const auto& v) { seen.push_back(v); }).ok());
+  seen.clear();
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}}).ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].get(), seen[1].get());
+  EXPECT_EQ(s.Get("Rooms").get(), seen[0].get());  // built once
+  const auto before = s.Get("Rooms/r1");
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u2"}}).ok());
+  EXPECT_EQ(Json(before), R"({"PlayerA":"u1"})");
+  EXPECT_EQ(Json(seen[0]), R"({"r1":{"PlayerA":"u1"}})");
+  EXPECT_EQ(Json(s.Get("Rooms/r1")), R"({"PlayerA":"u2"})");
+}
+
+TEST(TreeStoreTest, SnapshotIsNamedByTheLastKey) {
+  TreeStore s;
+  ASSERT_TRUE(s.Update("Users/u1", {{"Username", "ali"}, {"Score", 3}}).ok());
+  const DataSnapshot snap = s.Snapshot("Users/u1");
+  EXPECT_EQ(snap.Key(), "u1");
+  EXPECT_EQ(snap.Child("Score").AsInt32(), 3);
+  EXPECT_FALSE(s.Snapshot("Users/u2").Exists());
+}
+
+class RecordingLog : public ChangeLog {
+ public:
+  std::string Record(const Change& c) override {
+    seen.push_back(std::to_string(c.sequence) + (c.kind == Change::Kind::Update ? " update " : " remove ") +
+                   c.path + (c.values ? " " + ToJsonText(Value(*c.values)) : ""));
+    return refuse;
+  }
+  std::vector<std::string> seen;
+  std::string refuse;
+};
+
+TEST(TreeStoreTest, ChangeLogSeesEveryChangeAndCanRefuseIt) {
+  RecordingLog log;
+  TreeStore s(&log);
+  Recorder r(s);
+  r.Listen("Users/u1");
+  r.Take();
+  ASSERT_TRUE(s.Update("Users/u1", {{"Score", 1}}).ok());
+  ASSERT_TRUE(s.Remove("Users/u1/Score").ok());
+  log.refuse = "disk full";
+  const StoreStatus st = s.Update("Users/u1", {{"Score", 2}});
+  EXPECT_EQ(st.code, "persistence");
+  EXPECT_EQ(st.message, "disk full");
+  EXPECT_TRUE(s.Get("Users/u1")->is_null());
+  EXPECT_EQ(log.seen, (std::vector<std::string>{R"(1 update Users/u1 {"Score":1})",
+                                                "2 remove Users/u1/Score",
+                                                R"(3 update Users/u1 {"Score":2})"}));
+  EXPECT_EQ(s.sequence(), 2u);
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{R"(Users/u1#h {"Score":1})", "Users/u1#h null"}));
+}
+
+TEST(TreeStoreTest, ResetLoadsATreeAndListenersHearIt) {
+  TreeStore s;
+  Recorder r(s);
+  r.Listen("Users/u1/Score");
+  r.Take();
+  const auto loaded = FromJsonText(R"({"Users":{"u1":{"Score":7}},"Rooms":{}})");
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(s.Reset(loaded.value).ok());
+  EXPECT_EQ(r.Take(), (std::vector<std::string>{"Users/u1/Score#h 7"}));
+  EXPECT_EQ(Json(s.Get("")), R"({"Users":{"u1":{"Score":7}}})");
+  EXPECT_FALSE(s.Reset(Value(3)).ok());
+}
+
+TEST(TreeStoreTest, OldVersionsHeldForComparisonAreNeverChangedInPlace) {
+  // Many writes with listeners above and below, checked against a plain model.
+  TreeStore s;
+  Recorder r(s);
+  r.Listen("Rooms");
+  r.Listen("Rooms/r3/PlayerA");
+  Value model;
+  for (int i = 0; i < 200; ++i) {
+    const std::string room = "r" + std::to_string(i % 5);
+    if (i % 11 == 0) {
+      ASSERT_TRUE(s.Remove("Rooms/" + room).ok());
+      model = ValueAfterRemove(model, {"Rooms", room});
+    } else {
+      const M values{{"PlayerA", "u" + std::to_string(i % 3)}, {"n", i % 4}};
+      ASSERT_TRUE(s.Update("Rooms/" + room, values).ok());
+      model = ValueAfterUpdate(model, {"Rooms", room}, values);
+    }
+    ASSERT_EQ(*s.Get(""), model) << i;
+  }
+  std::string last_rooms, last_a;
+  for (const auto& line : r.Take()) {
+    if (line.rfind("Rooms#", 0) == 0) last_rooms = line;
+    if (line.rfind("Rooms/r3/PlayerA#", 0) == 0) last_a = line;
+  }
+  EXPECT_EQ(last_rooms, "Rooms#h " + Json(s.Get("Rooms")));
+  EXPECT_EQ(last_a, "Rooms/r3/PlayerA#h " + Json(s.Get("Rooms/r3/PlayerA")));
+}
+
+TEST(ValueSemanticsTest, AfterUpdateAndRemoveOnPlainValues) {
+  const Value room(M{{"PlayerA", "u1"}, {"PlayerB", "none"}});
+  EXPECT_EQ(ToJsonText(ValueAfterUpdate(room, {}, {{"PlayerB", "u2"}})),
+            R"({"PlayerA":"u1","PlayerB":"u2"})");
+  EXPECT_EQ(ToJsonText(ValueAfterUpdate(room, {"X", "Y"}, {{"z", 1}})),
+            R"({"PlayerA":"u1","PlayerB":"none","X":{"Y":{"z":1}}})");
+  EXPECT_EQ(ToJsonText(ValueAfterRemove(room, {"PlayerA"})), R"({"PlayerB":"none"})");
+  EXPECT_TRUE(ValueAfterRemove(room, {}).is_null());
+  EXPECT_TRUE(Normalized(Value(M{{"a", M{{"b", Value()}}}})).is_null());
+}
+
+}  // namespace
+}  // namespace salvo::tree
