@@ -1,0 +1,63 @@
+// The house advertising service (platform/ads.h): our own advertisements, no
+// outside network. An interstitial finishes loading `load_delay` seconds of
+// frame time after `Load`; `Show` puts it on screen; the player closes it
+// (headless: `CloseShownAd`; the web client draws it and calls the same), and
+// the closed handlers run at the next frame. The banner stands at the bottom.
+//
+// `Tick` must be called once per frame from the frame loop (the engine's frame
+// hooks do it); the clock is the engine's. Everything the game asked for is
+// recorded in `record()` for tests and the scenario console.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ads.h"
+
+namespace salvo {
+
+class HouseAds : public AdService {
+ public:
+  struct Record {
+    std::string app_id;
+    bool initialized = false;
+    int interstitials_created = 0;
+    int loads = 0;
+    int show_requests = 0;  // Show() calls
+    int shows = 0;          // Show() calls that put a loaded ad on screen
+    int closes = 0;
+    int released = 0;       // interstitials released
+    int banners_created = 0;
+    int banners_loaded = 0;
+    int banners_released = 0;
+    std::string interstitial_unit;
+    std::string banner_unit;
+  };
+  // State of the most recent interstitial that is not released:
+  // "none", "created", "loading", "loaded", "shown", "closed".
+  std::string interstitial_state() const;
+  bool banner_showing() const;
+
+  HouseAds(std::function<double()> clock, double load_delay = 0.5);
+  ~HouseAds() override;
+
+  void Initialize(const std::string& app_id) override;
+  std::unique_ptr<Interstitial> CreateInterstitial(const std::string& ad_unit_id) override;
+  std::unique_ptr<Banner> CreateBanner(const std::string& ad_unit_id, AdPosition position) override;
+
+  // The frame loop's part: finishes loads that are due, reports closes.
+  void Tick();
+  // The player closes the shown interstitial. False when none is shown.
+  bool CloseShownAd();
+
+  const Record& record() const;
+
+  struct State;  // shared with the advertisements handed out
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace salvo

@@ -1,0 +1,126 @@
+// Screen designs as parsed from "screens/<Name>.json" (docs/screen-design.md),
+// and the describers that move component fields between the design (JSON) and
+// the components: the field setter used at load, the dumper used by the
+// scenario console, and the method finder used by press bindings.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/engine.h"
+
+namespace salvo {
+
+struct ScreenDesign;
+
+struct ObjectDesign {
+  std::string name;
+  std::string parent;  // by name, "" for none (or the enclosing object for children)
+  bool active = true;
+  Vec3 position;
+  Vec3 scale{1, 1, 1};
+  std::optional<Object::Rect> rect;
+  struct SpritePart {
+    std::string picture;
+    Color color;
+    float w = 1, h = 1;
+    int order = 0;
+  };
+  std::optional<SpritePart> sprite;
+  struct ImagePart {
+    std::string picture;
+    Color color;
+  };
+  std::optional<ImagePart> image;
+  struct TextPart {
+    std::string text;
+    Color color;
+  };
+  std::optional<TextPart> text;
+  struct PanelPart {
+    float alpha = 1;
+    bool interactable = true;
+    bool blocks = true;
+  };
+  std::optional<PanelPart> panel;
+  std::optional<std::vector<std::string>> button;  // press bindings
+  struct TogglePart {
+    bool on = false;
+    std::vector<std::string> change;
+  };
+  std::optional<TogglePart> toggle;
+  struct DropdownPart {
+    std::vector<std::string> options;
+    int value = 0;
+  };
+  std::optional<DropdownPart> dropdown;
+  struct InputPart {
+    std::string text;
+    bool secret = false;
+  };
+  std::optional<InputPart> input;
+  std::optional<std::string> audio;  // clip name
+  std::optional<float> camera;       // orthographic size
+  std::optional<std::pair<float, float>> pointer;
+  struct ComponentDesign {
+    std::string class_name;
+    boost::json::object fields;
+  };
+  std::vector<ComponentDesign> components;
+  std::vector<ObjectDesign> children;
+};
+
+// A template of a screen design; lives as long as the engine that parsed it.
+class DesignTemplate : public Template {
+ public:
+  DesignTemplate(const ScreenDesign& screen, ObjectDesign d) : screen_(&screen), design_(std::move(d)) {}
+  const std::string& name() const override { return design_.name; }
+  const ObjectDesign& design() const { return design_; }
+  const ScreenDesign& screen() const { return *screen_; }
+
+ private:
+  const ScreenDesign* screen_;
+  ObjectDesign design_;
+};
+
+struct ScreenDesign {
+  std::string name;
+  std::vector<ObjectDesign> objects;
+  std::vector<std::unique_ptr<DesignTemplate>> templates;
+  const DesignTemplate* FindTemplate(std::string_view n) const {
+    for (auto& t : templates)
+      if (t->name() == n) return t.get();
+    return nullptr;
+  }
+};
+
+// Parses a design file; nullptr and `error` set on malformed input.
+std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view json_text, std::string* error);
+
+// How names in the design resolve while fields are set.
+struct NameResolver {
+  std::function<Object*(std::string_view)> object;
+  std::function<const Template*(std::string_view)> template_;
+};
+
+// Sets the described fields of `c` from `fields`. Each problem (unknown
+// field, wrong type, unresolved name, missing part) is appended to `errors`
+// as "field 'x': ...".
+void SetFieldsFromDesign(Component& c, const boost::json::object& fields, const NameResolver& names,
+                         std::vector<std::string>& errors);
+
+// The described fields of a component: plain fields as values, pictures and
+// clips by name, references by object name (null when empty), lists as lists.
+boost::json::object DumpFields(Component& c);
+
+// The described operation of that name, or an empty function.
+std::function<void()> FindMethod(Component& c, std::string_view name);
+// The names of every described operation.
+std::vector<std::string> MethodNames(Component& c);
+
+}  // namespace salvo

@@ -1,0 +1,293 @@
+// The engine core: everything of platform/engine.h that does not depend on
+// where frames come from, how pictures are drawn or where touches, sound and
+// the key-value store live. A backend (headless, web) owns one `EngineCore`,
+// calls `RunFrame` once per frame, feeds the pointer with `SetPointer`, and
+// receives log lines and sound requests through `EngineHooks`.
+//
+// Screens are read as design files "screens/<Name>.json" through the asset
+// reader (docs/screen-design.md). The core uses no threads and no file API of
+// its own, so the same code builds for the browser.
+//
+// Decisions worth knowing:
+// - Time is frames × step with an exact fractional step, so a 3 s wait at
+//   60 frames per second ends in frame 180 exactly; waits compare with a
+//   1e-6 s tolerance.
+// - Every wait (seconds, condition, next frame) resumes in a later frame than
+//   the one it began in; a condition is first tested in the next frame.
+// - `Destroy` marks an object (and everything under it) destroyed at once:
+//   lookups, updates, the pointer and routines no longer see it. The teardown
+//   (`OnDestroyed`, routines freed, memory freed) happens at step 8 of the
+//   frame, so a routine or a handler may destroy its own object safely.
+// - A screen load builds and checks the whole new screen first; a design
+//   error is logged (screen, object, field) and the old screen stays.
+// - Pointer routing: the top-most object under the pointer is the one with the
+//   highest sprite `order`, then the smallest z, then the latest created.
+//   A blocking panel group (blocks on, active in hierarchy, with a rect) that
+//   covers the pointer's screen point takes the pointer: the world behind it
+//   gets nothing.
+// - A button or toggle can be pressed when it and its object are active in
+//   hierarchy, every panel group on it or above it in the hierarchy is
+//   interactable, and no blocking panel group drawn after it (later in
+//   creation order, not one of its ancestors) covers the centre of its rect.
+// - Screen rects: a canvas 1080 wide, height 1080 × screen height / width,
+//   origin top-left, y downwards. x is from the parent's left edge. For
+//   anchor "top" y is from the parent's top edge to the rect's top edge; for
+//   "bottom" from the parent's bottom edge up to the rect's bottom edge; for
+//   "middle" from the parent's middle line down to the rect's top edge.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/engine.h"
+
+namespace salvo {
+
+class ScaleTweener;
+struct ScreenDesign;
+struct ObjectDesign;
+struct NameResolver;
+
+// Where random integers come from. `Range(min, max)` is only called with
+// min < max and returns a value in [min, max).
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual int Range(int min, int max) = 0;
+};
+
+// Unseeded in play: seeded from std::random_device.
+class DeviceRandomSource : public RandomSource {
+ public:
+  DeviceRandomSource();
+  explicit DeviceRandomSource(uint32_t seed) : gen_(seed) {}
+  int Range(int min, int max) override;
+
+ private:
+  std::mt19937 gen_;
+};
+
+// Reads an asset by its path relative to the assets folder
+// ("screens/Minesweeper.json"); nullopt when there is none.
+using AssetReader = std::function<std::optional<std::string>(const std::string& path)>;
+
+// The platform services of one game instance. Any may be left empty; using an
+// empty one is a fatal error naming it.
+struct EngineServices {
+  std::shared_ptr<KeyValueStore> store;
+  std::shared_ptr<AdService> ads;
+  std::shared_ptr<Database> database;
+  std::shared_ptr<Auth> auth;
+  AssetReader assets;
+  std::unique_ptr<RandomSource> random;  // DeviceRandomSource when empty
+};
+
+// What the core tells its backend.
+struct EngineHooks {
+  std::function<void(LogLevel, std::string_view)> log;  // every log line
+  std::function<void(const Clip&)> sound;               // a sound source played
+};
+
+// The pointer as the backend sees it during one frame.
+struct PointerInput {
+  enum class Mode { None, ScreenPoint, WorldPoint, OverObject };
+  Mode mode = Mode::None;
+  float x = 0, y = 0;        // pixels from the top-left (ScreenPoint) or world units (WorldPoint)
+  Object* target = nullptr;  // OverObject: the object under the pointer, chosen by the backend
+  bool released = false;     // the primary button was released in this frame
+};
+
+class EngineCore : public Engine, public Dispatcher {
+ public:
+  EngineCore(EngineServices services, EngineHooks hooks);
+  ~EngineCore() override;
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  // The EngineCore behind an Engine, or nullptr (a test double).
+  static EngineCore* From(Engine& e);
+  static const EngineCore* From(const Engine& e);
+
+  ComponentRegistry& mutable_registry() { return registry_; }
+
+  // ---- Backend controls ----
+  // The frame step as an exact fraction of a second (default 1/60).
+  void SetFrameStep(int64_t numerator, int64_t denominator);
+  void SetScreenSize(int width, int height);
+  // The pointer for the next frames, until changed.
+  void SetPointer(const PointerInput& p) { pointer_ = p; }
+  const PointerInput& pointer() const { return pointer_; }
+  // One frame, in the order documented in platform/engine.h.
+  void RunFrame();
+  int64_t frame_count() const { return frame_; }
+  int64_t step_numerator() const { return step_num_; }
+  int64_t step_denominator() const { return step_den_; }
+  // The object that got the pointer in the last frame (compare only: it may
+  // have been destroyed since), or nullptr.
+  const Object* last_pointer_target() const { return last_pointer_target_; }
+  // Loads a screen now (outside a frame): tears down the old one and builds,
+  // wakes and starts the new one. Returns an error message, or "" on success.
+  std::string LoadScreenNow(std::string_view name);
+  // Whether something visible changed since the last `ClearChanged`.
+  bool changed() const { return changed_; }
+  void ClearChanged() { changed_ = false; }
+  // Extra per-frame work at step 7, after the tweens (the house ads' timers).
+  void AddFrameHook(std::function<void()> hook) { frame_hooks_.push_back(std::move(hook)); }
+  void set_database(std::shared_ptr<Database> db) { services_.database = std::move(db); }
+  void set_auth(std::shared_ptr<Auth> a) { services_.auth = std::move(a); }
+  void set_store(std::shared_ptr<KeyValueStore> s) { services_.store = std::move(s); }
+  void set_ads(std::shared_ptr<AdService> a) { services_.ads = std::move(a); }
+  void set_random(std::unique_ptr<RandomSource> r);
+  bool has_database() const { return services_.database != nullptr; }
+  // The design of a screen (parsed once and cached); nullptr with `error` set.
+  const ScreenDesign* Design(std::string_view name, std::string* error);
+  // The object with a camera part that draws the world (first active one).
+  Object* ActiveCamera() const;
+  // Every live object in creation order (draw order of screen objects).
+  std::vector<Object*> LiveObjects() const;
+  // Screen geometry (see the top of this file).
+  float CanvasHeight() const;
+  struct CanvasRect {
+    float left = 0, top = 0, width = 0, height = 0;
+    bool Contains(float x, float y) const {
+      return x >= left && x <= left + width && y >= top && y <= top + height;
+    }
+  };
+  // The resolved canvas rect of a screen object; nullopt when it has none.
+  std::optional<CanvasRect> ResolveRect(const Object& o) const;
+  // Screen pixels <-> world units through the active camera.
+  Vec3 ScreenToWorld(float px, float py) const;
+  void WorldToScreen(Vec3 w, float* px, float* py) const;
+  // Whether a blocking panel group covers the canvas point, other than those
+  // that are `except` or its ancestors, drawn after `after` when given.
+  bool BlockedAt(float cx, float cy, const Object* except, const Object* after) const;
+  // The press rule for buttons and toggles (top of this file).
+  bool CanPress(const Object& o) const;
+  // The single component of a class on the current screen or kept, by class name.
+  Component* FindByClass(std::string_view class_name) const;
+  // Runs "Class.Method" as a binding; logs and returns false when it does not resolve.
+  bool RunBinding(const std::string& binding);
+  bool kept(const Object* o) const;
+
+  // ---- For parts, objects and components (engine internals) ----
+  void OnAttached(Component& c);
+  void ForgetComponent(Component* c);
+  void StartRoutineFor(Component& owner, Routine r);
+  void StopRoutinesOf(const Component* owner);
+  void PlaySound(const Clip& c);
+
+  // ---- Engine ----
+  void LoadScreen(std::string_view name) override;
+  const std::string& ActiveScreenName() const override { return screen_name_; }
+  Object* Instantiate(const Template& t, Vec3 position, Object* parent = nullptr) override;
+  Object* CreateObject(std::string name) override;
+  Object* FindObject(std::string_view name) const override;
+  void Destroy(Object* o, float delay_seconds = 0) override;
+  void KeepAcrossScreens(Object* o) override;
+  void ForEachComponent(const std::function<void(Component&)>& fn) const override;
+  double Time() const override;
+  float DeltaTime() const override;
+  int ScreenWidth() const override { return width_; }
+  int ScreenHeight() const override { return height_; }
+  bool PointerReleased() const override { return pointer_released_; }
+  int RandomRange(int min, int max) override;
+  void Log(LogLevel level, std::string_view text) override;
+  void Quit() override;
+  bool quit_requested() const override { return quit_requested_; }
+  std::shared_ptr<void>& ClassStateSlot(const char* key) override;
+  KeyValueStore& store() override;
+  AdService& ads() override;
+  Tweener& tween() override;
+  Database& database() override;
+  Auth& auth() override;
+  Dispatcher& dispatcher() override { return *this; }
+  const ComponentRegistry& registry() const override { return registry_; }
+  void MarkChanged() override { changed_ = true; }
+
+  // ---- Dispatcher ----
+  void Post(std::function<void()> work) override;
+
+ private:
+  struct RoutineEntry {
+    Component* owner = nullptr;
+    Routine routine;
+    int64_t suspended_frame = 0;
+    bool running = false;
+    bool cancelled = false;
+  };
+  struct PendingDestroy {
+    Object* object;
+    double due;
+  };
+
+  Object* NewObject(std::string name);
+  void MarkDestroyed(Object* o);
+  // Tears down every object marked destroyed: OnDestroyed, routines, memory.
+  void CollectDestroyed();
+  void ResumeRoutine(RoutineEntry& e);
+  void RunRoutines();
+  void StartPending();
+  void RoutePointer();
+  bool Due(double wake) const;
+  // Builds one object (and its children) from the design. Objects go to
+  // `built`; errors are appended with the screen and object named.
+  struct BuildContext;
+  Object* BuildObject(const ObjectDesign& d, Object* parent, BuildContext& ctx);
+  void ApplyFields(BuildContext& ctx, const NameResolver& names);
+  // Moves a finished build into the engine's lists; its components, in order.
+  std::vector<Component*> Commit(BuildContext& ctx);
+  bool ResumeWaiting(RoutineEntry& e) const;
+  int SpriteOrder(const Object& o) const;
+
+  EngineServices services_;
+  EngineHooks hooks_;
+  ComponentRegistry registry_;
+  std::unique_ptr<ScaleTweener> tweener_;
+
+  // Designs parsed so far, kept for the engine's life: templates point into them.
+  std::map<std::string, std::unique_ptr<ScreenDesign>, std::less<>> designs_;
+
+  std::vector<std::unique_ptr<Object>> objects_;  // creation order
+  std::vector<Component*> components_;            // creation order
+  std::vector<Component*> pending_start_;
+  std::unordered_set<const Object*> kept_;
+  std::vector<std::unique_ptr<RoutineEntry>> routines_;  // start order
+  std::vector<PendingDestroy> delayed_;
+  std::unordered_map<const Object*, int> sprite_order_;  // the design's sprite "order"
+  bool in_frame_ = false;
+  bool has_marked_ = false;
+  bool collecting_ = false;
+  int suppress_awake_ = 0;  // a staged build attaches components without Awake
+
+  std::string screen_name_;
+  std::optional<std::string> requested_screen_;
+  int64_t frame_ = 0;
+  int64_t step_num_ = 1, step_den_ = 60;
+  int width_ = 1080, height_ = 1920;
+  PointerInput pointer_;
+  bool pointer_released_ = false;
+  Object* last_pointer_target_ = nullptr;
+  bool quit_requested_ = false;
+  bool changed_ = true;
+  std::unordered_map<std::string, std::shared_ptr<void>> class_state_;
+  std::vector<std::function<void()>> frame_hooks_;
+
+  std::mutex posted_mutex_;
+  std::vector<std::function<void()>> posted_;  // guarded by posted_mutex_
+};
+
+// Ends the program with a message: a broken invariant of the engine's use
+// (an unconfigured service, a foreign template).
+[[noreturn]] void EngineFatal(std::string_view message);
+
+}  // namespace salvo

@@ -1,0 +1,313 @@
+// Objects, their parts, components, the registry and the routine promise:
+// the parts of platform/engine.h that are plain data plus a call into the
+// engine core where the engine must know (redraws, sounds, routines, presses).
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <exception>
+
+#include "engine/core/engine_core.h"
+
+namespace salvo {
+
+// ---- Parts ----
+
+void Part::Changed() { owner_->engine().MarkChanged(); }
+
+void SpriteRenderer::set_sprite(Sprite s) {
+  sprite_ = std::move(s);
+  Changed();
+}
+void SpriteRenderer::set_color(Color c) {
+  color_ = c;
+  Changed();
+}
+void Image::set_sprite(Sprite s) {
+  sprite_ = std::move(s);
+  Changed();
+}
+void Image::set_color(Color c) {
+  color_ = c;
+  Changed();
+}
+void Text::set_text(std::string t) {
+  text_ = std::move(t);
+  Changed();
+}
+void Text::set_color(Color c) {
+  color_ = c;
+  Changed();
+}
+void PanelGroup::set_alpha(float a) {
+  alpha_ = a;
+  Changed();
+}
+void PanelGroup::set_interactable(bool on) {
+  interactable_ = on;
+  Changed();
+}
+void PanelGroup::set_blocks(bool on) {
+  blocks_ = on;
+  Changed();
+}
+void PanelGroup::Show() {
+  alpha_ = 1;
+  interactable_ = true;
+  blocks_ = true;
+  Changed();
+}
+void PanelGroup::Hide() {
+  alpha_ = 0;
+  interactable_ = false;
+  blocks_ = false;
+  Changed();
+}
+
+namespace {
+// Without an engine core (a test double engine) only the hierarchy rules apply.
+bool Pressable(const Object& o) {
+  if (auto* core = EngineCore::From(o.engine())) return core->CanPress(o);
+  if (!o.active_in_hierarchy()) return false;
+  for (const Object* p = &o; p; p = p->parent())
+    if (p->panel() && !p->panel()->interactable()) return false;
+  return true;
+}
+}  // namespace
+
+void Button::OnPress(std::function<void()> action) { actions_.push_back(std::move(action)); }
+
+bool Button::Press() {
+  if (!interactable_ || !Pressable(object())) return false;
+  // Copied: an action may add actions or destroy this button's object.
+  auto actions = actions_;
+  for (auto& a : actions) a();
+  return true;
+}
+
+void Button::set_interactable(bool on) {
+  interactable_ = on;
+  Changed();
+}
+
+void Toggle::set_on(bool on) {
+  if (on_ == on) return;
+  on_ = on;
+  Changed();
+  auto actions = actions_;
+  for (auto& a : actions) a(on);
+}
+
+bool Toggle::Press() {
+  if (!Pressable(object())) return false;
+  set_on(!on_);
+  return true;
+}
+
+void Toggle::OnChange(std::function<void(bool)> action) { actions_.push_back(std::move(action)); }
+
+void Dropdown::AddOptions(const std::vector<std::string>& more) {
+  options_.insert(options_.end(), more.begin(), more.end());
+  Changed();
+}
+void Dropdown::ClearOptions() {
+  options_.clear();
+  Changed();
+}
+void Dropdown::set_value(int index) {
+  value_ = index;
+  Changed();
+}
+
+void TextInput::set_text(std::string t) {
+  text_ = std::move(t);
+  Changed();
+}
+
+void AudioSource::Play() {
+  if (auto* core = EngineCore::From(object().engine())) core->PlaySound(clip_);
+}
+
+void Camera::set_orthographic_size(float s) {
+  size_ = s;
+  Changed();
+}
+
+// ---- Objects ----
+
+Object::Object(Engine& engine, std::string name) : engine_(&engine), name_(std::move(name)) {}
+
+Object::~Object() {
+  // Components go first, while the object and its parts are still whole.
+  components_.clear();
+  if (parent_) {
+    auto& sib = parent_->children_;
+    sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
+  }
+  for (Object* c : children_) c->parent_ = nullptr;
+}
+
+void Object::set_name(std::string n) { name_ = std::move(n); }
+
+void Object::set_position(Vec3 p) {
+  position_ = p;
+  engine_->MarkChanged();
+}
+
+void Object::set_scale(Vec3 s) {
+  scale_ = s;
+  engine_->MarkChanged();
+}
+
+void Object::set_active(bool on) {
+  active_ = on;
+  engine_->MarkChanged();
+}
+
+bool Object::active_in_hierarchy() const {
+  for (const Object* o = this; o; o = o->parent_)
+    if (!o->active_) return false;
+  return true;
+}
+
+void Object::set_parent(Object* p) {
+  if (p == parent_) return;
+  for (Object* a = p; a; a = a->parent_) assert(a != this && "an object cannot be its own ancestor");
+  if (parent_) {
+    auto& sib = parent_->children_;
+    sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
+  }
+  parent_ = p;
+  if (p) p->children_.push_back(this);
+  engine_->MarkChanged();
+}
+
+Object* Object::child(std::string_view name) const {
+  for (Object* c : children_)
+    if (c->name_ == name && !c->destroyed_) return c;
+  return nullptr;
+}
+
+namespace {
+template <class P>
+P& AddPart(std::unique_ptr<P>& slot, Object& o) {
+  if (!slot) slot = std::make_unique<P>(o);
+  return *slot;
+}
+}  // namespace
+
+SpriteRenderer& Object::add_sprite() { return AddPart(sprite_, *this); }
+Image& Object::add_image() { return AddPart(image_, *this); }
+Text& Object::add_text() { return AddPart(text_, *this); }
+PanelGroup& Object::add_panel() { return AddPart(panel_, *this); }
+Button& Object::add_button() { return AddPart(button_, *this); }
+Toggle& Object::add_toggle() { return AddPart(toggle_, *this); }
+Dropdown& Object::add_dropdown() { return AddPart(dropdown_, *this); }
+TextInput& Object::add_input() { return AddPart(input_, *this); }
+AudioSource& Object::add_audio() { return AddPart(audio_, *this); }
+Camera& Object::add_camera() { return AddPart(camera_, *this); }
+
+void Object::set_pointer_area(float width, float height) {
+  pointer_w_ = width;
+  pointer_h_ = height;
+}
+
+void Object::set_rect(Rect r) {
+  rect_ = std::move(r);
+  rect_.set = true;
+  engine_->MarkChanged();
+}
+
+void Object::Attach(std::unique_ptr<Component> c, std::string class_name) {
+  Component* raw = c.get();
+  raw->Bind(*this, std::move(class_name));
+  components_.push_back(std::move(c));
+  if (auto* core = EngineCore::From(*engine_)) core->OnAttached(*raw);
+  else raw->Awake();
+}
+
+// ---- Components ----
+
+Component::~Component() {
+  if (object_)
+    if (auto* core = EngineCore::From(object_->engine())) core->ForgetComponent(this);
+}
+
+Engine& Component::engine() const { return object_->engine(); }
+
+void Component::StartRoutine(Routine r) {
+  auto* core = EngineCore::From(engine());
+  if (!core) EngineFatal("StartRoutine needs the engine core");
+  core->StartRoutineFor(*this, std::move(r));
+}
+
+void Component::StopAllRoutines() {
+  if (auto* core = EngineCore::From(engine())) core->StopRoutinesOf(this);
+}
+
+void ComponentRegistry::Add(std::string name, Factory f) {
+  for (auto& [n, existing] : factories_)
+    if (n == name) {
+      existing = std::move(f);
+      return;
+    }
+  factories_.emplace_back(std::move(name), std::move(f));
+}
+
+std::unique_ptr<Component> ComponentRegistry::Create(std::string_view name) const {
+  for (auto& [n, f] : factories_)
+    if (n == name) return f();
+  return nullptr;
+}
+
+bool ComponentRegistry::Has(std::string_view name) const {
+  for (auto& [n, f] : factories_)
+    if (n == name) return true;
+  return false;
+}
+
+std::vector<std::string> ComponentRegistry::Names() const {
+  std::vector<std::string> names;
+  for (auto& [n, f] : factories_) names.push_back(n);
+  return names;
+}
+
+// ---- Routines ----
+
+// A routine that throws has broken the game's invariants; there is no caller to
+// hand the exception to, so it is logged and the program ends.
+void Routine::promise_type::unhandled_exception() {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::string line = "a routine ended with an exception: " + what;
+  if (engine) engine->LogError(line);
+  std::fprintf(stderr, "salvo: %s\n", line.c_str());
+  std::terminate();
+}
+
+Routine::promise_type::Awaiter Routine::promise_type::await_transform(WaitSeconds w) {
+  wake_time = (engine ? engine->Time() : 0) + static_cast<double>(w.seconds);
+  condition = {};
+  waiting_frame = false;
+  return {};
+}
+
+Routine::promise_type::Awaiter Routine::promise_type::await_transform(WaitUntil w) {
+  wake_time = 0;
+  condition = std::move(w.condition);
+  waiting_frame = false;
+  return {};
+}
+
+Routine::promise_type::Awaiter Routine::promise_type::await_transform(NextFrame) {
+  wake_time = 0;
+  condition = {};
+  waiting_frame = true;
+  return {};
+}
+
+}  // namespace salvo

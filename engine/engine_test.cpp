@@ -1,0 +1,599 @@
+// The engine core's behaviour, run on the headless backend with the small
+// designs under engine/testdata/screens.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <thread>
+
+#include "engine/core/design.h"
+#include "engine/headless/headless_game.h"
+#include "platform/database.h"
+#include "platform/tween.h"
+
+namespace salvo {
+namespace {
+
+// What the test components saw, per game instance.
+struct Events {
+  std::vector<std::string> lines;
+};
+std::vector<std::string>& Ev(Engine& e) { return e.ClassState<Events>().lines; }
+
+class Probe : public Component {
+  SALVO_COMPONENT(Probe)
+ public:
+  int32_t count = 0;
+  float speed = 0;
+  bool flag = false;
+  std::string label;
+  Sprite pic;
+  Clip clip;
+  std::vector<Sprite> pics;
+  std::vector<std::string> words;
+  std::vector<Object*> items;
+  const Template* tile = nullptr;
+  Object* target = nullptr;
+  Text* text = nullptr;
+  PanelGroup* panel = nullptr;
+
+  void Describe(Describer& d) override {
+    d.Field("count", count);
+    d.Field("speed", speed);
+    d.Field("flag", flag);
+    d.Field("label", label);
+    d.Field("pic", pic);
+    d.Field("clip", clip);
+    d.Field("pics", pics);
+    d.Field("words", words);
+    d.Field("items", items);
+    d.Field("tile", tile);
+    d.Field("target", target);
+    d.Field("text", text);
+    d.Field("panel", panel);
+    d.Method("Bump", [this] { ++count; });
+    d.Method("GoSecond", [this] { engine().LoadScreen("Second"); });
+  }
+  void Awake() override { Ev(engine()).push_back("Awake " + object().name() + " count=" + std::to_string(count)); }
+  void Start() override { Ev(engine()).push_back("Start " + object().name()); }
+  void OnDestroyed() override { Ev(engine()).push_back("OnDestroyed " + object().name()); }
+};
+
+class TileProbe : public Component {
+  SALVO_COMPONENT(TileProbe)
+ public:
+  Object* board = nullptr;
+  SpriteRenderer* number = nullptr;
+  const Template* effect = nullptr;
+  int overs = 0, taps = 0;
+  void Describe(Describer& d) override {
+    d.Field("board", board);
+    d.Field("number", number);
+    d.Field("effect", effect);
+  }
+  void Awake() override { Ev(engine()).push_back("Awake tile " + object().name()); }
+  void Start() override { Ev(engine()).push_back("Start tile " + object().name()); }
+  void OnPointerOver() override {
+    ++overs;
+    if (engine().PointerReleased()) ++taps;
+  }
+};
+
+// A component for routine tests, added in code.
+class Worker : public Component {
+  SALVO_COMPONENT(Worker)
+ public:
+  std::vector<std::string>* out = nullptr;
+  void Say(const std::string& s) { out->push_back(s + " @" + std::to_string(engine().Time())); }
+  void OnDestroyed() override {
+    if (out) out->push_back("destroyed");
+  }
+};
+
+void Register(ComponentRegistry& r) {
+  r.Register<Probe>();
+  r.Register<TileProbe>();
+  r.Register<Worker>();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  HeadlessGame game{SALVO_ENGINE_TESTDATA, Register};
+  std::vector<std::string> said;
+
+  Worker* NewWorker(const char* name = "worker") {
+    Object* o = game.engine().CreateObject(name);
+    auto* w = o->AddComponent<Worker>();
+    w->out = &said;
+    return w;
+  }
+  bool LoggedContaining(const std::string& part) const {
+    for (auto& l : game.log())
+      if (l.text.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// ---- Screens and fields ----
+
+TEST_F(EngineTest, LoadBuildsTheScreenAndSetsEveryKindOfField) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  EXPECT_EQ(game.engine().ActiveScreenName(), "Basic");
+  auto* p = game.Find<Probe>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->count, 3);
+  EXPECT_FLOAT_EQ(p->speed, 1.5f);
+  EXPECT_TRUE(p->flag);
+  EXPECT_EQ(p->label, "hello ");
+  EXPECT_EQ(p->pic, Sprite{"face"});
+  EXPECT_EQ(p->clip, Clip{"boom"});
+  EXPECT_EQ(p->pics, (std::vector<Sprite>{{"a"}, {"b"}}));
+  EXPECT_EQ(p->words, (std::vector<std::string>{"x", "y"}));
+  Object* label = game.FindObject("Label");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(p->items, (std::vector<Object*>{label, game.FindObject("Board")}));
+  ASSERT_NE(p->tile, nullptr);
+  EXPECT_EQ(p->tile->name(), "Tile");
+  EXPECT_EQ(p->target, label);
+  EXPECT_EQ(p->text, label->text());
+  EXPECT_EQ(p->panel, game.FindObject("Popup")->panel());
+  // Parts from the design.
+  EXPECT_EQ(label->text()->text(), "0");
+  EXPECT_EQ(game.FindObject("Board")->audio()->clip(), Clip{"win"});
+  EXPECT_EQ(game.FindObject("Board")->position(), (Vec3{1, 2, 0}));
+  auto* names = game.FindObject("Names");
+  EXPECT_EQ(names->dropdown()->options(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names->dropdown()->value(), 1);
+  EXPECT_EQ(names->input()->text(), "abc");
+  EXPECT_TRUE(names->input()->secret());
+  EXPECT_EQ(game.engine().ActiveCamera()->camera()->orthographic_size(), 5);
+  EXPECT_EQ(game.FindObject("PopupButton")->parent(), game.FindObject("Popup"));
+  // Fields are set before Awake, and Start runs within the load.
+  EXPECT_EQ(Ev(game.engine()), (std::vector<std::string>{"Awake Board count=3", "Start Board"}));
+}
+
+TEST_F(EngineTest, DumpAndMethodsComeFromDescribe) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  auto* p = game.Find<Probe>();
+  auto j = DumpFields(*p);
+  EXPECT_EQ(boost::json::serialize(j),
+            R"({"count":3,"speed":1.5E0,"flag":true,"label":"hello ","pic":"face","clip":"boom","pics":["a","b"],)"
+            R"("words":["x","y"],"items":["Label","Board"],"tile":"Tile","target":"Label","text":"Label",)"
+            R"("panel":"Popup"})");
+  EXPECT_EQ(MethodNames(*p), (std::vector<std::string>{"Bump", "GoSecond"}));
+  FindMethod(*p, "Bump")();
+  EXPECT_EQ(p->count, 4);
+  EXPECT_FALSE(FindMethod(*p, "Nope"));
+}
+
+TEST_F(EngineTest, ABrokenDesignFailsTheLoadNamingScreenObjectAndFieldAndKeepsTheOldScreen) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  struct Case {
+    const char* screen;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"BadFields",
+       {"screen 'BadFields', object 'Board', Probe: field 'count' must be an integer, not a string",
+        "screen 'BadFields', object 'Board', Probe: field 'tile' no template named 'NoTemplate'",
+        "screen 'BadFields', object 'Board', Probe: field 'target' no object named 'Nowhere'",
+        "screen 'BadFields', object 'Board', Probe: field 'panel' names object 'Label', which has no panel part",
+        "screen 'BadFields', object 'Board', Probe: field 'colour' is not a field of Probe"}},
+      {"BadClass",
+       {"screen 'BadClass', object 'A': unknown component class NoSuchClass",
+        "screen 'BadClass', object 'B': binding \"Probe.NoSuchMethod\": Probe has no operation NoSuchMethod"}},
+      {"BadTemplate", {"template 'Tile' of screen 'BadTemplate', object 'Tile', TileProbe: field 'board' no object named 'Missing'"}},
+      {"Broken", {"screens/Broken.json: not valid JSON"}},
+      {"Missing", {"there is no design file screens/Missing.json"}},
+      {"../Basic", {"is not a screen name"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    std::string error = game.LoadScreen(c.screen);
+    for (auto& e : c.expected) EXPECT_NE(error.find(e), std::string::npos) << error;
+    for (auto& e : c.expected) EXPECT_TRUE(LoggedContaining(e)) << e;
+    EXPECT_EQ(game.engine().ActiveScreenName(), "Basic");
+    EXPECT_NE(game.FindObject("Board"), nullptr);
+  }
+  // Nothing of the failed builds was woken or started.
+  EXPECT_EQ(Ev(game.engine()), (std::vector<std::string>{"Awake Board count=3", "Start Board"}));
+}
+
+TEST_F(EngineTest, LoadingAnotherScreenDestroysTheOldOneAndEndsItsRoutines) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  auto* p = game.Find<Probe>();
+  bool fired = false;
+  p->StartRoutine([](bool* fired) -> Routine {
+    co_await WaitSeconds{1};
+    *fired = true;
+  }(&fired));
+  ASSERT_EQ(game.LoadScreen("Second"), "");
+  game.Advance(2);
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(game.FindObject("Board"), nullptr);
+  EXPECT_EQ(game.Find<Probe>()->label, "second");
+  EXPECT_EQ(Ev(game.engine()), (std::vector<std::string>{"Awake Board count=3", "Start Board", "OnDestroyed Board",
+                                                         "Awake Other count=0", "Start Other"}));
+}
+
+TEST_F(EngineTest, LoadScreenInAFrameWaitsForTheFrameEnd) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  auto* p = game.Find<Probe>();
+  FindMethod(*p, "GoSecond")();
+  EXPECT_EQ(game.engine().ActiveScreenName(), "Basic");
+  game.Step();
+  EXPECT_EQ(game.engine().ActiveScreenName(), "Second");
+  EXPECT_EQ(game.engine().ActiveCamera()->camera()->orthographic_size(), 8);
+}
+
+// ---- Templates ----
+
+TEST_F(EngineTest, InstantiateCopiesATemplateWithChildrenAndResolvesItsFields) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  auto* p = game.Find<Probe>();
+  Object* parent = game.FindObject("Board");
+  Object* a = game.engine().Instantiate(*p->tile, {2.5f, 1.5f, 0}, parent);
+  Object* b = game.engine().Instantiate(*p->tile, {-4.5f, 4.5f, 0});
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->position(), (Vec3{2.5f, 1.5f, 0}));
+  EXPECT_EQ(a->parent(), parent);
+  EXPECT_EQ(b->parent(), nullptr);
+  EXPECT_EQ(a->sprite()->sprite(), Sprite{"tile_face"});
+  ASSERT_NE(a->child("NewSprite"), nullptr);
+  auto* ta = a->component<TileProbe>();
+  auto* tb = b->component<TileProbe>();
+  EXPECT_EQ(ta->board, parent);
+  EXPECT_EQ(ta->number, a->child("NewSprite")->sprite());  // its own child, not another copy's
+  EXPECT_EQ(tb->number, b->child("NewSprite")->sprite());
+  ASSERT_NE(ta->effect, nullptr);
+  EXPECT_EQ(ta->effect->name(), "Effect");
+  // Awake now, Start at the next frame.
+  auto& ev = Ev(game.engine());
+  EXPECT_EQ(ev.back(), "Awake tile Tile");
+  game.Step();
+  EXPECT_EQ(ev.back(), "Start tile Tile");
+  EXPECT_EQ(game.FindAll<TileProbe>().size(), 2u);
+  EXPECT_EQ(game.Find<TileProbe>(), ta);
+}
+
+TEST_F(EngineTest, FindSeesLiveComponentsOfTheScreenAndKeptOnes) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  Worker* kept = NewWorker("service");
+  game.engine().KeepAcrossScreens(&kept->object());
+  Worker* gone = NewWorker("temp");
+  EXPECT_EQ(game.FindAll<Worker>(), (std::vector<Worker*>{kept, gone}));
+  game.engine().Destroy(&gone->object());
+  EXPECT_EQ(game.FindAll<Worker>(), (std::vector<Worker*>{kept}));  // at once, before the teardown
+  EXPECT_EQ(game.FindObject("temp"), nullptr);
+  ASSERT_EQ(game.LoadScreen("Second"), "");
+  EXPECT_EQ(game.Find<Worker>(), kept);
+  EXPECT_NE(game.FindObject("service"), nullptr);
+  EXPECT_EQ(game.FindAll<Probe>().size(), 1u);
+}
+
+// ---- Routines ----
+
+TEST_F(EngineTest, WaitSecondsResumesInTheFirstFrameAtOrAfterItsEnd) {
+  Worker* w = NewWorker();
+  w->StartRoutine([](Worker* w) -> Routine {
+    w->Say("begin");
+    co_await WaitSeconds{3};
+    w->Say("three");
+    co_await WaitSeconds{0.1f};
+    w->Say("tenth");
+    co_await WaitSeconds{0};
+    w->Say("zero");
+  }(w));
+  EXPECT_EQ(said, (std::vector<std::string>{"begin @0.000000"}));  // ran to its first wait at once
+  game.Step(179);
+  EXPECT_EQ(said.size(), 1u);
+  game.Step();
+  EXPECT_EQ(game.engine().frame_count(), 180);
+  EXPECT_EQ(said.back(), "three @3.000000");
+  game.Step(5);
+  EXPECT_EQ(said.size(), 2u);
+  game.Step();  // 3.1 s exactly, whatever the float's rounding
+  EXPECT_EQ(said.back(), "tenth @3.100000");
+  game.Step();  // a zero wait still waits for the next frame
+  EXPECT_EQ(said.back(), "zero @3.116667");
+}
+
+TEST_F(EngineTest, WaitUntilIsTestedOncePerFrameFromTheNextFrame) {
+  Worker* w = NewWorker();
+  int tests = 0;
+  bool open = false;
+  w->StartRoutine([](Worker* w, int* tests, bool* open) -> Routine {
+    co_await WaitUntil{[=] {
+      ++*tests;
+      return *open;
+    }};
+    w->Say("open");
+    co_await NextFrame{};
+    w->Say("next");
+  }(w, &tests, &open));
+  EXPECT_EQ(tests, 0);
+  game.Step(3);
+  EXPECT_EQ(tests, 3);
+  open = true;
+  game.Step();
+  EXPECT_EQ(tests, 4);
+  EXPECT_EQ(said, (std::vector<std::string>{"open @0.066667"}));
+  game.Step();
+  EXPECT_EQ(said.back(), "next @0.083333");
+}
+
+TEST_F(EngineTest, RoutinesRunSideBySideInStartOrder) {
+  Worker* w = NewWorker();
+  auto chain = [](Worker* w, std::string name, float a, float b) -> Routine {
+    co_await WaitSeconds{a};
+    w->Say(name + "1");
+    co_await WaitSeconds{b};
+    w->Say(name + "2");
+  };
+  w->StartRoutine(chain(w, "A", 1, 1));
+  w->StartRoutine(chain(w, "B", 1, 0.5f));
+  w->StartRoutine(chain(w, "C", 0.5f, 0.5f));
+  game.Advance(2);
+  EXPECT_EQ(said, (std::vector<std::string>{"C1 @0.500000", "A1 @1.000000", "B1 @1.000000", "C2 @1.000000",
+                                            "B2 @1.500000", "A2 @2.000000"}));
+}
+
+TEST_F(EngineTest, ARoutineMayDestroyItsOwnObjectOrStopItselfOrLoadAScreen) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  Worker* w = NewWorker();
+  w->StartRoutine([](Worker* w) -> Routine {
+    co_await WaitSeconds{0.5f};
+    w->Say("destroying");
+    w->engine().Destroy(&w->object());
+    co_await NextFrame{};
+    w->Say("never");
+  }(w));
+  Worker* s = NewWorker("stopper");
+  s->StartRoutine([](Worker* s) -> Routine {
+    co_await NextFrame{};
+    s->StopAllRoutines();
+    s->Say("stopped");
+    co_await NextFrame{};
+    s->Say("never");
+  }(s));
+  game.Advance(1);
+  EXPECT_EQ(said, (std::vector<std::string>{"stopped @0.016667", "destroying @0.500000", "destroyed"}));
+  EXPECT_EQ(game.FindObject("worker"), nullptr);
+
+  auto* p = game.Find<Probe>();
+  p->StartRoutine([](Probe* p) -> Routine {
+    co_await WaitSeconds{0.25f};
+    p->engine().LoadScreen("Second");
+    p->engine().Destroy(&p->object());
+    co_await WaitSeconds{10};
+  }(p));
+  game.Advance(0.5);
+  EXPECT_EQ(game.engine().ActiveScreenName(), "Second");
+}
+
+TEST_F(EngineTest, DestroyingAComponentsObjectEndsItsRoutinesAndDelayedDestroyIsExact) {
+  Worker* w = NewWorker();
+  bool fired = false;
+  w->StartRoutine([](bool* fired) -> Routine {
+    co_await WaitSeconds{5};
+    *fired = true;
+  }(&fired));
+  game.engine().Destroy(&w->object(), 3);
+  game.Step(179);
+  ASSERT_NE(game.FindObject("worker"), nullptr);
+  game.Step();
+  EXPECT_EQ(game.FindObject("worker"), nullptr);
+  EXPECT_EQ(said, (std::vector<std::string>{"destroyed"}));
+  game.Advance(3);
+  EXPECT_FALSE(fired);
+}
+
+TEST_F(EngineTest, KeptObjectsSurviveLoadsWithTheirRoutines) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  Worker* w = NewWorker("service");
+  game.engine().KeepAcrossScreens(&w->object());
+  w->StartRoutine([](Worker* w) -> Routine {
+    for (;;) {
+      co_await WaitSeconds{1};
+      w->Say("tick " + w->engine().ActiveScreenName());
+    }
+  }(w));
+  game.Advance(1);
+  ASSERT_EQ(game.LoadScreen("Second"), "");
+  game.Advance(1);
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  game.Advance(1);
+  EXPECT_EQ(said, (std::vector<std::string>{"tick Basic @1.000000", "tick Second @2.000000", "tick Basic @3.000000"}));
+  EXPECT_EQ(game.FindAll<Probe>().size(), 1u);  // the old Basic's Probe went
+}
+
+TEST_F(EngineTest, AddComponentWakesNowAndStartsAtTheNextFrame) {
+  Object* o = game.engine().CreateObject("late");
+  auto* p = o->AddComponent<Probe>();
+  EXPECT_EQ(Ev(game.engine()), (std::vector<std::string>{"Awake late count=0"}));
+  EXPECT_FALSE(p->started);
+  game.Step();
+  EXPECT_TRUE(p->started);
+  EXPECT_EQ(Ev(game.engine()).back(), "Start late");
+}
+
+// ---- Controls and the pointer ----
+
+TEST_F(EngineTest, PressBindingsResolveAtPressTime) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  auto* p = game.Find<Probe>();
+  EXPECT_TRUE(game.FindObject("Go")->button()->Press());
+  EXPECT_EQ(p->count, 4);
+  EXPECT_TRUE(game.FindObject("Choice")->toggle()->Press());
+  EXPECT_TRUE(game.FindObject("Choice")->toggle()->is_on());
+  EXPECT_EQ(p->count, 5);
+  // Setting the same value again is no change.
+  game.FindObject("Choice")->toggle()->set_on(true);
+  EXPECT_EQ(p->count, 5);
+  // The popup is not interactable: its button cannot be pressed.
+  EXPECT_FALSE(game.FindObject("PopupButton")->button()->Press());
+  game.FindObject("Popup")->panel()->Show();
+  EXPECT_TRUE(game.FindObject("PopupButton")->button()->Press());
+  EXPECT_EQ(p->count, 6);
+  // Shown, the popup blocks and covers the button drawn before it.
+  EXPECT_FALSE(game.FindObject("Go")->button()->Press());
+  game.FindObject("Popup")->panel()->Hide();
+  // With the component gone the press logs that it found none.
+  game.engine().Destroy(&p->object());
+  EXPECT_TRUE(game.FindObject("Go")->button()->Press());
+  EXPECT_TRUE(LoggedContaining("binding \"Probe.Bump\": there is no Probe on screen Basic"));
+}
+
+TEST_F(EngineTest, PanelsDecideWhatCanBePressed) {
+  ASSERT_EQ(game.LoadScreen("Panels"), "");
+  Object* play = game.FindObject("Play");
+  Object* inside = game.FindObject("Inside");
+  PanelGroup* cover = game.FindObject("Cover")->panel();
+  EXPECT_FALSE(play->button()->Press()) << "covered by a blocking panel drawn after it";
+  EXPECT_TRUE(inside->button()->Press()) << "a control of the blocking panel itself";
+  cover->set_blocks(false);
+  EXPECT_TRUE(play->button()->Press());
+  cover->set_interactable(false);
+  EXPECT_FALSE(inside->button()->Press());
+  cover->Show();
+  play->set_active(false);
+  cover->set_blocks(false);
+  EXPECT_FALSE(play->button()->Press()) << "inactive";
+  play->set_active(true);
+  play->button()->set_interactable(false);
+  EXPECT_FALSE(play->button()->Press());
+  EXPECT_EQ(game.Find<Probe>()->count, 2);
+}
+
+TEST_F(EngineTest, ThePointerGoesToTheTopMostObjectAndReleaseLastsOneFrame) {
+  ASSERT_EQ(game.LoadScreen("Panels"), "");
+  auto* tile = game.FindObject("Tile")->component<TileProbe>();
+  auto* front = game.FindObject("Front")->component<TileProbe>();
+  auto* far = game.FindObject("Far")->component<TileProbe>();
+  // The full-screen cover blocks the pointer.
+  EXPECT_EQ(game.TapWorld(0, 0), nullptr);
+  EXPECT_FALSE(game.TapObject("Far"));
+  game.FindObject("Cover")->panel()->Hide();
+  EXPECT_EQ(game.TapWorld(0.2f, -0.3f), game.FindObject("Front"));  // higher sprite order
+  EXPECT_EQ(game.TapScreen(540, 960), game.FindObject("Front"));    // the middle of a 1080 x 1920 screen
+  // Camera size 5: 192 pixels per unit, so x = 2 is 384 pixels right of the middle.
+  EXPECT_EQ(game.TapScreen(540 + 384, 960), game.FindObject("Far"));
+  EXPECT_EQ(game.TapScreen(540 + 384, 960 + 200), nullptr);
+  EXPECT_TRUE(game.TapObject("Tile"));
+  EXPECT_EQ(front->taps, 2);
+  EXPECT_EQ(far->taps, 1);
+  EXPECT_EQ(tile->taps, 1);
+  EXPECT_FALSE(game.engine().PointerReleased());
+  // Hovering without a release reaches the handler but is no tap.
+  PointerInput hover;
+  hover.mode = PointerInput::Mode::OverObject;
+  hover.target = game.FindObject("Far");
+  game.engine().SetPointer(hover);
+  game.Step(2);
+  EXPECT_EQ(far->overs, 3);
+  EXPECT_EQ(far->taps, 1);
+  game.FindObject("Far")->set_active(false);
+  game.Step();
+  EXPECT_EQ(far->overs, 3);
+}
+
+// ---- Random, tween, services ----
+
+TEST_F(EngineTest, ScriptedRandomValuesComeFirstAndOutOfRangeOnesAreErrors) {
+  game.QueueRandom({7, 0, 10, 3});
+  EXPECT_EQ(game.engine().RandomRange(0, 10), 7);
+  EXPECT_EQ(game.engine().RandomRange(0, 10), 0);
+  int fallback = game.engine().RandomRange(0, 10);  // 10 is outside [0, 10)
+  EXPECT_GE(fallback, 0);
+  EXPECT_LT(fallback, 10);
+  auto errors = game.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "the scripted random value 10 is outside the draw's range [0, 10)");
+  EXPECT_EQ(game.engine().RandomRange(2, 5), 3);
+  EXPECT_EQ(game.engine().RandomRange(4, 4), 4);
+  // Past the queue: the seeded generator, the same for the same seed.
+  HeadlessGame other(SALVO_ENGINE_TESTDATA);
+  HeadlessGame same(SALVO_ENGINE_TESTDATA);
+  for (int i = 0; i < 20; ++i) {
+    int v = other.engine().RandomRange(0, 100);
+    EXPECT_EQ(v, same.engine().RandomRange(0, 100));
+    EXPECT_GE(v, 0);
+    EXPECT_LT(v, 100);
+  }
+}
+
+TEST_F(EngineTest, TheTweenEasesOutToTheEndScaleAndEndsWithItsObject) {
+  Object* o = game.engine().CreateObject("background");
+  game.engine().tween().ScaleTo(*o, {40, 40, 40}, 5);
+  EXPECT_TRUE(game.engine().tween().Running(*o));
+  game.Advance(2.5);
+  // Ease-out cubic: at half time 1 - 0.5^3 = 87.5 % of the way.
+  EXPECT_NEAR(o->scale().x, 1 + 39 * 0.875, 1e-3);
+  game.Advance(2.5);
+  EXPECT_EQ(o->scale(), (Vec3{40, 40, 40}));
+  EXPECT_FALSE(game.engine().tween().Running(*o));
+
+  Object* p = game.engine().CreateObject("other");
+  game.engine().tween().ScaleTo(*p, {2, 2, 2}, 1);
+  game.engine().Destroy(p);
+  game.Step();
+  EXPECT_FALSE(game.engine().tween().Running(*p));  // compared by address only
+}
+
+class FakeDatabase : public Database {
+ public:
+  int flushes = 0, timeout = 0;
+  void CheckDependencies(std::function<void(DependencyStatus)>) override {}
+  std::string NewPushKey() override { return "k"; }
+  void Update(const std::string&, Value::Map, WriteDone) override {}
+  void Remove(const std::string&, WriteDone) override {}
+  void Get(const std::string&, ReadDone) override {}
+  void Listen(const std::string&, ListenerKey, ValueHandler) override {}
+  void Unlisten(const std::string&, const ListenerKey&) override {}
+  bool FlushPendingWrites(int timeout_ms) override {
+    ++flushes;
+    timeout = timeout_ms;
+    return true;
+  }
+};
+
+TEST_F(EngineTest, QuitFlushesTheDatabaseWhenThereIsOne) {
+  game.engine().Quit();
+  EXPECT_TRUE(game.quit_requested());
+  HeadlessGame online(SALVO_ENGINE_TESTDATA);
+  auto db = std::make_shared<FakeDatabase>();
+  online.UseDatabase(db);
+  online.engine().Quit();
+  EXPECT_TRUE(online.quit_requested());
+  EXPECT_EQ(db->flushes, 1);
+  EXPECT_EQ(db->timeout, 500);
+}
+
+TEST_F(EngineTest, PostedWorkRunsOnTheFrameLoopInPostingOrder) {
+  std::vector<int> ran;
+  std::thread t([&] {
+    for (int i = 0; i < 3; ++i) game.engine().dispatcher().Post([&ran, i] { ran.push_back(i); });
+  });
+  t.join();
+  EXPECT_TRUE(ran.empty());
+  game.Step();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(EngineTest, SoundsLogAndClassStateAreRecordedPerInstance) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  game.FindObject("Board")->audio()->Play();
+  game.engine().LogWarning("careful");
+  EXPECT_EQ(game.TakeSounds(), (std::vector<std::string>{"win"}));
+  EXPECT_EQ(game.TakeLog(), (std::vector<LogRecord>{{LogLevel::Warning, "careful"}}));
+  EXPECT_TRUE(game.TakeSounds().empty());
+  HeadlessGame other(SALVO_ENGINE_TESTDATA);
+  EXPECT_TRUE(Ev(other.engine()).empty());
+  EXPECT_FALSE(Ev(game.engine()).empty());
+  game.engine().ClearChanged();
+  game.FindObject("Label")->text()->set_text("1");
+  EXPECT_TRUE(game.engine().changed());
+}
+
+}  // namespace
+}  // namespace salvo
