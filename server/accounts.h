@@ -1,0 +1,78 @@
+// The accounts service behind POST /auth/signup, /auth/signin and
+// /auth/delete, and the token check of the WebSocket `auth` op.
+//
+// Password hashing (argon2id) is slow on purpose, so sign-up and sign-in run
+// on a small worker pool of their own; `done` is called on a pool thread and
+// the caller moves back to its own strand. At most `kMaxQueued` hashing jobs
+// wait; more are answered 503 "busy" at once.
+//
+// No password or token is ever logged.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/account_store.h"
+#include "server/sign_in_limiter.h"
+
+namespace salvo::server {
+
+// An HTTP answer of the accounts service: status and JSON body.
+struct AccountReply {
+  int status = 200;
+  boost::json::object body;
+  int retry_after = 0;  // seconds, for 429
+};
+
+// Checks an address and a password against the documented rules; returns the
+// error answer, or nullopt when both are acceptable.
+std::optional<AccountReply> ValidateCredentials(const std::string& email, const std::string& password);
+// The address as stored: ASCII letters in lower case.
+std::string NormalizeEmail(std::string email);
+AccountReply ErrorReply(int status, const char* code, std::string message);
+
+class Accounts {
+ public:
+  static constexpr int kMaxQueued = 64;
+  static constexpr int64_t kTokenLifetimeSeconds = 30 * 24 * 3600;
+
+  using Done = std::function<void(AccountReply)>;
+
+  // `store` outlives this. `on_deleted(uid)` runs (on a pool thread) after an
+  // account is deleted, so the server can end that account's connections.
+  Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted);
+  ~Accounts();
+
+  void SignUp(std::string email, std::string password, std::string peer, Done done);
+  void SignIn(std::string email, std::string password, std::string peer, Done done);
+  void Delete(std::string token, Done done);
+
+  // The account of a valid, unexpired token of an existing account.
+  std::optional<std::string> VerifyToken(std::string_view token);
+
+  // Waits for the running jobs; later calls answer 503.
+  void Stop();
+
+ private:
+  bool Enqueue(Done& done, std::function<AccountReply()> job);
+  AccountReply DoSignUp(const std::string& email, const std::string& password);
+  AccountReply DoSignIn(const std::string& email, const std::string& password, const std::string& peer);
+  AccountReply DoDelete(const std::string& token);
+  // Makes, stores and answers a new token for `uid`.
+  AccountReply IssueToken(const std::string& uid, const std::string& email);
+
+  AccountStore& store_;
+  std::function<void(const std::string&)> on_deleted_;
+  SignInLimiter limiter_;
+  std::string dummy_hash_;  // verified against for unknown addresses, so both cost the same
+  std::atomic<int> queued_{0};
+  std::atomic<bool> stopped_{false};
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace salvo::server

@@ -1,0 +1,23 @@
+// The server's limits, all on by default (docs/protocol.md lists them).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace salvo::server {
+
+struct Limits {
+  std::size_t max_frame_bytes = 262144;
+  std::size_t max_listeners_per_connection = 256;
+  std::size_t max_unanswered_per_connection = 64;
+  std::size_t max_queued_bytes_per_connection = 16u << 20;
+  std::size_t max_connections = 4096;
+  int max_misuse = 10;  // bad requests before a connection is closed (1008)
+  std::chrono::seconds auth_timeout{30};
+  std::chrono::seconds ws_idle_timeout{300};
+  std::chrono::seconds http_timeout{30};
+  std::size_t max_http_body = 16384;
+  std::size_t max_http_header = 8192;
+};
+
+}  // namespace salvo::server

@@ -1,0 +1,33 @@
+// Accepts TCP connections and starts an HttpSession on each, every socket on
+// a strand of its own.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+namespace salvo::server {
+
+class SharedState;
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(boost::asio::io_context& ioc, std::shared_ptr<SharedState> state);
+  // Binds and listens; false with a message when the address cannot be used.
+  bool Open(const boost::asio::ip::tcp::endpoint& endpoint, std::string* error);
+  void Run();
+  void Stop();
+  unsigned short port() const;
+
+ private:
+  void DoAccept();
+  void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<SharedState> state_;
+};
+
+}  // namespace salvo::server

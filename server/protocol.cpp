@@ -1,0 +1,167 @@
+#include "server/protocol.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tree/path.h"
+#include "tree/value_json.h"
+
+namespace salvo::server {
+namespace json = boost::json;
+namespace {
+
+Decoded Fail(json::value id, const char* c, std::string message) {
+  Decoded d;
+  d.id = std::move(id);
+  d.error = {c, std::move(message)};
+  return d;
+}
+
+struct OpName {
+  const char* name;
+  Op op;
+};
+constexpr OpName kOps[] = {{"auth", Op::Auth},     {"get", Op::Get},       {"update", Op::Update},
+                           {"remove", Op::Remove}, {"push", Op::Push},     {"listen", Op::Listen},
+                           {"unlisten", Op::Unlisten}};
+
+std::size_t ValueDepth(const Value& v) { return v.is_map() ? WriteDepth(v.as_map()) : 0; }
+
+}  // namespace
+
+std::size_t WriteDepth(const Value::Map& m) {
+  std::size_t deepest = 0;
+  for (const auto& [k, child] : m) deepest = std::max(deepest, ValueDepth(child));
+  return 1 + deepest;
+}
+
+Decoded DecodeRequest(std::string_view frame) {
+  json::parse_options opts;
+  // Deep enough for a maximal write plus the request's own object; the exact
+  // depth rule is checked below on the decoded value.
+  opts.max_depth = tree::kMaxDepth + 4;
+  boost::system::error_code ec;
+  json::value doc = json::parse(json::string_view(frame.data(), frame.size()), ec, {}, opts);
+  if (ec) return Fail(nullptr, code::kBadRequest, "not JSON: " + ec.message());
+  if (!doc.is_object()) return Fail(nullptr, code::kBadRequest, "a request is a JSON object");
+  const json::object& o = doc.get_object();
+
+  json::value id;
+  if (const json::value* p = o.if_contains("id")) {
+    if (p->is_int64() || (p->is_string() && p->get_string().size() <= 64)) {
+      id = *p;
+    } else if (p->is_uint64()) {
+      return Fail(nullptr, code::kInvalidArgument, "\"id\" is an integer beyond 64 bits");
+    } else {
+      return Fail(nullptr, code::kInvalidArgument, "\"id\" is an integer or a string of at most 64 bytes");
+    }
+  } else {
+    return Fail(nullptr, code::kInvalidArgument, "a request needs an \"id\"");
+  }
+
+  const json::value* opv = o.if_contains("op");
+  if (!opv || !opv->is_string()) return Fail(id, code::kUnknownOp, "a request needs an \"op\" string");
+  const json::string& opname = opv->get_string();
+  const OpName* found = std::find_if(std::begin(kOps), std::end(kOps),
+                                     [&](const OpName& n) { return opname == n.name; });
+  if (found == std::end(kOps)) {
+    std::string shown(opname.data(), std::min<std::size_t>(opname.size(), 32));
+    return Fail(id, code::kUnknownOp, "unknown op \"" + shown + "\"");
+  }
+
+  Request r;
+  r.op = found->op;
+  r.id = id;
+
+  auto string_field = [&](const char* name, std::string* out) -> bool {
+    const json::value* p = o.if_contains(name);
+    if (!p || !p->is_string()) return false;
+    *out = std::string(p->get_string());
+    return true;
+  };
+
+  switch (r.op) {
+    case Op::Auth: {
+      if (!string_field("token", &r.token)) return Fail(id, code::kInvalidArgument, "auth needs a \"token\" string");
+      if (const json::value* p = o.if_contains("protocol")) {
+        if (!p->is_int64() && !p->is_uint64())
+          return Fail(id, code::kInvalidArgument, "\"protocol\" is an integer");
+        if (!p->is_int64() || p->get_int64() != kProtocolVersion)
+          return Fail(id, code::kUnsupportedProtocol, "this server speaks protocol 1");
+      }
+      break;
+    }
+    case Op::Unlisten: {
+      const json::value* p = o.if_contains("listen");
+      if (!p || !p->is_int64()) return Fail(id, code::kInvalidArgument, "unlisten needs a \"listen\" integer");
+      r.listen = p->get_int64();
+      break;
+    }
+    default: {
+      if (!string_field("path", &r.path)) return Fail(id, code::kInvalidArgument, "a \"path\" string is needed");
+      tree::ParsedPath parsed = tree::ParsePath(r.path);
+      if (!parsed.ok()) return Fail(id, code::kInvalidPath, parsed.error);
+      r.keys = std::move(parsed.keys);
+      const json::value* v = o.if_contains("value");
+      if (r.op == Op::Update && !v) return Fail(id, code::kInvalidArgument, "update needs a \"value\" object");
+      if ((r.op == Op::Update || r.op == Op::Push) && v) {
+        if (!v->is_object()) return Fail(id, code::kInvalidArgument, "\"value\" must be an object");
+        tree::ValueFromJson converted = tree::FromJson(*v);
+        if (!converted.ok()) return Fail(id, code::kInvalidValue, converted.error);
+        r.has_value = true;
+        if (converted.value.is_map()) r.value = std::move(converted.value.as_map());
+        // A push writes one key deeper than its path.
+        std::size_t depth = r.keys.size() + (r.op == Op::Push ? 1 : 0) + WriteDepth(r.value);
+        if (depth > tree::kMaxDepth)
+          return Fail(id, code::kInvalidValue,
+                      "the value nests too deep (at most " + std::to_string(tree::kMaxDepth) + " keys in all)");
+      }
+      break;
+    }
+  }
+  Decoded d;
+  d.request = std::move(r);
+  return d;
+}
+
+bool IsMisuse(const char* c) {
+  for (const char* m : {code::kBadRequest, code::kUnknownOp, code::kInvalidArgument, code::kInvalidPath,
+                        code::kInvalidValue, code::kUnauthenticated})
+    if (std::strcmp(c, m) == 0) return true;
+  return false;
+}
+
+std::string EncodeOk(const json::value& id, json::object fields) {
+  json::object o;
+  o["id"] = id;
+  o["ok"] = true;
+  for (auto& f : fields) o[f.key()] = std::move(f.value());
+  return json::serialize(o);
+}
+
+std::string EncodeError(const json::value& id, const char* c, std::string_view message) {
+  json::object o;
+  o["id"] = id;
+  o["ok"] = false;
+  o["error"] = json::object{{"code", c}, {"message", message}};
+  return json::serialize(o);
+}
+
+std::string EncodeEvent(int64_t listen, const Value& value) {
+  json::object o;
+  o["listen"] = listen;
+  o["value"] = tree::ToJson(value);
+  return json::serialize(o);
+}
+
+std::string EncodeEventError(int64_t listen, const char* c, std::string_view message) {
+  json::object o;
+  o["listen"] = listen;
+  o["error"] = json::object{{"code", c}, {"message", message}};
+  return json::serialize(o);
+}
+
+}  // namespace salvo::server

@@ -1,0 +1,82 @@
+// Decoding requests and encoding answers and events of the /db WebSocket
+// protocol (docs/protocol.md, version 1).
+//
+// DecodeRequest takes untrusted frames: every failure is a value with an
+// error code and message, never an exception or an assert. It checks paths
+// with tree/path.h and values with tree/value_json.h.
+//
+// Thread-safe (pure functions).
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/database.h"
+
+namespace salvo::server {
+
+inline constexpr int kProtocolVersion = 1;
+
+enum class Op { Auth, Get, Update, Remove, Push, Listen, Unlisten };
+
+struct Request {
+  Op op = Op::Get;
+  boost::json::value id;          // an int64 or a string, echoed back
+  std::string path;               // as sent; valid for get/update/remove/push/listen
+  std::vector<std::string> keys;  // the path's keys
+  std::string token;              // auth
+  bool has_value = false;         // update always; push when given
+  Value::Map value;               // update, push
+  int64_t listen = 0;             // unlisten
+};
+
+// Error codes of the protocol.
+namespace code {
+inline constexpr const char* kBadRequest = "bad_request";
+inline constexpr const char* kUnknownOp = "unknown_op";
+inline constexpr const char* kInvalidArgument = "invalid_argument";
+inline constexpr const char* kInvalidPath = "invalid_path";
+inline constexpr const char* kInvalidValue = "invalid_value";
+inline constexpr const char* kUnsupportedProtocol = "unsupported_protocol";
+inline constexpr const char* kUnauthenticated = "unauthenticated";
+inline constexpr const char* kAlreadyAuthenticated = "already_authenticated";
+inline constexpr const char* kInvalidToken = "invalid_token";
+inline constexpr const char* kPermissionDenied = "permission_denied";
+inline constexpr const char* kTooManyListeners = "too_many_listeners";
+inline constexpr const char* kUnavailable = "unavailable";
+inline constexpr const char* kInternal = "internal";
+}  // namespace code
+
+struct ProtocolError {
+  const char* code = code::kInternal;
+  std::string message;
+};
+
+struct Decoded {
+  std::optional<Request> request;  // set on success
+  boost::json::value id;           // on failure: the request's id if it was usable, else null
+  ProtocolError error;
+};
+
+Decoded DecodeRequest(std::string_view frame);
+
+// Whether an error counts as the client sending garbage (towards the
+// disconnect limit) rather than an ordinary refusal.
+bool IsMisuse(const char* code);
+
+std::string EncodeOk(const boost::json::value& id, boost::json::object fields = {});
+std::string EncodeError(const boost::json::value& id, const char* code, std::string_view message);
+std::string EncodeEvent(int64_t listen, const Value& value);
+std::string EncodeEventError(int64_t listen, const char* code, std::string_view message);
+
+// How many keys deep a written map reaches below the node it is written at
+// (a map of plain values is 1).
+std::size_t WriteDepth(const Value::Map& m);
+
+}  // namespace salvo::server

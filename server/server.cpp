@@ -1,0 +1,145 @@
+#include "server/server.h"
+
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "server/account_store.h"
+#include "server/accounts.h"
+#include "server/disk_tree.h"
+#include "server/listener.h"
+#include "server/shared_state.h"
+#include "server/tree_service.h"
+
+namespace salvo::server {
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_wake_mu;
+std::condition_variable g_wake;
+}  // namespace
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
+
+Server::~Server() {
+  Stop();
+  // Pending handlers hold sessions; they go first, the services after.
+  listener_.reset();
+  state_.reset();
+  ioc_.reset();
+  tree_.reset();
+  accounts_.reset();
+}
+
+bool Server::Start(std::string* error) {
+  if (sodium_init() < 0) {
+    *error = "libsodium cannot start";
+    return false;
+  }
+  std::error_code fec;
+  fs::create_directories(options_.data_dir, fec);
+  if (fec) {
+    *error = "cannot create " + options_.data_dir.string() + ": " + fec.message();
+    return false;
+  }
+  std::string file = (options_.data_dir / "salvo.db").string();
+  disk_ = std::make_unique<DiskTree>();
+  account_store_ = std::make_unique<AccountStore>();
+  if (!disk_->Open(file, error) || !account_store_->Open(file, error)) return false;
+
+  std::optional<fs::path> web_root;
+  if (options_.web_dir) {
+    web_root = fs::canonical(*options_.web_dir, fec);
+    if (fec || !fs::is_directory(*web_root)) {
+      *error = "--web: " + options_.web_dir->string() + " is not a directory";
+      return false;
+    }
+  }
+
+  int threads = options_.io_threads > 0 ? options_.io_threads
+                                        : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  ioc_ = std::make_unique<net::io_context>(threads);
+  tree_ = std::make_unique<TreeService>(*ioc_, *disk_, options_.limits, [this] {
+    {
+      std::lock_guard lock(g_wake_mu);
+      fatal_ = true;
+    }
+    g_wake.notify_all();
+  });
+  if (!tree_->Load(error)) return false;
+  accounts_ = std::make_unique<Accounts>(*account_store_, options_.hash_threads, [this](const std::string& uid) {
+    if (auto s = state_) s->CloseAccount(uid);
+  });
+  state_ = std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root);
+
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(options_.address, ec);
+  if (ec) {
+    *error = "not an IP address: " + options_.address;
+    return false;
+  }
+  listener_ = std::make_shared<Listener>(*ioc_, state_);
+  if (!listener_->Open({address, options_.port}, error)) return false;
+  listener_->Run();
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_->run(); });
+  started_ = true;
+  spdlog::info("salvo-server: listening on {}:{}, data in {}, {} I/O threads", options_.address, port(),
+               options_.data_dir.string(), threads);
+  return true;
+}
+
+unsigned short Server::port() const { return listener_ ? listener_->port() : 0; }
+
+int Server::RunUntilSignal() {
+  std::atomic<bool> signalled{false};
+  net::signal_set signals(*ioc_, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    spdlog::info("salvo-server: signal {}, stopping", sig);
+    {
+      std::lock_guard lock(g_wake_mu);
+      signalled = true;
+    }
+    g_wake.notify_all();
+  });
+  {
+    std::unique_lock lock(g_wake_mu);
+    g_wake.wait(lock, [&] { return signalled.load() || fatal_.load(); });
+  }
+  boost::system::error_code ec;
+  signals.cancel(ec);
+  Stop();
+  return fatal_ ? 1 : 0;
+}
+
+void Server::Stop() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  listener_->Stop();
+  // Every write taken so far gets committed and answered before anything
+  // closes.
+  std::promise<void> drained;
+  tree_->Drain([&] { drained.set_value(); });
+  if (drained.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    spdlog::error("salvo-server: the store did not drain in time");
+  state_->CloseAll(1001, "server stopping");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (state_->connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  accounts_->Stop();
+  ioc_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  spdlog::info("salvo-server: stopped");
+}
+
+}  // namespace salvo::server

@@ -1,0 +1,72 @@
+// salvo-server as an object: the store, the accounts and tree services, the
+// listener and the I/O thread pool. main() runs one; tests start one
+// in-process on a free port.
+//
+// Start() opens the store (DIR/salvo.db), loads the tree, binds and starts
+// the threads. Stop() stops cleanly: no new connections or requests, every
+// write that was taken is committed and answered, connections are closed
+// with 1001, threads joined. Every acknowledged write is on disk at any time,
+// so a kill -9 loses nothing acknowledged either.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/limits.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace salvo::server {
+
+class AccountStore;
+class Accounts;
+class DiskTree;
+class Listener;
+class SharedState;
+class TreeService;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  unsigned short port = 8080;  // 0: any free port (tests)
+  std::filesystem::path data_dir = "data";
+  std::optional<std::filesystem::path> web_dir;
+  int io_threads = 0;    // 0: the number of cores, at least 2
+  int hash_threads = 2;  // argon2id workers
+  Limits limits;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+
+  bool Start(std::string* error);
+  unsigned short port() const;
+  // Blocks until SIGINT or SIGTERM (or a fatal store error), then stops.
+  // Returns the process's exit status.
+  int RunUntilSignal();
+  void Stop();
+
+ private:
+  ServerOptions options_;
+  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<DiskTree> disk_;
+  std::unique_ptr<AccountStore> account_store_;
+  std::unique_ptr<Accounts> accounts_;
+  std::unique_ptr<TreeService> tree_;
+  std::shared_ptr<SharedState> state_;
+  std::shared_ptr<Listener> listener_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> fatal_{false};
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace salvo::server

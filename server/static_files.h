@@ -1,0 +1,32 @@
+// Safe mapping of request targets to files under the --web directory.
+//
+// A target is decoded once (percent escapes), split on "/", and refused when
+// a segment is "." or "..", starts with "." (hidden files), or holds a NUL or
+// a backslash; the file found must, after following every symbolic link,
+// still lie inside the root. A directory means its index.html.
+//
+// Thread-safe (pure functions over the file system).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace salvo::server {
+
+struct ResolvedFile {
+  int status = 404;  // 200 when `file` is set, else 400 or 404
+  std::filesystem::path file;
+};
+
+// `root` must be canonical (std::filesystem::canonical).
+ResolvedFile ResolveWebPath(const std::filesystem::path& root, std::string_view target);
+
+// The Content-Type for a file name, by extension; "application/octet-stream"
+// for unknown ones.
+std::string_view MimeType(std::string_view filename);
+
+// Percent-decodes `in`; false on a malformed escape.
+bool PercentDecode(std::string_view in, std::string* out);
+
+}  // namespace salvo::server

@@ -1,0 +1,191 @@
+#include "server/websocket_session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/beast/websocket.hpp>
+#include <spdlog/spdlog.h>
+
+#include "server/accounts.h"
+#include "server/fail.h"
+#include "server/protocol.h"
+#include "server/shared_state.h"
+#include "server/tree_service.h"
+
+namespace salvo::server {
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace http = beast::http;
+
+WebsocketSession::WebsocketSession(net::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state)
+    : ws_(std::move(socket)), state_(std::move(state)), auth_timer_(ws_.get_executor()) {}
+
+// Every live path ends in Finish(); a session destroyed without it is one
+// dropped while the server stops, when nobody needs telling.
+WebsocketSession::~WebsocketSession() { state_->RemoveConnection(); }
+
+void WebsocketSession::Run(http::request<http::string_body> req) {
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = state_->limits().ws_idle_timeout;
+  timeouts.keep_alive_pings = true;
+  ws_.set_option(timeouts);
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "salvo-server"); }));
+  ws_.read_message_max(state_->limits().max_frame_bytes);
+  ws_.auto_fragment(false);
+  ws_.async_accept(req, beast::bind_front_handler(&WebsocketSession::OnAccept, shared_from_this()));
+}
+
+void WebsocketSession::OnAccept(beast::error_code ec) {
+  if (ec) return fail(ec, "accept");
+  accepted_ = true;
+  state_->Join(this, weak_from_this());
+  auth_timer_.expires_after(state_->limits().auth_timeout);
+  auth_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec && !self->uid_) self->StartClose(1008, "not authenticated in time");
+  });
+  DoRead();
+}
+
+void WebsocketSession::DoRead() {
+  if (closing_ || reading_) return;
+  reading_ = true;
+  ws_.async_read(buffer_, beast::bind_front_handler(&WebsocketSession::OnRead, shared_from_this()));
+}
+
+void WebsocketSession::OnRead(beast::error_code ec, std::size_t) {
+  reading_ = false;
+  if (ec) {
+    // A frame over the limit: Beast has already sent close 1009.
+    if (ec == websocket::error::message_too_big) spdlog::info("ws: closed a connection for an oversize frame");
+    Finish();
+    return fail(ec, "read");
+  }
+  if (closing_) return;
+  if (!ws_.got_text()) {
+    buffer_.consume(buffer_.size());
+    return StartClose(websocket::close_code::unknown_data, "binary frames are not accepted");
+  }
+  std::string frame = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  Handle(frame);
+  MaybeResume();
+}
+
+void WebsocketSession::Handle(const std::string& frame) {
+  ++unanswered_;
+  auto self = shared_from_this();
+  Decoded d = DecodeRequest(frame);
+  if (!d.request) {
+    state_->tree().Reply(self, EncodeError(d.id, d.error.code, d.error.message));
+    if (IsMisuse(d.error.code)) Misused();
+    return;
+  }
+  Request& r = *d.request;
+  if (r.op == Op::Auth) {
+    if (uid_) return state_->tree().Reply(self, EncodeError(r.id, code::kAlreadyAuthenticated, "already authenticated"));
+    // A hash and one indexed lookup: quick enough to do here.
+    std::optional<std::string> uid = state_->accounts().VerifyToken(r.token);
+    if (!uid) return state_->tree().Reply(self, EncodeError(r.id, code::kInvalidToken, "the token is not valid"));
+    uid_ = *uid;
+    auth_timer_.cancel();
+    state_->SetAccount(this, *uid_);
+    boost::json::object result{{"uid", *uid_}, {"protocol", kProtocolVersion}};
+    return state_->tree().Reply(self, EncodeOk(r.id, std::move(result)));
+  }
+  if (!uid_) {
+    state_->tree().Reply(self, EncodeError(r.id, code::kUnauthenticated, "send \"auth\" first"));
+    return Misused();
+  }
+  state_->tree().Submit(self, *uid_, std::move(r));
+}
+
+void WebsocketSession::Misused() {
+  if (++misuse_ >= state_->limits().max_misuse && !close_when_answered_) {
+    spdlog::info("ws: closing a connection after {} bad requests", misuse_);
+    close_when_answered_.emplace(websocket::close_code::policy_error, "too many bad requests");
+  }
+}
+
+void WebsocketSession::MaybeResume() {
+  if (closing_ || close_when_answered_ || !accepted_) return;
+  if (unanswered_ < state_->limits().max_unanswered_per_connection) DoRead();
+}
+
+void WebsocketSession::Deliver(std::shared_ptr<const std::string> frame, bool answer) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame), answer]() mutable {
+    self->OnSend(std::move(frame), answer);
+  });
+}
+
+void WebsocketSession::CloseWith(uint16_t code, std::string reason) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    self->StartClose(code, std::move(reason));
+  });
+}
+
+void WebsocketSession::OnSend(std::shared_ptr<const std::string> frame, bool answer) {
+  if (answer && unanswered_ > 0) --unanswered_;
+  if (closing_) return;
+  queued_bytes_ += frame->size();
+  if (queued_bytes_ > state_->limits().max_queued_bytes_per_connection) {
+    spdlog::info("ws: closing a connection that does not read ({} bytes queued)", queued_bytes_);
+    return StartClose(websocket::close_code::policy_error, "too much unread data");
+  }
+  queue_.push_back(std::move(frame));
+  if (!writing_) DoWrite();
+  MaybeResume();
+}
+
+void WebsocketSession::DoWrite() {
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(*queue_.front()),
+                  beast::bind_front_handler(&WebsocketSession::OnWrite, shared_from_this()));
+}
+
+void WebsocketSession::OnWrite(beast::error_code ec, std::size_t) {
+  writing_ = false;
+  if (ec) {
+    Finish();
+    return fail(ec, "write");
+  }
+  queued_bytes_ -= queue_.front()->size();
+  queue_.pop_front();
+  if (closing_) return;
+  if (!queue_.empty()) return DoWrite();
+  if (close_when_answered_ && unanswered_ == 0) {
+    auto [code, reason] = *close_when_answered_;
+    StartClose(code, std::move(reason));
+  }
+}
+
+void WebsocketSession::StartClose(uint16_t code, std::string reason) {
+  if (closing_ || finished_) return;
+  closing_ = true;
+  auth_timer_.cancel();
+  // The frame being written must outlive its write; the rest is dropped.
+  while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+  queued_bytes_ = queue_.empty() ? 0 : queue_.front()->size();
+  if (!accepted_) return Finish();
+  // Reasons travel in a control frame: at most 123 bytes.
+  if (reason.size() > 120) reason.resize(120);
+  ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                  [self = shared_from_this()](beast::error_code ec) {
+                    self->Finish();
+                    if (ec) fail(ec, "close");
+                  });
+}
+
+void WebsocketSession::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  closing_ = true;
+  auth_timer_.cancel();
+  state_->tree().Disconnect(this);
+  state_->Leave(this);
+}
+
+}  // namespace salvo::server

@@ -1,0 +1,76 @@
+// One WebSocket connection on /db: reads requests one frame at a time,
+// answers `auth` itself and hands every other request to the tree service;
+// writes the frames the tree service delivers, one write in flight, the rest
+// queued as shared immutable buffers.
+//
+// Backpressure: after `max_unanswered_per_connection` requests without an
+// answer the session stops reading until answers leave; a client that lets
+// more than `max_queued_bytes_per_connection` pile up unread is closed (1008).
+//
+// Threads: all state lives on the session's strand (the socket's executor);
+// Deliver and CloseWith post onto it.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/connection.h"
+
+namespace salvo::server {
+
+class SharedState;
+
+class WebsocketSession : public Connection, public std::enable_shared_from_this<WebsocketSession> {
+ public:
+  // The caller has reserved a connection place (SharedState::TryAddConnection);
+  // the session gives it back when it is destroyed.
+  WebsocketSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state);
+  ~WebsocketSession() override;
+
+  void Run(boost::beast::http::request<boost::beast::http::string_body> req);
+
+  void Deliver(std::shared_ptr<const std::string> frame, bool answer) override;
+  void CloseWith(uint16_t code, std::string reason) override;
+
+ private:
+  void OnAccept(boost::beast::error_code ec);
+  void DoRead();
+  void OnRead(boost::beast::error_code ec, std::size_t bytes);
+  void Handle(const std::string& frame);
+  void Misused();
+  void OnSend(std::shared_ptr<const std::string> frame, bool answer);
+  void DoWrite();
+  void OnWrite(boost::beast::error_code ec, std::size_t bytes);
+  void MaybeResume();
+  void StartClose(uint16_t code, std::string reason);
+  void Finish();
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<SharedState> state_;
+  boost::asio::steady_timer auth_timer_;
+
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool accepted_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+  std::optional<std::string> uid_;
+  int misuse_ = 0;
+  std::size_t unanswered_ = 0;
+  // Set when the session is to close once its last answer is written.
+  std::optional<std::pair<uint16_t, std::string>> close_when_answered_;
+};
+
+}  // namespace salvo::server
