@@ -1,0 +1,38 @@
+// salvo-sim: runs the game headless from a scenario (a file, or standard
+// input) and prints its state as JSON lines. See docs/salvo-sim.md.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "engine/headless/headless_game.h"
+#include "game/components.h"
+#include "sim/scenario.h"
+
+int main(int argc, char** argv) {
+  std::string assets = SALVO_ASSETS_DIR;
+  const char* script = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--assets") == 0 && i + 1 < argc) {
+      assets = argv[++i];
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << "usage: salvo-sim [--assets DIR] [SCRIPT]\n"
+                   "Runs the game headless from commands, one per line (standard input\n"
+                   "when no script is given); `dump` prints the state as one JSON line.\n";
+      return 0;
+    } else if (!script) {
+      script = argv[i];
+    } else {
+      std::cerr << "salvo-sim: unexpected argument " << argv[i] << "\n";
+      return 2;
+    }
+  }
+  salvo::HeadlessGame game(assets, salvo::RegisterGameComponents);
+  salvo::Scenario scenario(game, std::cout, std::cerr);
+  if (!script) return scenario.RunScript(std::cin);
+  std::ifstream in(script);
+  if (!in) {
+    std::cerr << "salvo-sim: cannot read " << script << "\n";
+    return 2;
+  }
+  return scenario.RunScript(in);
+}

@@ -1,0 +1,169 @@
+// The scenario console end to end: the salvo-sim binary on small scripts, and
+// the interpreter in process where a test component is needed.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim/scenario.h"
+
+namespace salvo {
+namespace {
+
+namespace json = boost::json;
+
+struct SimRun {
+  int status = -1;
+  std::string out, err;
+  std::vector<json::object> dumps;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+SimRun RunSim(const std::string& script, const std::string& assets = SALVO_SIM_TESTDATA) {
+  char dir[] = "/tmp/salvo-sim-test-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  std::ofstream(base + "/script.txt") << script;
+  const std::string cmd = std::string(SALVO_SIM_BINARY) + " --assets '" + assets + "' '" + base + "/script.txt' >'" +
+                          base + "/out' 2>'" + base + "/err'";
+  SimRun r;
+  int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = ReadFile(base + "/out");
+  r.err = ReadFile(base + "/err");
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) r.dumps.push_back(json::parse(line).as_object());
+  std::remove((base + "/script.txt").c_str());
+  std::remove((base + "/out").c_str());
+  std::remove((base + "/err").c_str());
+  rmdir(dir);
+  return r;
+}
+
+TEST(SalvoSim, CommandsDriveTheGameAndDumpPrintsOneJsonLine) {
+  SimRun r = RunSim(R"(# a comment, then a blank line
+
+screen 720 1280
+load Parts
+set User name Ali  Veli
+set Mode on
+set Rooms 2
+tap Tile
+advance 1
+dump
+set Mode off
+advance 0.5
+dump
+)");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.dumps.size(), 2u) << r.out;
+  const json::object& d = r.dumps[0];
+  EXPECT_EQ(d.at("screen"), "Parts");
+  EXPECT_NEAR(d.at("time").to_number<double>(), 64 / 60.0, 1e-6);  // three sets and a tap take a frame each
+  EXPECT_EQ(d.at("camera").to_number<double>(), 6.5);
+  auto& objects = d.at("objects").as_object();
+  EXPECT_EQ(objects.at("Title").at("text"), "Salvo");
+  EXPECT_EQ(json::serialize(objects.at("Title").at("color")), "[1,0,0,1]");
+  EXPECT_EQ(objects.at("User name").at("input"), "Ali  Veli");
+  EXPECT_EQ(objects.at("Mode").at("on"), true);
+  EXPECT_EQ(objects.at("Rooms").at("value"), 2);
+  EXPECT_EQ(objects.at("Tile").at("sprite"), "tile_face");
+  EXPECT_EQ(objects.at("Hidden").at("active"), false);
+  EXPECT_EQ(objects.at("Popup").at("alpha").to_number<double>(), 0.5);
+  EXPECT_EQ(objects.at("Popup").at("interactable"), false);
+  EXPECT_EQ(objects.at("Popup").at("blocks"), false);
+  EXPECT_EQ(objects.at("Popup").at("sprite"), "panel");
+  for (const char* key : {"fields", "tiles", "store"}) EXPECT_TRUE(d.at(key).as_object().empty()) << key;
+  for (const char* key : {"log", "sounds"}) EXPECT_TRUE(d.at(key).as_array().empty()) << key;
+  EXPECT_EQ(d.at("ads").at("interstitial"), "none");
+  EXPECT_EQ(d.at("quit"), false);
+  EXPECT_EQ(r.dumps[1].at("objects").at("Mode").at("on"), false);
+  EXPECT_NEAR(r.dumps[1].at("time").to_number<double>(), 95 / 60.0, 1e-6);
+}
+
+TEST(SalvoSim, BadLinesAreReportedWithTheirNumberAndTheRestStillRuns) {
+  SimRun r = RunSim(R"(load Parts
+tapp Tile
+tap Nobody
+advance soon
+random 1 two
+call Nothing.Here
+press Title
+set Mode maybe
+load NoSuchScreen
+screen 0 10
+tap Hidden
+dump
+)");
+  EXPECT_NE(r.status, 0);
+  const std::vector<std::string> expected = {
+      "line 2: `tapp Tile`: unknown command \"tapp\"",
+      "line 3: `tap Nobody`: there is no object named \"Nobody\"",
+      "line 4: `advance soon`: expected `advance SECONDS`",
+      "line 5: `random 1 two`: \"two\" is not a whole number",
+      "line 6: `call Nothing.Here`: there is no component Nothing on screen Parts",
+      "line 7: `press Title`: \"Title\" has no button or toggle",
+      "line 8: `set Mode maybe`: a toggle is set `on` or `off`, not \"maybe\"",
+      "line 9: `load NoSuchScreen`: screen NoSuchScreen cannot be loaded: there is no design file",
+      "line 10: `screen 0 10`: expected `screen WIDTH HEIGHT`",
+      "line 11: `tap Hidden`: warning: \"Hidden\" did not get the pointer",
+  };
+  for (auto& e : expected) EXPECT_NE(r.err.find("salvo-sim: " + e), std::string::npos) << e << "\n" << r.err;
+  ASSERT_EQ(r.dumps.size(), 1u);
+  EXPECT_EQ(r.dumps[0].at("screen"), "Parts");
+  // The failed load was logged by the engine, and the dump hands the log over.
+  auto& log = r.dumps[0].at("log").as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at(0), "error");
+}
+
+// A component that draws, for the random script errors.
+class Dice : public Component {
+  SALVO_COMPONENT(Dice)
+ public:
+  int32_t last = -1;
+  bool isMine = false;  // makes it a "tile" for the dump
+  void Describe(Describer& d) override {
+    d.Field("last", last);
+    d.Field("isMine", isMine);
+    d.Method("Roll", [this] { last = engine().RandomRange(1, 7); });
+  }
+  void Start() override { object().add_audio().set_clip(Clip{"roll"}); }
+};
+
+TEST(SalvoSim, ScriptedRandomValuesOutsideTheDrawAreBadLines) {
+  HeadlessGame game(SALVO_SIM_TESTDATA, [](ComponentRegistry& r) { r.Register<Dice>(); });
+  ASSERT_EQ(game.LoadScreen("Parts"), "");
+  game.FindObject("Tile")->AddComponent<Dice>();
+  game.Step();
+  std::ostringstream out, err;
+  Scenario s(game, out, err);
+  std::istringstream script("random 6 7 2\ncall Dice.Roll\ncall Dice.Roll\ncall Dice.Roll\ncall Dice.Spin\ndump\n");
+  EXPECT_EQ(s.RunScript(script), 1);
+  EXPECT_EQ(err.str(),
+            "salvo-sim: line 3: `call Dice.Roll`: the scripted random value 7 is outside the draw's range [1, 7)\n"
+            "salvo-sim: line 5: `call Dice.Spin`: Dice has no operation Spin (it has: Roll)\n");
+  auto dump = json::parse(out.str()).as_object();
+  auto& tile = dump.at("tiles").at("Tile").as_object();
+  EXPECT_EQ(tile.at("last"), 2);  // the third value; the second fell back to the generator
+  EXPECT_EQ(tile.at("isMine"), false);
+  EXPECT_EQ(tile.at("face"), "tile_face");
+  EXPECT_TRUE(tile.at("number").is_null());
+  EXPECT_FALSE(dump.at("fields").as_object().contains("Dice"));
+}
+
+}  // namespace
+}  // namespace salvo
