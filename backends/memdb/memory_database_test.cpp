@@ -1,0 +1,438 @@
+#include "backends/memdb/memory_database.h"
+
+#include <gtest/gtest.h>
+
+#include "backends/memdb/queued_dispatcher.h"
+#include "tree/path.h"
+#include "tree/value_json.h"
+
+namespace salvo::memdb {
+namespace {
+
+using M = Value::Map;
+
+// One game instance: its frame loop's dispatcher, its accounts and database.
+struct Phone {
+  explicit Phone(MemoryBackend& b) : auth(b, frames), db(b, frames, &auth) {}
+  QueuedDispatcher frames;
+  MemoryAuth auth;
+  MemoryDatabase db;
+};
+
+class MemoryDatabaseTest : public ::testing::Test {
+ protected:
+  std::string SignUp(Phone& p, const std::string& email) {
+    AuthResult got;
+    p.auth.CreateUser(email, "482916", [&](const AuthResult& r) { got = r; });
+    p.frames.Drain();
+    EXPECT_EQ(got.outcome, Outcome::Completed) << got.message;
+    return got.user.uid;
+  }
+  // Issues a write and returns its outcome once the frames have run.
+  Outcome UpdateNow(Phone& p, const std::string& path, M values) {
+    Outcome out = Outcome::Incomplete;
+    bool ran = false;
+    p.db.Update(path, std::move(values), [&](Outcome o, const DatabaseError&) {
+      out = o;
+      ran = true;
+    });
+    p.frames.Drain();
+    EXPECT_TRUE(ran) << path;
+    return out;
+  }
+
+  MemoryBackend backend;
+  Phone a{backend};
+  Phone b{backend};
+};
+
+TEST_F(MemoryDatabaseTest, EveryCompletionComesThroughTheDispatcherOnly) {
+  const std::string uid = SignUp(a, "ali@salvo.example");
+  std::vector<std::string> ran;
+  a.db.CheckDependencies([&](DependencyStatus s) { ran.push_back(DependencyStatusName(s)); });
+  a.db.Update("Users/" + uid, {{"Username", "Ali"}, {"Score", 0}},
+              [&](Outcome o, const DatabaseError&) { ran.push_back(o == Outcome::Completed ? "update" : "?"); });
+  a.db.Get("Users/" + uid, [&](const ReadResult& r) { ran.push_back("get " + r.snapshot.Child("Username").Text()); });
+  a.db.Listen("Users/" + uid, {this, "h"}, [&](const ValueChange& c) { ran.push_back("report " + c.snapshot.Key()); });
+  a.db.Remove("Users/" + uid, [&](Outcome o, const DatabaseError&) { ran.push_back(o == Outcome::Completed ? "remove" : "?"); });
+  a.auth.SignIn("ali@salvo.example", "482916", [&](const AuthResult& r) { ran.push_back("signin " + r.user.email); });
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(a.db.FlushPendingWrites(0));
+  a.frames.RunOnce();
+  EXPECT_EQ(ran, (std::vector<std::string>{"Available", "update", "get Ali", "report " + uid,
+                                           "report " + uid, "remove", "signin ali@salvo.example"}));
+  // The removal was reported as an empty value (the second report).
+  EXPECT_EQ(backend.Dump(), "null");
+}
+
+TEST_F(MemoryDatabaseTest, WritesReachOtherInstancesInTheOrderTheyWereMade) {
+  backend.WithStore([](tree::TreeStore& s) { ASSERT_TRUE(s.Update("OrtakDB/r1/Ust", {{"abMi", 0}}).ok()); });
+  a.db.set_access_rules(false);
+  b.db.set_access_rules(false);
+  std::vector<std::string> a_saw, b_saw;
+  b.db.Listen("OrtakDB/r1/Ust", {this, "ListenOrtakDB"}, [&](const ValueChange& c) {
+    b_saw.push_back("code " + c.snapshot.Child("abMi").Text());
+  });
+  for (int code : {2, 1, 0, 1, 4}) {
+    a.db.Update("OrtakDB/r1", {{"Ust", M{{"abMi", code}}}}, [&a_saw, code](Outcome o, const DatabaseError&) {
+      a_saw.push_back("done " + std::to_string(code) + (o == Outcome::Completed ? "" : "!"));
+    });
+  }
+  EXPECT_TRUE(b_saw.empty());  // nothing before b's frame runs
+  a.frames.Drain();
+  b.frames.Drain();
+  EXPECT_EQ(a_saw, (std::vector<std::string>{"done 2", "done 1", "done 0", "done 1", "done 4"}));
+  EXPECT_EQ(b_saw, (std::vector<std::string>{"code 0", "code 2", "code 1", "code 0", "code 1", "code 4"}));
+}
+
+TEST_F(MemoryDatabaseTest, ReportsAndCompletionOfOneInstanceInterleaveInWriteOrder) {
+  a.db.set_access_rules(false);
+  std::vector<std::string> seen;
+  a.db.Listen("Rooms/r1", {this, "ListenRoom"}, [&](const ValueChange& c) {
+    seen.push_back("report " + c.snapshot.Child("Result").Text());
+  });
+  a.db.Update("Rooms/r1", {{"Result", "none"}}, [&](Outcome, const DatabaseError&) { seen.push_back("done 1"); });
+  a.db.Update("Rooms/r1", {{"Result", "PlayerB"}}, [&](Outcome, const DatabaseError&) { seen.push_back("done 2"); });
+  a.frames.Drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"report ", "report none", "done 1", "report PlayerB", "done 2"}));
+}
+
+TEST_F(MemoryDatabaseTest, ListenerRemovedByAnotherCallGetsNoQueuedReports) {
+  a.db.set_access_rules(false);
+  int owner = 0;
+  int reports = 0;
+  a.db.Reference("Rooms/r1").AddValueListener({&owner, "ListenRoom"}, [&](const ValueChange&) { ++reports; });
+  a.frames.Drain();
+  EXPECT_EQ(reports, 1);
+  a.db.Update("Rooms/r1", {{"PlayerA", "u1"}}, {});
+  // Queued, not yet run: the close-session removes the listener first.
+  DatabaseReference(&a.db, "Rooms").Child("r1").RemoveValueListener({&owner, std::string("ListenRoom")});
+  a.frames.Drain();
+  EXPECT_EQ(reports, 1);
+  a.db.Update("Rooms/r1", {{"PlayerA", "u2"}}, {});
+  a.frames.Drain();
+  EXPECT_EQ(reports, 1);
+}
+
+TEST_F(MemoryDatabaseTest, SameListenerRegisteredTwiceIsOneListener) {
+  const std::string guest = SignUp(b, "ayse@salvo.example");
+  int owner = 0;
+  std::vector<std::string> seen;
+  auto listen = [&] {
+    b.db.Listen("AcceptedInvites/" + guest, {&owner, "ListenAcceptedInvites"}, [&](const ValueChange& c) {
+      seen.push_back(c.snapshot.HasChild("RoomID") ? c.snapshot.Child("RoomID").Text() : "RoomId yok...");
+    });
+  };
+  listen();
+  listen();  // replaces the first: its queued first report is dropped
+  b.frames.Drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"RoomId yok..."}));
+  seen.clear();
+  EXPECT_EQ(UpdateNow(b, "AcceptedInvites/" + guest, {{"RoomID", "r1"}}), Outcome::Completed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"r1"}));
+  b.db.Unlisten("AcceptedInvites/" + guest, {&owner, "ListenAcceptedInvites"});
+  seen.clear();
+  b.db.Remove("AcceptedInvites/" + guest, {});
+  b.frames.Drain();
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(MemoryDatabaseTest, AccessRulesUseTheInstancesSignedInAccount) {
+  DatabaseError err;
+  Outcome out = Outcome::Completed;
+  a.db.Update("Users/someone", {{"Score", 1}}, [&](Outcome o, const DatabaseError& e) {
+    out = o;
+    err = e;
+  });
+  a.frames.Drain();
+  EXPECT_EQ(out, Outcome::Faulted);  // nobody signed in
+  EXPECT_EQ(err.code, "permission-denied");
+
+  const std::string ali = SignUp(a, "ali@salvo.example");
+  const std::string ayse = SignUp(b, "ayse@salvo.example");
+  EXPECT_EQ(UpdateNow(a, "Users/" + ali, {{"Username", "Ali"}, {"Score", 0}}), Outcome::Completed);
+  EXPECT_EQ(UpdateNow(b, "Users/" + ali, {{"Score", 50}}), Outcome::Faulted);
+  EXPECT_EQ(backend.Get("Users/" + ali + "/Score"), Value(0));
+
+  std::optional<ValueChange> report;
+  b.db.Listen("AcceptedInvites/" + ali, {this, "spy"}, [&](const ValueChange& c) { report = c; });
+  b.frames.Drain();
+  ASSERT_TRUE(report && report->error);
+  EXPECT_EQ(report->error->code, "permission-denied");
+
+  ReadResult read;
+  b.db.Get("Users/" + ali, [&](const ReadResult& r) { read = r; });
+  b.frames.Drain();
+  EXPECT_EQ(read.outcome, Outcome::Completed);
+  EXPECT_EQ(read.snapshot.Child("Username").Text(), "Ali");
+
+  b.db.set_access_rules(false);
+  EXPECT_EQ(UpdateNow(b, "Users/" + ali, {{"Score", 50}}), Outcome::Completed);
+  EXPECT_EQ(ayse.size(), 28u);
+}
+
+TEST_F(MemoryDatabaseTest, BadPathsFailWithAClearError) {
+  a.db.set_access_rules(false);
+  DatabaseError err;
+  a.db.Update("Rooms//x", {{"a", 1}}, [&](Outcome, const DatabaseError& e) { err = e; });
+  a.frames.Drain();
+  EXPECT_EQ(err.code, "invalid-path");
+  EXPECT_FALSE(err.message.empty());
+  ReadResult read;
+  a.db.Get("Rooms/a.b", [&](const ReadResult& r) { read = r; });
+  a.frames.Drain();
+  EXPECT_EQ(read.outcome, Outcome::Faulted);
+  EXPECT_EQ(read.error.code, "invalid-path");
+}
+
+// ---- Fault injection -------------------------------------------------------------
+
+struct WriteFaultCase {
+  const char* name;
+  MemoryOp op;
+  Fault fault;
+  std::optional<Outcome> outcome;  // nullopt: no completion ever
+  bool applied;
+};
+
+TEST_F(MemoryDatabaseTest, WriteFaultsPerOperation) {
+  const WriteFaultCase cases[] = {
+      {"update fails", MemoryOp::Update, Fault::Failing("disk on fire"), Outcome::Faulted, false},
+      {"update canceled", MemoryOp::Update, Fault::Canceled(), Outcome::Canceled, false},
+      {"update incomplete", MemoryOp::Update, Fault::Incomplete(), Outcome::Incomplete, false},
+      {"update never completes", MemoryOp::Update, Fault::NeverCompletes(), std::nullopt, false},
+      {"update delayed", MemoryOp::Update, Fault::Delayed(3), Outcome::Completed, true},
+      {"remove fails", MemoryOp::Remove, Fault::Failing(), Outcome::Faulted, false},
+      {"remove canceled", MemoryOp::Remove, Fault::Canceled(), Outcome::Canceled, false},
+      {"remove incomplete", MemoryOp::Remove, Fault::Incomplete(), Outcome::Incomplete, false},
+      {"remove never completes", MemoryOp::Remove, Fault::NeverCompletes(), std::nullopt, false},
+      {"remove delayed", MemoryOp::Remove, Fault::Delayed(2), Outcome::Completed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend backend;
+    Phone p(backend);
+    p.db.set_access_rules(false);
+    backend.WithStore([](tree::TreeStore& s) { ASSERT_TRUE(s.Update("Rooms/r1", {{"Result", "none"}}).ok()); });
+    p.db.InjectFault(c.op, c.fault);
+    std::optional<Outcome> got;
+    DatabaseError err;
+    auto done = [&](Outcome o, const DatabaseError& e) {
+      got = o;
+      err = e;
+    };
+    if (c.op == MemoryOp::Update) {
+      p.db.Update("Rooms/r1", {{"Result", "PlayerA"}}, done);
+    } else {
+      p.db.Remove("Rooms/r1", done);
+    }
+    const bool changed = !(backend.Get("Rooms/r1/Result") == Value("none"));
+    EXPECT_EQ(changed, c.applied);
+    if (c.fault.kind == Fault::Kind::Delay) {
+      for (int i = 0; i < c.fault.delay_posts; ++i) {
+        p.frames.RunOnce();
+        EXPECT_FALSE(got) << "after frame " << i + 1;
+        EXPECT_FALSE(p.db.FlushPendingWrites(0));
+      }
+    }
+    p.frames.Drain();
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(p.db.FlushPendingWrites(0), c.outcome.has_value());
+    if (c.fault.kind == Fault::Kind::Fail) {
+      EXPECT_EQ(err.message, c.fault.message);
+    }
+  }
+}
+
+TEST_F(MemoryDatabaseTest, ReadListenAndCheckFaults) {
+  a.db.set_access_rules(false);
+  backend.WithStore([](tree::TreeStore& s) { ASSERT_TRUE(s.Update("Rooms/r1", {{"Result", "none"}}).ok()); });
+
+  // Readiness: unavailable with a chosen status, then delayed, then never.
+  std::vector<std::string> checks;
+  auto check = [&] { a.db.CheckDependencies([&](DependencyStatus s) { checks.push_back(DependencyStatusName(s)); }); };
+  a.db.InjectFault(MemoryOp::Check, Fault::Unavailable(DependencyStatus::UnavailableUpdating).Times(1));
+  check();
+  check();
+  a.frames.Drain();
+  EXPECT_EQ(checks, (std::vector<std::string>{"UnavailableUpdating", "Available"}));
+  a.db.InjectFault(MemoryOp::Check, Fault::NeverCompletes());
+  check();
+  a.frames.Drain();
+  EXPECT_EQ(checks.size(), 2u);
+  a.db.ClearFaults();
+
+  // Reads: failed and canceled outcomes; a delayed read sees the tree as it is
+  // when it happens.
+  std::vector<std::string> reads;
+  auto get = [&] {
+    a.db.Get("Rooms/r1", [&](const ReadResult& r) {
+      reads.push_back(r.outcome == Outcome::Completed ? r.snapshot.Child("Result").Text()
+                      : r.outcome == Outcome::Canceled ? "canceled"
+                      : r.outcome == Outcome::Faulted  ? "faulted " + r.error.message
+                                                       : "incomplete");
+    });
+  };
+  a.db.InjectFault(MemoryOp::Get, Fault::Failing("no network").Times(1));
+  get();
+  a.db.InjectFault(MemoryOp::Get, Fault::Canceled().Times(1));
+  get();
+  a.db.InjectFault(MemoryOp::Get, Fault::Incomplete().Times(1));
+  get();
+  a.db.InjectFault(MemoryOp::Get, Fault::Delayed(2).Times(1));
+  get();
+  a.frames.RunOnce();
+  EXPECT_EQ(reads, (std::vector<std::string>{"faulted no network", "canceled", "incomplete"}));
+  a.db.Update("Rooms/r1", {{"Result", "PlayerB"}}, {});
+  a.frames.RunOnce();
+  EXPECT_EQ(reads.size(), 3u);
+  a.frames.RunOnce();  // two frames later than an undelayed read
+  ASSERT_EQ(reads.size(), 4u);
+  EXPECT_EQ(reads.back(), "PlayerB");
+
+  // Listeners: a failure is an error report and no registration.
+  std::vector<std::string> reports;
+  auto listen = [&](const char* name) {
+    a.db.Listen("Rooms/r1", {this, name}, [&reports, name](const ValueChange& c) {
+      reports.push_back(std::string(name) + (c.error ? " error " + c.error->code : " " + c.snapshot.Child("Result").Text()));
+    });
+  };
+  a.db.InjectFault(MemoryOp::Listen, Fault::Failing().Times(1));
+  listen("failed");
+  a.db.InjectFault(MemoryOp::Listen, Fault::Canceled().Times(1));
+  listen("canceled");
+  a.db.InjectFault(MemoryOp::Listen, Fault::NeverCompletes().Times(1));
+  listen("never");
+  a.db.InjectFault(MemoryOp::Listen, Fault::Delayed(3).Times(1));
+  listen("late");
+  a.frames.Drain();
+  a.db.Update("Rooms/r1", {{"Result", "PlayerA"}}, {});
+  a.frames.Drain();
+  EXPECT_EQ(reports, (std::vector<std::string>{"failed error injected", "canceled error canceled",
+                                               "late PlayerB", "late PlayerA"}));
+}
+
+TEST_F(MemoryDatabaseTest, FaultCountsDownAndClears) {
+  a.db.set_access_rules(false);
+  a.db.InjectFault(MemoryOp::Update, Fault::Failing().Times(2));
+  std::vector<Outcome> outs;
+  for (int i = 0; i < 3; ++i) {
+    a.db.Update("Users/x", {{"Score", i}}, [&](Outcome o, const DatabaseError&) { outs.push_back(o); });
+  }
+  a.frames.Drain();
+  EXPECT_EQ(outs, (std::vector<Outcome>{Outcome::Faulted, Outcome::Faulted, Outcome::Completed}));
+  a.db.InjectFault(MemoryOp::Update, Fault::Canceled());
+  a.db.ClearFault(MemoryOp::Update);
+  EXPECT_EQ(UpdateNow(a, "Users/x", {{"Score", 9}}), Outcome::Completed);
+}
+
+// ---- Accounts --------------------------------------------------------------------
+
+TEST_F(MemoryDatabaseTest, AccountsCreateSignInAndDelete) {
+  std::vector<AuthResult> results;
+  auto keep = [&](const AuthResult& r) { results.push_back(r); };
+  a.auth.CreateUser("ali@salvo.example", "482916", keep);
+  EXPECT_FALSE(a.auth.CurrentUser());  // signed in with the completion
+  a.frames.Drain();
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].outcome, Outcome::Completed);
+  const AuthUser ali = results[0].user;
+  EXPECT_EQ(a.auth.CurrentUser()->uid, ali.uid);
+  EXPECT_TRUE(tree::IsValidKey(ali.uid));
+
+  b.auth.CreateUser("ALI@salvo.example", "482916", keep);  // same address
+  b.auth.CreateUser("no-at-sign", "482916", keep);
+  b.auth.CreateUser("x@salvo.example", "123", keep);
+  b.auth.SignIn("ali@salvo.example", "wrong!", keep);
+  b.auth.SignIn("nobody@salvo.example", "482916", keep);
+  b.frames.Drain();
+  ASSERT_EQ(results.size(), 6u);
+  for (std::size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ(results[i].outcome, Outcome::Faulted) << i;
+    EXPECT_FALSE(results[i].message.empty()) << i;
+  }
+  EXPECT_FALSE(b.auth.CurrentUser());
+
+  b.auth.SignIn("ali@salvo.example", "482916", keep);
+  b.frames.Drain();
+  EXPECT_EQ(b.auth.CurrentUser()->uid, ali.uid);
+
+  std::optional<Outcome> deleted;
+  EXPECT_TRUE(a.auth.DeleteCurrentUser([&](Outcome o) { deleted = o; }));
+  a.frames.Drain();
+  EXPECT_EQ(deleted, Outcome::Completed);
+  EXPECT_FALSE(a.auth.CurrentUser());
+  EXPECT_FALSE(a.auth.DeleteCurrentUser());
+  EXPECT_EQ(backend.account_count(), 0u);
+  b.auth.SignIn("ali@salvo.example", "482916", keep);
+  b.frames.Drain();
+  EXPECT_EQ(results.back().outcome, Outcome::Faulted);
+}
+
+TEST_F(MemoryDatabaseTest, AccountFaultsPerOperation) {
+  std::vector<std::string> seen;
+  auto keep = [&](const AuthResult& r) {
+    seen.push_back(r.outcome == Outcome::Completed ? "ok"
+                   : r.outcome == Outcome::Canceled ? "canceled"
+                   : r.outcome == Outcome::Faulted  ? "faulted " + r.message
+                                                    : "incomplete");
+  };
+  a.auth.InjectFault(MemoryOp::CreateUser, Fault::Failing("network error").Times(1));
+  a.auth.CreateUser("ali@salvo.example", "482916", keep);
+  a.frames.Drain();
+  EXPECT_EQ(backend.account_count(), 0u);
+  a.auth.InjectFault(MemoryOp::CreateUser, Fault::Delayed(2).Times(1));
+  a.auth.CreateUser("ali@salvo.example", "482916", keep);
+  a.frames.RunOnce();
+  a.frames.RunOnce();
+  EXPECT_EQ(seen.size(), 1u);
+  a.frames.RunOnce();
+  EXPECT_EQ(seen.size(), 2u);
+
+  a.auth.InjectFault(MemoryOp::SignIn, Fault::Canceled().Times(1));
+  a.auth.SignIn("ali@salvo.example", "482916", keep);
+  a.auth.InjectFault(MemoryOp::SignIn, Fault::Incomplete().Times(1));
+  a.auth.SignIn("ali@salvo.example", "482916", keep);
+  a.auth.InjectFault(MemoryOp::SignIn, Fault::NeverCompletes().Times(1));
+  a.auth.SignIn("ali@salvo.example", "482916", keep);
+  a.auth.InjectFault(MemoryOp::DeleteUser, Fault::Failing("requires recent login").Times(1));
+  std::optional<Outcome> deleted;
+  EXPECT_TRUE(a.auth.DeleteCurrentUser([&](Outcome o) { deleted = o; }));
+  a.frames.Drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"faulted network error", "ok", "canceled", "incomplete"}));
+  EXPECT_EQ(deleted, Outcome::Faulted);
+  EXPECT_TRUE(a.auth.CurrentUser());
+  EXPECT_EQ(backend.account_count(), 1u);
+}
+
+TEST_F(MemoryDatabaseTest, DestroyedInstanceHearsNothingMore) {
+  auto c = std::make_unique<Phone>(backend);
+  c->db.set_access_rules(false);
+  int reports = 0;
+  c->db.Listen("Rooms", {this, "h"}, [&](const ValueChange&) { ++reports; });
+  c->db.Get("Rooms", [&](const ReadResult&) {});
+  a.db.set_access_rules(false);
+  a.db.Update("Rooms/r1", {{"PlayerA", "u1"}}, {});
+  // c's frames never ran; its reports are dropped with it.
+  c.reset();
+  a.frames.Drain();
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(UpdateNow(a, "Rooms/r1", {{"PlayerA", "u2"}}), Outcome::Completed);
+}
+
+TEST_F(MemoryDatabaseTest, PushKeysAndDump) {
+  a.db.set_access_rules(false);
+  const DatabaseReference rooms = a.db.Reference("Rooms");
+  const DatabaseReference r1 = rooms.Push();
+  const DatabaseReference r2 = rooms.Push();
+  EXPECT_LT(r1.Key(), r2.Key());
+  EXPECT_EQ(r1.Path(), "Rooms/" + r1.Key());
+  r1.UpdateChildren({{"PlayerA", "u1"}, {"PlayerBReady", false}});
+  a.frames.Drain();
+  EXPECT_EQ(a.db.Dump(), "{\n  \"Rooms\": {\n    \"" + r1.Key() +
+                             "\": {\n      \"PlayerA\": \"u1\",\n      \"PlayerBReady\": false\n    }\n  }\n}");
+  EXPECT_EQ(a.db.Root().Child("Rooms").Child(r1.Key()).Path(), r1.Path());
+}
+
+}  // namespace
+}  // namespace salvo::memdb

@@ -1,0 +1,553 @@
+// The network client against a real salvo-server, started by the tests on a
+// free loopback port with a fresh data folder.
+#include "backends/netclient/net_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace salvo::netclient {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The frame loop as the tests see it: posted work waits in a queue until the
+// test thread drains it. `inside` tells a handler that it runs from a drain.
+class TestDispatcher : public Dispatcher {
+ public:
+  void Post(std::function<void()> work) override {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    cv_.notify_all();
+  }
+  // Runs posted work on this thread until `done` holds; false on timeout.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (done()) return true;
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      inside = true;
+      work();
+      inside = false;
+    }
+  }
+  // Runs whatever arrives during `d`.
+  void RunFor(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    RunUntil([&] { return std::chrono::steady_clock::now() >= end; }, d + 1s);
+  }
+  bool inside = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether GET /healthz on the port answers 200.
+bool Healthy(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      ssize_t n = read(fd, buf, sizeof buf - 1);
+      ok = n > 12 && std::string(buf, n).find(" 200 ") != std::string::npos;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// A salvo-server child process on a fixed port and data folder, so it can be
+// killed and started again where it was.
+class ServerProcess {
+ public:
+  ServerProcess() : port_(FreePort()) {
+    char tmpl[] = "/tmp/netclient-test-XXXXXX";
+    data_ = mkdtemp(tmpl);
+  }
+  ~ServerProcess() {
+    Kill();
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+  bool Start() {
+#ifdef SALVO_SERVER_BINARY
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string listen = "127.0.0.1:" + std::to_string(port_);
+      execl(SALVO_SERVER_BINARY, SALVO_SERVER_BINARY, "--listen", listen.c_str(), "--data", data_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (Healthy(port_)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+#endif
+    return false;
+  }
+  // Ends the server at once, as a crash would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string data_;
+  pid_t pid_ = -1;
+};
+
+Options FastOptions(const std::string& url) {
+  Options o;
+  o.server_url = url;
+  o.reconnect_min = 50ms;
+  o.reconnect_max = 200ms;
+  o.log = [](LogLevel, const std::string&) {};
+  return o;
+}
+
+std::string NewEmail() {
+  static std::atomic<int> n{0};
+  return "t" + std::to_string(getpid()) + "x" + std::to_string(n++) + "x" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000) + "@salvo.example";
+}
+
+class NetClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef SALVO_SERVER_BINARY
+    GTEST_SKIP() << "salvo-server is not built in this configuration";
+#endif
+    ASSERT_TRUE(server_.Start()) << "salvo-server did not come up";
+  }
+
+  std::unique_ptr<NetClient> NewClient(Options o) { return std::make_unique<NetClient>(dispatcher_, std::move(o)); }
+  std::unique_ptr<NetClient> NewClient() { return NewClient(FastOptions(server_.Url())); }
+
+  AuthResult SignUp(NetClient& c, const std::string& email, const std::string& password = "482916") {
+    AuthResult got;
+    c.CreateUser(email, password, [&](const AuthResult& r) {
+      EXPECT_TRUE(dispatcher_.inside);
+      got = r;
+    });
+    EXPECT_TRUE(dispatcher_.RunUntil([&] { return got.outcome != Outcome::Incomplete; }));
+    return got;
+  }
+  AuthResult SignIn(NetClient& c, const std::string& email, const std::string& password) {
+    AuthResult got;
+    c.SignIn(email, password, [&](const AuthResult& r) { got = r; });
+    EXPECT_TRUE(dispatcher_.RunUntil([&] { return got.outcome != Outcome::Incomplete; }));
+    return got;
+  }
+  Outcome Write(NetClient& c, const std::string& path, Value::Map values) {
+    Outcome got = Outcome::Incomplete;
+    c.Update(path, std::move(values), [&](Outcome o, const DatabaseError&) {
+      EXPECT_TRUE(dispatcher_.inside);
+      got = o;
+    });
+    EXPECT_TRUE(dispatcher_.RunUntil([&] { return got != Outcome::Incomplete; }));
+    return got;
+  }
+  ReadResult Read(NetClient& c, const std::string& path) {
+    ReadResult got;
+    c.Get(path, [&](const ReadResult& r) {
+      EXPECT_TRUE(dispatcher_.inside);
+      got = r;
+    });
+    EXPECT_TRUE(dispatcher_.RunUntil([&] { return got.outcome != Outcome::Incomplete; }));
+    return got;
+  }
+
+  TestDispatcher dispatcher_;
+  ServerProcess server_;
+};
+
+TEST_F(NetClientTest, AccountsSignUpSignInAndDelete) {
+  auto c = NewClient();
+  EXPECT_FALSE(c->CurrentUser());
+  EXPECT_FALSE(c->DeleteCurrentUser()) << "nobody is signed in";
+
+  std::string email = NewEmail();
+  AuthResult up = SignUp(*c, email);
+  ASSERT_EQ(up.outcome, Outcome::Completed) << up.message;
+  EXPECT_FALSE(up.user.uid.empty());
+  EXPECT_EQ(up.user.email, email);
+  ASSERT_TRUE(c->CurrentUser());
+  EXPECT_EQ(c->CurrentUser()->uid, up.user.uid);
+
+  AuthResult again = SignUp(*c, email);
+  EXPECT_EQ(again.outcome, Outcome::Faulted);
+  EXPECT_FALSE(again.message.empty());
+  EXPECT_EQ(c->CurrentUser()->uid, up.user.uid) << "a failed sign-up keeps the signed-in account";
+
+  AuthResult wrong = SignIn(*c, email, "000000");
+  EXPECT_EQ(wrong.outcome, Outcome::Faulted);
+  EXPECT_FALSE(wrong.message.empty());
+
+  auto other = NewClient();
+  AuthResult in = SignIn(*other, email, "482916");
+  ASSERT_EQ(in.outcome, Outcome::Completed) << in.message;
+  EXPECT_EQ(in.user.uid, up.user.uid);
+
+  // The account's own record, removed right before the account: the removal
+  // must reach the server while the account still exists.
+  std::string record = "Users/" + up.user.uid;
+  ASSERT_EQ(Write(*c, record, {{"Username", "deniz"}, {"Score", 0}}), Outcome::Completed);
+  Outcome removed = Outcome::Incomplete, deleted = Outcome::Incomplete;
+  c->Remove(record, [&](Outcome o, const DatabaseError&) { removed = o; });
+  ASSERT_TRUE(c->DeleteCurrentUser([&](Outcome o) {
+    EXPECT_TRUE(dispatcher_.inside);
+    deleted = o;
+  }));
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return deleted != Outcome::Incomplete; }));
+  EXPECT_EQ(removed, Outcome::Completed);
+  EXPECT_EQ(deleted, Outcome::Completed);
+  EXPECT_FALSE(c->CurrentUser());
+  auto third = NewClient();
+  ASSERT_EQ(SignUp(*third, NewEmail()).outcome, Outcome::Completed);
+  ReadResult left = Read(*third, record);
+  EXPECT_EQ(left.outcome, Outcome::Completed);
+  EXPECT_FALSE(left.snapshot.Exists());
+
+  EXPECT_EQ(SignIn(*c, email, "482916").outcome, Outcome::Faulted) << "the account is gone";
+}
+
+TEST_F(NetClientTest, ReadinessAsksTheServerWithoutAnAccount) {
+  struct Case {
+    std::string url;
+    DependencyStatus want;
+  } cases[] = {
+      {server_.Url(), DependencyStatus::Available},
+      {"ws://127.0.0.1:" + std::to_string(FreePort()), DependencyStatus::UnavailableOther},
+      {"http://127.0.0.1:1", DependencyStatus::UnavailableInvalid},
+      {"ws://127.0.0.1:99999", DependencyStatus::UnavailableInvalid},
+  };
+  for (const auto& tc : cases) {
+    Options o = FastOptions(tc.url);
+    o.check_limit = 300ms;
+    auto c = NewClient(o);
+    std::optional<DependencyStatus> got;
+    c->CheckDependencies([&](DependencyStatus s) { got = s; });
+    ASSERT_TRUE(dispatcher_.RunUntil([&] { return got.has_value(); })) << tc.url;
+    EXPECT_EQ(*got, tc.want) << tc.url << ": " << DependencyStatusName(*got);
+  }
+}
+
+TEST_F(NetClientTest, UpdateGetRemoveRoundTrip) {
+  auto c = NewClient();
+  AuthResult up = SignUp(*c, NewEmail());
+  ASSERT_EQ(up.outcome, Outcome::Completed) << up.message;
+  std::string me = "Users/" + up.user.uid;
+
+  // Issued at once, before the connection is even open: they leave in order.
+  std::vector<Outcome> outcomes;
+  auto record = [&](Outcome o, const DatabaseError& e) {
+    EXPECT_EQ(o, Outcome::Completed) << e.code << ": " << e.message;
+    outcomes.push_back(o);
+  };
+  c->Update(me, {{"Username", "deniz"}, {"Score", 1}, {"Ratio", 2.0}, {"Ok", true}}, record);
+  c->Update(me, {{"Score", 2}, {"Nested", Value::Map{{"a", Value::Map{{"b", "c"}}}}}}, record);
+  c->Update(me, {{"Ok", Value()}}, record);  // a null removes that child
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return outcomes.size() == 3; }));
+
+  ReadResult r = Read(*c, me);
+  ASSERT_EQ(r.outcome, Outcome::Completed) << r.error.message;
+  EXPECT_EQ(r.snapshot.Key(), up.user.uid);
+  Value::Map want{{"Username", "deniz"},
+                  {"Score", 2},
+                  {"Ratio", 2.0},
+                  {"Nested", Value::Map{{"a", Value::Map{{"b", "c"}}}}}};
+  EXPECT_EQ(r.snapshot.GetValue(), Value(want)) << "integers stay integers, doubles doubles";
+  EXPECT_TRUE(r.snapshot.GetValue().as_map().at("Ratio").is_double());
+
+  ReadResult leaf = Read(*c, me + "/Nested/a/b");
+  EXPECT_EQ(leaf.snapshot.Key(), "b");
+  EXPECT_EQ(leaf.snapshot.Text(), "c");
+
+  Outcome gone = Outcome::Incomplete;
+  c->Remove(me + "/Nested", [&](Outcome o, const DatabaseError&) { gone = o; });
+  ReadResult after = Read(*c, me + "/Nested");  // issued after the removal: sees it
+  EXPECT_EQ(gone, Outcome::Completed);
+  EXPECT_EQ(after.outcome, Outcome::Completed);
+  EXPECT_FALSE(after.snapshot.Exists());
+}
+
+TEST_F(NetClientTest, ErrorsComeBackAsFaults) {
+  auto c = NewClient();
+  ASSERT_EQ(SignUp(*c, NewEmail()).outcome, Outcome::Completed);
+  DatabaseError err;
+  Outcome got = Outcome::Incomplete;
+  c->Update("Users/someone-else", {{"Score", 9}}, [&](Outcome o, const DatabaseError& e) {
+    got = o;
+    err = e;
+  });
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return got != Outcome::Incomplete; }));
+  EXPECT_EQ(got, Outcome::Faulted);
+  EXPECT_EQ(err.code, "permission_denied");
+
+  got = Outcome::Incomplete;
+  c->Update("Users/a..b/../x", {{"k", 1}}, [&](Outcome o, const DatabaseError& e) {
+    got = o;
+    err = e;
+  });
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return got != Outcome::Incomplete; }));
+  EXPECT_EQ(got, Outcome::Faulted);
+  EXPECT_EQ(err.code, "invalid_path");
+
+  ValueChange change;
+  bool reported = false;
+  c->Listen("AcceptedInvites/someone-else", {this, "h"}, [&](const ValueChange& ch) {
+    change = ch;
+    reported = true;
+  });
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return reported; }));
+  ASSERT_TRUE(change.error);
+  EXPECT_EQ(change.error->code, "permission_denied");
+}
+
+// Two players in one room, as a match has them: the host creates the room and
+// accepts the guest; both may then write the room's shared record.
+struct Room {
+  std::string id;
+  std::string path;  // OrtakDB/<id>
+};
+
+class MatchTest : public NetClientTest {
+ protected:
+  void SetUp() override {
+    NetClientTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    host_ = NewClient();
+    guest_ = NewClient();
+    AuthResult a = SignUp(*host_, NewEmail());
+    AuthResult b = SignUp(*guest_, NewEmail());
+    ASSERT_EQ(a.outcome, Outcome::Completed) << a.message;
+    ASSERT_EQ(b.outcome, Outcome::Completed) << b.message;
+    room_.id = host_->NewPushKey();
+    room_.path = "OrtakDB/" + room_.id;
+    ASSERT_EQ(Write(*host_, "Rooms/" + room_.id, {{"PlayerA", a.user.uid}, {"PlayerB", b.user.uid}}),
+              Outcome::Completed);
+  }
+  std::unique_ptr<NetClient> host_, guest_;
+  Room room_;
+};
+
+TEST_F(MatchTest, ListenersReportInOrderAndStopAfterUnlisten) {
+  std::vector<std::string> seen;  // "-" for an absent value
+  guest_->Listen(room_.path + "/Ust", {this, "turn"}, [&](const ValueChange& ch) {
+    EXPECT_TRUE(dispatcher_.inside);
+    ASSERT_FALSE(ch.error);
+    EXPECT_EQ(ch.snapshot.Key(), "Ust");
+    seen.push_back(ch.snapshot.Exists() ? ch.snapshot.Child("abMi").Text() : "-");
+  });
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen.front(), "-") << "the first report is the value at registration, absent too";
+
+  for (int code = 0; code < 8; ++code) host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}}, {});
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return seen.size() == 9; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "0", "1", "2", "3", "4", "5", "6", "7"}));
+
+  // A write beside Ust is no change of Ust... but the protocol allows a repeat;
+  // what must hold is that Unlisten ends the reports at once.
+  guest_->Unlisten(room_.path + "/Ust", {this, "turn"});
+  size_t before = seen.size();
+  ASSERT_EQ(Write(*host_, room_.path, {{"Ust", Value::Map{{"abMi", 1}}}}), Outcome::Completed);
+  dispatcher_.RunFor(200ms);
+  EXPECT_EQ(seen.size(), before);
+}
+
+TEST_F(MatchTest, TurnCodesPassBackAndForth) {
+  // Each side answers the other's code with the next one, as the match
+  // controllers do, until code 7.
+  int host_last = -1, guest_last = -1;
+  auto player = [&](NetClient& me, int& last, int parity) {
+    return [&, parity](const ValueChange& ch) {
+      ASSERT_FALSE(ch.error);
+      auto code = ch.snapshot.Child("abMi").AsInt32();
+      if (!code) return;
+      last = *code;
+      if (*code % 2 == parity && *code < 7) me.Update(room_.path, {{"Ust", Value::Map{{"abMi", *code + 1}}}}, {});
+    };
+  };
+  host_->Listen(room_.path + "/Ust", {this, "host"}, player(*host_, host_last, 1));
+  guest_->Listen(room_.path + "/Ust", {this, "guest"}, player(*guest_, guest_last, 0));
+  dispatcher_.RunFor(100ms);
+  host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", 0}}}}, {});
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return host_last == 7 && guest_last == 7; }));
+}
+
+TEST_F(MatchTest, SurvivesAServerRestart) {
+  std::vector<int> seen;
+  guest_->Listen(room_.path + "/Ust", {this, "turn"}, [&](const ValueChange& ch) {
+    ASSERT_FALSE(ch.error) << ch.error->message;
+    auto code = ch.snapshot.Child("abMi").AsInt32();
+    seen.push_back(code ? *code : -1);
+  });
+  ASSERT_EQ(Write(*host_, room_.path, {{"Ust", Value::Map{{"abMi", 1}}}}), Outcome::Completed);
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return !seen.empty() && seen.back() == 1; }));
+  ASSERT_TRUE(host_->Connected());
+
+  server_.Kill();
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return !host_->Connected() && !guest_->Connected(); }));
+
+  // Written while the server is down: queued, and delivered in order.
+  std::vector<int> completed;
+  for (int code = 2; code <= 5; ++code) {
+    host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}}, [&, code](Outcome o, const DatabaseError& e) {
+      EXPECT_EQ(o, Outcome::Completed) << e.message;
+      completed.push_back(code);
+    });
+  }
+  ReadResult read;
+  host_->Get(room_.path + "/Ust/abMi", [&](const ReadResult& r) { read = r; });
+  dispatcher_.RunFor(300ms);
+  EXPECT_TRUE(completed.empty());
+
+  ASSERT_TRUE(server_.Start());
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return completed.size() == 4 && read.outcome != Outcome::Incomplete; }));
+  EXPECT_EQ(completed, (std::vector<int>{2, 3, 4, 5}));
+  ASSERT_EQ(read.outcome, Outcome::Completed) << read.error.message;
+  EXPECT_EQ(read.snapshot.AsInt32(), 5) << "the read issued after the writes sees them";
+
+  // The guest's listener is registered again and reports the current value
+  // (it may or may not see the codes in between, but ends at 5).
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return seen.back() == 5; }));
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i - 1], seen[i]) << "codes go forward";
+    EXPECT_NE(seen[i - 1], seen[i]) << "a repeated value after re-listening is not reported";
+  }
+  // And the connection carries on as before.
+  ASSERT_EQ(Write(*host_, room_.path, {{"Ust", Value::Map{{"abMi", 6}}}}), Outcome::Completed);
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return seen.back() == 6; }));
+  EXPECT_TRUE(host_->FlushPendingWrites(0));
+}
+
+TEST_F(MatchTest, RelistenAfterRestartReportsAChangeMadeMeanwhile) {
+  std::vector<int> seen;
+  guest_->Listen(room_.path + "/Ust", {this, "turn"}, [&](const ValueChange& ch) {
+    auto code = ch.snapshot.Child("abMi").AsInt32();
+    seen.push_back(code ? *code : -1);
+  });
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return !seen.empty(); }));
+  server_.Kill();
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return !guest_->Connected(); }));
+  ASSERT_TRUE(server_.Start());
+  // The host writes as soon as it is back; the guest learns it either from
+  // its re-registration or from the event.
+  ASSERT_EQ(Write(*host_, room_.path, {{"Ust", Value::Map{{"abMi", 3}}}}), Outcome::Completed);
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return seen.back() == 3; }));
+}
+
+TEST_F(NetClientTest, WritesAndReadsFaultAfterTheirBoundWhileDown) {
+  Options o = FastOptions(server_.Url());
+  o.offline_write_limit = 300ms;
+  o.read_wait_limit = 200ms;
+  auto c = NewClient(o);
+  AuthResult up = SignUp(*c, NewEmail());
+  ASSERT_EQ(up.outcome, Outcome::Completed);
+  ASSERT_EQ(Write(*c, "Users/" + up.user.uid, {{"Score", 1}}), Outcome::Completed);
+  server_.Kill();
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return !c->Connected(); }));
+
+  auto start = std::chrono::steady_clock::now();
+  Outcome write = Outcome::Incomplete;
+  DatabaseError err;
+  c->Update("Users/" + up.user.uid, {{"Score", 2}}, [&](Outcome got, const DatabaseError& e) {
+    write = got;
+    err = e;
+  });
+  ReadResult read;
+  c->Get("Users/" + up.user.uid, [&](const ReadResult& r) { read = r; });
+  EXPECT_FALSE(c->FlushPendingWrites(50));
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return write != Outcome::Incomplete; }));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(write, Outcome::Faulted);
+  EXPECT_EQ(err.code, "disconnected");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_EQ(read.outcome, Outcome::Faulted);
+  EXPECT_TRUE(c->FlushPendingWrites(0)) << "a faulted write is no longer pending";
+}
+
+TEST_F(NetClientTest, QueueLimitFaultsTheWriteThatDoesNotFit) {
+  Options o = FastOptions(server_.Url());
+  o.queue_limit = 2;
+  auto c = NewClient(o);  // nobody signed in: everything waits
+  std::vector<std::string> codes;
+  for (int i = 0; i < 3; ++i)
+    c->Update("Users/x", {{"k", i}}, [&](Outcome, const DatabaseError& e) { codes.push_back(e.code); });
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return codes.size() == 1; }));
+  EXPECT_EQ(codes[0], "queue_full");
+}
+
+TEST_F(NetClientTest, NoCallbackAfterDestruction) {
+  auto c = NewClient();
+  bool called = false;
+  c->CheckDependencies([&](DependencyStatus) { called = true; });
+  c->Get("Users/x", [&](const ReadResult&) { called = true; });
+  std::this_thread::sleep_for(200ms);  // the check's answer is posted by now
+  c.reset();
+  dispatcher_.RunFor(100ms);
+  EXPECT_FALSE(called);
+}
+
+TEST(NetClientPushKeys, AreMadeLocallyAndOrdered) {
+  TestDispatcher d;
+  NetClient c(d, FastOptions("ws://127.0.0.1:1"));
+  std::string prev = c.NewPushKey();
+  for (int i = 0; i < 1000; ++i) {
+    std::string k = c.NewPushKey();
+    EXPECT_LT(prev, k);
+    EXPECT_EQ(k.find('/'), std::string::npos);
+    prev = k;
+  }
+}
+
+}  // namespace
+}  // namespace salvo::netclient
