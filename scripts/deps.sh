@@ -9,7 +9,7 @@ SALVO_DEB_PACKAGES=(
   clang-14 libclang-rt-14-dev
   emscripten nodejs npm
   chromium
-  redis-server
+  redis-server libhiredis-dev
   python3 python3-websocket
 )
 
