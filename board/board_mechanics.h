@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "board/board_rules.h"
+#include "board/effects.h"
 #include "board/tile_record.h"
 #include "platform/engine.h"
 
@@ -111,6 +112,7 @@ class BoardMechanics : public Component {
     for (int i = 0; i < totalTiles; ++i) {
       Object* o = engine().Instantiate(*minesweeperTile,
                                        TilePosition(i, columnCount, rowCount, placement));
+      assert(o && "the tile template builds");
       o->set_name(TileName(i / columnCount, i % columnCount));
       assert(TileOf(o) && "the tile template carries the board's tile component");
       tiles.push_back(o);
@@ -295,8 +297,8 @@ class BoardMechanics : public Component {
   // and the board's win sound.
   void PlaceWinEffects(Vec3 at) {
     assert(objectFireworks && objectBubbles && "the board needs its win effects");
-    engine().Destroy(engine().Instantiate(*objectFireworks, at), 3.0f);
-    engine().Destroy(engine().Instantiate(*objectBubbles, at), 3.0f);
+    PlaceEffect(engine(), *objectFireworks, at, 3.0f);
+    PlaceEffect(engine(), *objectBubbles, at, 3.0f);
     PlayOwnClip(myClip);
   }
 

@@ -27,6 +27,7 @@
 
 #include <cassert>
 
+#include "board/effects.h"
 #include "board/tile_record.h"
 #include "platform/engine.h"
 
@@ -58,7 +59,7 @@ class TileMechanics : public Component, public TileRecord {
     b->Basarisiz();
     StartRoutine(BeklePatlat(3));
     assert(objectFlame && "the tile template needs its flame effect");
-    engine().Destroy(engine().Instantiate(*objectFlame, EffectPosition()), 5.0f);
+    PlaceEffect(engine(), *objectFlame, EffectPosition(), 5.0f);
     Face()->set_color(Color::Red());
     b->durum = 0;
     StartRoutine(BekleAc(2));
@@ -69,7 +70,7 @@ class TileMechanics : public Component, public TileRecord {
   Routine BeklePatlat(float zaman) {
     co_await WaitSeconds{zaman};
     assert(objectFireworks && "the tile template needs its fireworks effect");
-    engine().Destroy(engine().Instantiate(*objectFireworks, EffectPosition()), 3.0f);
+    PlaceEffect(engine(), *objectFireworks, EffectPosition(), 3.0f);
     AudioSource* audio = object().audio();
     assert(audio && "the tile template has a sound source");
     audio->set_clip(myClip);
