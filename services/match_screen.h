@@ -1,0 +1,43 @@
+// `MatchController`: what the online services need of a match screen's turn
+// controller (`GamePlay` on the host's screen "GamePlayABO", `GamePlayB` on
+// the guest's "GamePlayABOB").
+//
+// The session records fill the controller's name, score and turn texts when
+// they change, and the end of a match through the room record drives the
+// host's controller. The controllers live in screens/, which builds on the
+// services; this interface lets the services reach them without including
+// them. A controller derives from both `Component` and `MatchController`;
+// the services find the live one by type at the moment of use (so a report
+// that arrives after its screen has gone finds nothing).
+#pragma once
+
+#include "platform/engine.h"
+
+namespace salvo {
+
+class MatchController {
+ public:
+  virtual ~MatchController() = default;
+
+  // True for the host's controller (`GamePlay`), false for the guest's.
+  virtual bool host() const = 0;
+
+  // The labels and turn marks of the screen (nullptr when the design has none).
+  virtual Text* playerAUsernameText() const = 0;
+  virtual Text* playerBUsernameText() const = 0;
+  virtual Text* playerAScoreText() const = 0;
+  virtual Text* playerBScoreText() const = 0;
+  virtual Image* playerATurnImage() const = 0;
+  virtual Image* playerBTurnImage() const = 0;
+
+  // The end of a match through the room record (host only): shows the result
+  // panel, prints the result and closes the session.
+  virtual void PanelGiris_Ac() = 0;
+  virtual void PrintResult() = 0;
+  virtual void CloseSession() = 0;
+};
+
+// The live controller of the given side on the current screen, or nullptr.
+MatchController* FindMatchController(Engine& engine, bool host);
+
+}  // namespace salvo
