@@ -11,10 +11,14 @@ namespace salvo::tree {
 
 const char* OperationName(Operation op) {
   switch (op) {
-    case Operation::Read: return "read";
-    case Operation::Write: return "write";
-    case Operation::Remove: return "remove";
-    case Operation::Listen: return "listen";
+    case Operation::Read:
+      return "read";
+    case Operation::Write:
+      return "write";
+    case Operation::Remove:
+      return "remove";
+    case Operation::Listen:
+      return "listen";
   }
   return "?";
 }
@@ -115,11 +119,11 @@ AccessDecision RoomsRule(const RecordChange& c, std::string_view uid) {
   return Deny("only the room's host or accepted guest writes Rooms/" + c.id);
 }
 
-AccessDecision InvitesRule(const RecordChange& c, std::string_view uid,
-                           const TreeLookup& current) {
+AccessDecision InvitesRule(const RecordChange& c, std::string_view uid, const TreeLookup& current) {
   const RoomPlayers room = Players(current, c.id);
   const bool host_or_gone = room.host.empty() || room.host == uid;
-  if (!c.after.is_null() && !c.after.is_map()) return Deny("Invites/" + c.id + " holds invitations");
+  if (!c.after.is_null() && !c.after.is_map())
+    return Deny("Invites/" + c.id + " holds invitations");
   if (!c.before.is_null() && !c.before.is_map() && !host_or_gone) {
     return Deny("only the room's host removes Invites/" + c.id);
   }
@@ -155,8 +159,7 @@ AccessDecision AcceptedInvitesRule(const RecordChange& c, std::string_view uid,
   return Deny("only the host of " + room + " that accepted " + c.id + " writes its entry");
 }
 
-AccessDecision OrtakDBRule(const RecordChange& c, std::string_view uid,
-                           const TreeLookup& current) {
+AccessDecision OrtakDBRule(const RecordChange& c, std::string_view uid, const TreeLookup& current) {
   const RoomPlayers p = Players(current, c.id);
   if (Plays(p, uid)) return Allow();
   // A close-session removes the room first; the shared record of a room that
@@ -165,8 +168,7 @@ AccessDecision OrtakDBRule(const RecordChange& c, std::string_view uid,
   return Deny("only the players of room " + c.id + " write OrtakDB/" + c.id);
 }
 
-AccessDecision RecordRule(const RecordChange& c, std::string_view uid,
-                          const TreeLookup& current) {
+AccessDecision RecordRule(const RecordChange& c, std::string_view uid, const TreeLookup& current) {
   if (c.top == "Users") return UsersRule(c, uid);
   if (c.top == "Rooms") return RoomsRule(c, uid);
   if (c.top == "Invites") return InvitesRule(c, uid, current);

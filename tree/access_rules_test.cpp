@@ -13,17 +13,17 @@ using Op = Operation;
 
 M Layout(int v) {
   M m;
-  for (const char* k : {"besli1", "besli2", "besli3", "besli4", "besli5", "besli6", "besli7",
-                        "dortlu1", "dortlu2", "dortlu3", "dortlu4", "uclu11", "uclu12", "uclu13",
-                        "uclu21", "uclu22", "uclu23", "ikili11", "ikili12", "ikili21", "ikili22",
-                        "ikili31", "ikili32"}) {
+  for (const char* k :
+       {"besli1",  "besli2",  "besli3",  "besli4",  "besli5",  "besli6",  "besli7", "dortlu1",
+        "dortlu2", "dortlu3", "dortlu4", "uclu11",  "uclu12",  "uclu13",  "uclu21", "uclu22",
+        "uclu23",  "ikili11", "ikili12", "ikili21", "ikili22", "ikili31", "ikili32"}) {
     m.emplace(k, v);
   }
   return m;
 }
 
 M NewRoom(const std::string& host, const std::string& name) {
-  return {{"PlayerA", host},      {"UsernameA", name},     {"PlayerB", "none"},
+  return {{"PlayerA", host},       {"UsernameA", name},     {"PlayerB", "none"},
           {"PlayerAReady", false}, {"PlayerBReady", false}, {"Result", "none"},
           {"UsernameB", "none"}};
 }
@@ -36,7 +36,9 @@ M NewRoom(const std::string& host, const std::string& name) {
 class AccessRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto set = [&](const std::string& path, M values) { ASSERT_TRUE(store_.Update(path, values).ok()); };
+    auto set = [&](const std::string& path, M values) {
+      ASSERT_TRUE(store_.Update(path, values).ok());
+    };
     for (const char* u : {"host", "guest", "other", "host2", "guest2", "stranger"}) {
       set(std::string("Users/") + u, {{"Username", std::string("N-") + u}, {"Score", 0}});
     }
@@ -79,7 +81,12 @@ struct Case {
 TEST_F(AccessRulesTest, EveryGameOperationForItsPlayerAndNotForAStranger) {
   const Case cases[] = {
       // Users
-      {"CreateUser", "stranger", Op::Write, "Users/stranger", {{"Username", "x"}, {"Score", 0}}, true},
+      {"CreateUser",
+       "stranger",
+       Op::Write,
+       "Users/stranger",
+       {{"Username", "x"}, {"Score", 0}},
+       true},
       {"CreateUser for another", "stranger", Op::Write, "Users/host", {{"Username", "x"}}, false},
       {"EditScore", "host", Op::Write, "Users/host", {{"Score", 1}}, true},
       {"EditScore of another", "guest", Op::Write, "Users/host", {{"Score", 99}}, false},
@@ -88,10 +95,22 @@ TEST_F(AccessRulesTest, EveryGameOperationForItsPlayerAndNotForAStranger) {
       {"BuKullaniciyiSil of another", "stranger", Op::Remove, "Users/host", {}, false},
       // Rooms
       {"CreateRoom", "stranger", Op::Write, "Rooms/rNew", NewRoom("stranger", "N"), true},
-      {"CreateRoom naming another host", "stranger", Op::Write, "Rooms/rNew", NewRoom("host", "N"), false},
-      {"CreateRoom over a room", "stranger", Op::Write, "Rooms/r1", NewRoom("stranger", "N"), false},
-      {"CreateRoom one level up", "stranger", Op::Write, "Rooms", {{"rNew", NewRoom("stranger", "N")}}, true},
-      {"take a room one level up", "stranger", Op::Write, "Rooms", {{"r1", NewRoom("stranger", "N")}}, false},
+      {"CreateRoom naming another host", "stranger", Op::Write, "Rooms/rNew", NewRoom("host", "N"),
+       false},
+      {"CreateRoom over a room", "stranger", Op::Write, "Rooms/r1", NewRoom("stranger", "N"),
+       false},
+      {"CreateRoom one level up",
+       "stranger",
+       Op::Write,
+       "Rooms",
+       {{"rNew", NewRoom("stranger", "N")}},
+       true},
+      {"take a room one level up",
+       "stranger",
+       Op::Write,
+       "Rooms",
+       {{"r1", NewRoom("stranger", "N")}},
+       false},
       {"host hands the room over", "host", Op::Write, "Rooms/r1", {{"PlayerA", "stranger"}}, false},
       {"SetReady host", "host", Op::Write, "Rooms/r1", {{"PlayerAReady", true}}, true},
       {"SetReady guest", "guest", Op::Write, "Rooms/r1", {{"PlayerBReady", true}}, true},
@@ -104,67 +123,177 @@ TEST_F(AccessRulesTest, EveryGameOperationForItsPlayerAndNotForAStranger) {
       {"SetResultPata", "host", Op::Write, "Rooms/r1", {{"Result", "PlayerAPlayerB"}}, true},
       {"SetResult stranger", "stranger", Op::Write, "Rooms/r1", {{"Result", "PlayerB"}}, false},
       {"guest swaps itself out", "guest", Op::Write, "Rooms/r1", {{"PlayerB", "stranger"}}, false},
-      {"AcceptInvite room part", "host2", Op::Write, "Rooms/r2",
-       {{"PlayerB", "guest2"}, {"PlayerBReady", true}, {"UsernameB", "N-guest2"}}, true},
-      {"AcceptInvite by the guest itself", "guest2", Op::Write, "Rooms/r2",
-       {{"PlayerB", "guest2"}, {"PlayerBReady", true}}, false},
-      {"late ready write makes a stray room", "guest", Op::Write, "Rooms/rGone", {{"PlayerBReady", true}}, false},
+      {"AcceptInvite room part",
+       "host2",
+       Op::Write,
+       "Rooms/r2",
+       {{"PlayerB", "guest2"}, {"PlayerBReady", true}, {"UsernameB", "N-guest2"}},
+       true},
+      {"AcceptInvite by the guest itself",
+       "guest2",
+       Op::Write,
+       "Rooms/r2",
+       {{"PlayerB", "guest2"}, {"PlayerBReady", true}},
+       false},
+      {"late ready write makes a stray room",
+       "guest",
+       Op::Write,
+       "Rooms/rGone",
+       {{"PlayerBReady", true}},
+       false},
       {"RemoveRoom host", "host", Op::Remove, "Rooms/r1", {}, true},
       {"RemoveRoom guest", "guest", Op::Remove, "Rooms/r1", {}, true},
       {"RemoveRoom stranger", "stranger", Op::Remove, "Rooms/r1", {}, false},
       {"RemoveRoom stranger by null", "stranger", Op::Write, "Rooms", {{"r1", Value()}}, false},
       {"RemoveRoom of a room already gone", "stranger", Op::Remove, "Rooms/rGone", {}, true},
       {"remove a room record without host", "stranger", Op::Remove, "Rooms/rJunk", {}, true},
-      {"write a room record without host", "stranger", Op::Write, "Rooms/rJunk", {{"Result", "x"}}, false},
+      {"write a room record without host",
+       "stranger",
+       Op::Write,
+       "Rooms/rJunk",
+       {{"Result", "x"}},
+       false},
       {"remove every room", "host", Op::Remove, "Rooms", {}, false},
       // OrtakDB
       {"CreateOrtakDB", "host", Op::Write, "OrtakDB/r1", Layout(0), true},
       {"CreateOrtakDB Ust", "host", Op::Write, "OrtakDB/r1/Ust", {{"abMi", 0}}, true},
       {"GuncelleOrtakDB", "host", Op::Write, "OrtakDB/r1", Layout(7), true},
       {"GuncelleOrtakDBAB host", "host", Op::Write, "OrtakDB/r1", {{"Ust", M{{"abMi", 1}}}}, true},
-      {"GuncelleOrtakDBAB guest", "guest", Op::Write, "OrtakDB/r1", {{"Ust", M{{"abMi", 0}}}}, true},
-      {"GuncelleOrtakDBAB stranger", "stranger", Op::Write, "OrtakDB/r1", {{"Ust", M{{"abMi", 6}}}}, false},
-      {"GuncelleOrtakDBAB not accepted", "guest2", Op::Write, "OrtakDB/r2", {{"Ust", M{{"abMi", 5}}}}, false},
+      {"GuncelleOrtakDBAB guest",
+       "guest",
+       Op::Write,
+       "OrtakDB/r1",
+       {{"Ust", M{{"abMi", 0}}}},
+       true},
+      {"GuncelleOrtakDBAB stranger",
+       "stranger",
+       Op::Write,
+       "OrtakDB/r1",
+       {{"Ust", M{{"abMi", 6}}}},
+       false},
+      {"GuncelleOrtakDBAB not accepted",
+       "guest2",
+       Op::Write,
+       "OrtakDB/r2",
+       {{"Ust", M{{"abMi", 5}}}},
+       false},
       {"CreateOrtakDB for another's room", "host", Op::Write, "OrtakDB/r2", Layout(0), false},
       {"CreateOrtakDB without a room", "host", Op::Write, "OrtakDB/rGone", Layout(0), false},
       {"RemoveRoom OrtakDB host", "host", Op::Remove, "OrtakDB/r1", {}, true},
       {"RemoveRoom OrtakDB guest", "guest", Op::Remove, "OrtakDB/r1", {}, true},
       {"RemoveRoom OrtakDB stranger", "stranger", Op::Remove, "OrtakDB/r1", {}, false},
       {"remove the OrtakDB of a gone room", "stranger", Op::Remove, "OrtakDB/rOrphan", {}, true},
-      {"write the OrtakDB of a gone room", "stranger", Op::Write, "OrtakDB/rOrphan", {{"x", 1}}, false},
+      {"write the OrtakDB of a gone room",
+       "stranger",
+       Op::Write,
+       "OrtakDB/rOrphan",
+       {{"x", 1}},
+       false},
       // Invites
       {"SendInvite", "guest2", Op::Write, "Invites/r2", {{"guest2", "guest2"}}, true},
       {"SendInvite again", "other", Op::Write, "Invites/r1", {{"other", "other"}}, true},
-      {"SendInvite new guest", "stranger", Op::Write, "Invites/r2", {{"stranger", "stranger"}}, true},
-      {"SendInvite in another's name", "stranger", Op::Write, "Invites/r2", {{"host", "host"}}, false},
-      {"SendInvite with another value", "stranger", Op::Write, "Invites/r2", {{"stranger", "host"}}, false},
-      {"SendInvite to no room", "stranger", Op::Write, "Invites/rGone", {{"stranger", "stranger"}}, false},
-      {"replace a group one level up", "stranger", Op::Write, "Invites", {{"r2", M{{"stranger", "stranger"}}}}, false},
-      {"wipe a group one level up", "stranger", Op::Write, "Invites", {{"r1", M{{"stranger", "stranger"}}}}, false},
+      {"SendInvite new guest",
+       "stranger",
+       Op::Write,
+       "Invites/r2",
+       {{"stranger", "stranger"}},
+       true},
+      {"SendInvite in another's name",
+       "stranger",
+       Op::Write,
+       "Invites/r2",
+       {{"host", "host"}},
+       false},
+      {"SendInvite with another value",
+       "stranger",
+       Op::Write,
+       "Invites/r2",
+       {{"stranger", "host"}},
+       false},
+      {"SendInvite to no room",
+       "stranger",
+       Op::Write,
+       "Invites/rGone",
+       {{"stranger", "stranger"}},
+       false},
+      {"replace a group one level up",
+       "stranger",
+       Op::Write,
+       "Invites",
+       {{"r2", M{{"stranger", "stranger"}}}},
+       false},
+      {"wipe a group one level up",
+       "stranger",
+       Op::Write,
+       "Invites",
+       {{"r1", M{{"stranger", "stranger"}}}},
+       false},
       {"RemoveAllInvites", "host", Op::Remove, "Invites/r1", {}, true},
       {"RemoveAllInvites by a guest", "guest", Op::Remove, "Invites/r1", {}, false},
       {"RemoveAllInvites stranger", "stranger", Op::Remove, "Invites/r1", {}, false},
       {"BulunanInvitesSil own entry", "guest", Op::Remove, "Invites/r1/guest", {}, true},
       {"remove another guest's invitation", "guest", Op::Remove, "Invites/r1/other", {}, false},
       {"host removes one invitation", "host", Op::Remove, "Invites/r1/other", {}, true},
-      {"remove the invitations of a gone room", "stranger", Op::Remove, "Invites/rOrphan", {}, true},
+      {"remove the invitations of a gone room",
+       "stranger",
+       Op::Remove,
+       "Invites/rOrphan",
+       {},
+       true},
       {"remove a missing group", "stranger", Op::Remove, "Invites/rGone", {}, true},
       // AcceptedInvites
       {"AcceptInvite entry", "host", Op::Write, "AcceptedInvites/guest", {{"RoomID", "r1"}}, true},
-      {"AcceptInvite entry whole", "host", Op::Write, "AcceptedInvites", {{"guest", M{{"RoomID", "r1"}}}}, true},
-      {"AcceptInvite entry of an unaccepted guest", "host", Op::Write, "AcceptedInvites/stranger",
-       {{"RoomID", "r1"}}, false},
-      {"AcceptInvite entry by a non-host", "stranger", Op::Write, "AcceptedInvites/guest",
-       {{"RoomID", "r1"}}, false},
-      {"AcceptInvite entry with more keys", "host", Op::Write, "AcceptedInvites/guest",
-       {{"RoomID", "r1"}, {"x", 1}}, false},
-      {"own AcceptedInvites entry", "guest", Op::Write, "AcceptedInvites/guest", {{"RoomID", "r1"}}, true},
+      {"AcceptInvite entry whole",
+       "host",
+       Op::Write,
+       "AcceptedInvites",
+       {{"guest", M{{"RoomID", "r1"}}}},
+       true},
+      {"AcceptInvite entry of an unaccepted guest",
+       "host",
+       Op::Write,
+       "AcceptedInvites/stranger",
+       {{"RoomID", "r1"}},
+       false},
+      {"AcceptInvite entry by a non-host",
+       "stranger",
+       Op::Write,
+       "AcceptedInvites/guest",
+       {{"RoomID", "r1"}},
+       false},
+      {"AcceptInvite entry with more keys",
+       "host",
+       Op::Write,
+       "AcceptedInvites/guest",
+       {{"RoomID", "r1"}, {"x", 1}},
+       false},
+      {"own AcceptedInvites entry",
+       "guest",
+       Op::Write,
+       "AcceptedInvites/guest",
+       {{"RoomID", "r1"}},
+       true},
       {"RemoveAllAcceptedInvites", "guest", Op::Remove, "AcceptedInvites/guest", {}, true},
-      {"RemoveAllAcceptedInvites stranger", "stranger", Op::Remove, "AcceptedInvites/guest", {}, false},
+      {"RemoveAllAcceptedInvites stranger",
+       "stranger",
+       Op::Remove,
+       "AcceptedInvites/guest",
+       {},
+       false},
       {"host removes its guest's entry", "host", Op::Remove, "AcceptedInvites/guest", {}, true},
-      {"VarsaAcceptedInvitesSil with nothing", "stranger", Op::Remove, "AcceptedInvites/stranger", {}, true},
+      {"VarsaAcceptedInvitesSil with nothing",
+       "stranger",
+       Op::Remove,
+       "AcceptedInvites/stranger",
+       {},
+       true},
       // Outside the layout
-      {"write at the root", "host", Op::Write, "", {{"Users", M{{"host", M{{"Score", 1}}}}}}, false},
+      {"write at the root",
+       "host",
+       Op::Write,
+       "",
+       {{"Users", M{{"host", M{{"Score", 1}}}}}},
+       false},
       {"remove the root", "host", Op::Remove, "", {}, false},
       {"write outside the five nodes", "host", Op::Write, "Other/x", {{"a", 1}}, false},
       {"bad path", "host", Op::Write, "Users/host/../guest", {{"Score", 1}}, false},
@@ -186,13 +315,20 @@ TEST_F(AccessRulesTest, ReadsAndListensOfTheLobbyPopupsAndMatchScreens) {
       {"GetUserInformation", "host", Op::Read, "Users/host", {}, true},
       {"GetOtherUserInformation", "host", Op::Read, "Users/guest", {}, true},
       {"AcceptInvite name lookup", "host", Op::Read, "Users", {}, true},
+      {"invitation popup name lookup", "host", Op::Read, "Users", {}, true},
       {"GetRoomList", "stranger", Op::Read, "Rooms", {}, true},
+      {"FindTheRoomVeSil", "host", Op::Read, "Rooms", {}, true},
       {"ListenRoom", "guest", Op::Listen, "Rooms/r1", {}, true},
       {"guest match controller", "guest", Op::Read, "Rooms/r1", {}, true},
       {"ListenInvites", "host", Op::Listen, "Invites/r1", {}, true},
       {"FindTheInviteVeSil", "guest", Op::Read, "Invites", {}, true},
       {"ListenAcceptedInvites", "guest", Op::Listen, "AcceptedInvites/guest", {}, true},
-      {"ListenAcceptedInvites of another", "stranger", Op::Listen, "AcceptedInvites/guest", {}, false},
+      {"ListenAcceptedInvites of another",
+       "stranger",
+       Op::Listen,
+       "AcceptedInvites/guest",
+       {},
+       false},
       {"read all AcceptedInvites", "guest", Op::Read, "AcceptedInvites", {}, false},
       {"guest board layout read", "guest", Op::Read, "OrtakDB/r1", {}, true},
       {"turn code listener", "host", Op::Listen, "OrtakDB/r1/Ust", {}, true},
@@ -204,7 +340,8 @@ TEST_F(AccessRulesTest, ReadsAndListensOfTheLobbyPopupsAndMatchScreens) {
   };
   for (const auto& c : cases) {
     const AccessDecision d = Check(c.uid, c.op, c.path);
-    EXPECT_EQ(d.allowed, c.allowed) << c.what << ": " << c.uid << " " << c.path << " -> " << d.reason;
+    EXPECT_EQ(d.allowed, c.allowed)
+        << c.what << ": " << c.uid << " " << c.path << " -> " << d.reason;
   }
 }
 
@@ -212,7 +349,8 @@ TEST_F(AccessRulesTest, ReadsAndListensOfTheLobbyPopupsAndMatchScreens) {
 // games issue them.
 class RoomLifeTest : public ::testing::Test {
  protected:
-  void Write(const std::string& uid, const std::string& path, const M& values, bool allowed = true) {
+  void Write(const std::string& uid, const std::string& path, const M& values,
+             bool allowed = true) {
     const AccessDecision d = Decide(uid, Op::Write, path, &values);
     ASSERT_EQ(d.allowed, allowed) << uid << " writes " << path << ": " << d.reason;
     if (allowed) {
@@ -227,7 +365,8 @@ class RoomLifeTest : public ::testing::Test {
     }
   }
   AccessDecision Decide(const std::string& uid, Op op, const std::string& path, const M* values) {
-    return CheckAccess({uid, op, path, values}, [this](std::string_view p) { return store_.Get(p); });
+    return CheckAccess({uid, op, path, values},
+                       [this](std::string_view p) { return store_.Get(p); });
   }
 
   // Up to both players on their match screens.
@@ -295,9 +434,9 @@ TEST_F(RoomLifeTest, LogInCleanUpsOfALeftOverRun) {
   PlayUntilTheMatch();
   Write("other", "Invites/r", {{"other", "other"}});
   // The guest's app was killed; it logs in again.
-  Remove("guest", "AcceptedInvites/guest");            // VarsaAcceptedInvitesSil
-  Remove("guest", "Invites/r", false);                 // the whole group: not its own
-  Remove("guest", "Invites/r/guest");                  // its own invitation only
+  Remove("guest", "AcceptedInvites/guest");  // VarsaAcceptedInvitesSil
+  Remove("guest", "Invites/r", false);       // the whole group: not its own
+  Remove("guest", "Invites/r/guest");        // its own invitation only
   EXPECT_EQ(ToJsonText(*store_.Get("Invites/r")), R"({"other":"other"})");
   // The host's app was killed; it logs in again: VarsaOdasiniSil.
   Remove("host", "OrtakDB/r");

@@ -89,8 +89,8 @@ ParsedPath ParsePath(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view key =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view key = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (out.keys.size() == kMaxDepth) {
       out.keys.clear();
       out.error = "path deeper than " + std::to_string(kMaxDepth) + " keys";

@@ -18,7 +18,7 @@ TEST(KeyTest, TableOfKeys) {
   const Case cases[] = {
       {"Users", true},
       {"-NxQ3abc_DEF", true},
-      {"Ulaş Çağrı", true},              // Turkish letters (UTF-8)
+      {"Ulaş Çağrı", true},  // Turkish letters (UTF-8)
       {std::string(128, 'a'), true},
       {std::string(129, 'a'), false},
       {"", false},
@@ -33,11 +33,11 @@ TEST(KeyTest, TableOfKeys) {
       {"tab\there", false},
       {std::string("nul\0x", 5), false},
       {"del\x7f", false},
-      {"\xc2\x85", false},               // U+0085, a C1 control character
-      {"\xff", false},                   // no UTF-8
-      {"\xc0\xaf", false},               // overlong "/"
-      {"\xed\xa0\x80", false},           // a surrogate
-      {"\xe2\x82", false},               // cut short
+      {"\xc2\x85", false},      // U+0085, a C1 control character
+      {"\xff", false},          // no UTF-8
+      {"\xc0\xaf", false},      // overlong "/"
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xe2\x82", false},      // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidKey(c.key), c.valid) << "key of " << c.key.size() << " bytes: " << c.key;
@@ -63,8 +63,9 @@ TEST(PathTest, RejectsBadPathsWithAMessage) {
     for (std::size_t i = 1; i < kMaxDepth + 1; ++i) s += "/a";
     return s;
   }();
-  for (const std::string& bad : std::vector<std::string>{"/Users", "Users/", "Users//x", "Users/../x", "Rooms/a.b", "a/#", std::string("a/\x01"),
-        deep}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"/Users", "Users/", "Users//x", "Users/../x", "Rooms/a.b", "a/#",
+                                std::string("a/\x01"), deep}) {
     const ParsedPath p = ParsePath(bad);
     EXPECT_FALSE(p.ok()) << bad;
     EXPECT_TRUE(p.keys.empty()) << bad;

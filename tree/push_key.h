@@ -36,9 +36,9 @@ class PushKeyGenerator {
  private:
   std::mutex mu_;
   std::function<int64_t()> now_ms_;
-  std::mt19937_64 rng_;     // guarded by mu_
-  int64_t last_ms_ = -1;    // guarded by mu_
-  int random_[12] = {};     // guarded by mu_; digits 0..63
+  std::mt19937_64 rng_;   // guarded by mu_
+  int64_t last_ms_ = -1;  // guarded by mu_
+  int random_[12] = {};   // guarded by mu_; digits 0..63
 };
 
 }  // namespace salvo::tree

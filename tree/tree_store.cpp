@@ -111,7 +111,8 @@ NodePtr Find(NodePtr node, const std::vector<std::string>& keys, std::size_t cou
 Value Build(const TreeNode& n) {
   if (n.leaf()) return n.scalar;
   Value::Map m;
-  for (const auto& [k, c] : n.children) m.emplace(k, c->cache ? *c->cache : Build(*c));
+  for (const auto& [k, c] : n.children)
+    m.emplace_hint(m.end(), k, c->cache ? *c->cache : Build(*c));
   return Value(std::move(m));
 }
 
@@ -140,7 +141,8 @@ std::string ValueErrorAt(const Value& v, std::size_t depth) {
   if (v.is_double() && !std::isfinite(v.as_double())) return "number is not finite";
   if (!v.is_map()) return {};
   for (const auto& [k, child] : v.as_map()) {
-    if (depth + 1 > kMaxDepth) return "value nested deeper than " + std::to_string(kMaxDepth) + " keys";
+    if (depth + 1 > kMaxDepth)
+      return "value nested deeper than " + std::to_string(kMaxDepth) + " keys";
     if (std::string e = KeyError(k); !e.empty()) return e;
     if (std::string e = ValueErrorAt(child, depth + 1); !e.empty()) return e;
   }
@@ -151,7 +153,8 @@ std::string ValueErrorAt(const Value& v, std::size_t depth) {
 
 std::string ValueError(const Value::Map& values, std::size_t depth) {
   for (const auto& [k, child] : values) {
-    if (depth + 1 > kMaxDepth) return "value nested deeper than " + std::to_string(kMaxDepth) + " keys";
+    if (depth + 1 > kMaxDepth)
+      return "value nested deeper than " + std::to_string(kMaxDepth) + " keys";
     if (std::string e = KeyError(k); !e.empty()) return e;
     if (std::string e = ValueErrorAt(child, depth + 1); !e.empty()) return e;
   }

@@ -71,8 +71,8 @@ struct StoreStatus {
 struct Change {
   enum class Kind { Update, Remove };
   Kind kind = Kind::Update;
-  uint64_t sequence = 0;             // 1, 2, 3... in order of application
-  std::string path;                  // validated
+  uint64_t sequence = 0;               // 1, 2, 3... in order of application
+  std::string path;                    // validated
   const Value::Map* values = nullptr;  // Update only: the keys merged at `path`
 };
 

@@ -19,11 +19,15 @@ class Recorder {
  public:
   explicit Recorder(TreeStore& store) : store_(store) {}
 
-  void Listen(const std::string& path, const std::string& name = "h", const void* client = nullptr) {
+  void Listen(const std::string& path, const std::string& name = "h",
+              const void* client = nullptr) {
     const void* c = client ? client : this;
-    ASSERT_TRUE(store_.Listen(path, c, ListenerKey{c, name}, [this, path, name](const auto& v) {
-                      log_.push_back(path + "#" + name + " " + ToJsonText(*v));
-                    }).ok());
+    ASSERT_TRUE(store_
+                    .Listen(path, c, ListenerKey{c, name},
+                            [this, path, name](const auto& v) {
+                              log_.push_back(path + "#" + name + " " + ToJsonText(*v));
+                            })
+                    .ok());
   }
   // The reports since the last call.
   std::vector<std::string> Take() { return std::exchange(log_, {}); }
@@ -247,8 +251,9 @@ TEST(TreeStoreTest, SnapshotIsNamedByTheLastKey) {
 class RecordingLog : public ChangeLog {
  public:
   std::string Record(const Change& c) override {
-    seen.push_back(std::to_string(c.sequence) + (c.kind == Change::Kind::Update ? " update " : " remove ") +
-                   c.path + (c.values ? " " + ToJsonText(Value(*c.values)) : ""));
+    seen.push_back(std::to_string(c.sequence) +
+                   (c.kind == Change::Kind::Update ? " update " : " remove ") + c.path +
+                   (c.values ? " " + ToJsonText(Value(*c.values)) : ""));
     return refuse;
   }
   std::vector<std::string> seen;
@@ -268,9 +273,9 @@ TEST(TreeStoreTest, ChangeLogSeesEveryChangeAndCanRefuseIt) {
   EXPECT_EQ(st.code, "persistence");
   EXPECT_EQ(st.message, "disk full");
   EXPECT_TRUE(s.Get("Users/u1")->is_null());
-  EXPECT_EQ(log.seen, (std::vector<std::string>{R"(1 update Users/u1 {"Score":1})",
-                                                "2 remove Users/u1/Score",
-                                                R"(3 update Users/u1 {"Score":2})"}));
+  EXPECT_EQ(log.seen,
+            (std::vector<std::string>{R"(1 update Users/u1 {"Score":1})", "2 remove Users/u1/Score",
+                                      R"(3 update Users/u1 {"Score":2})"}));
   EXPECT_EQ(s.sequence(), 2u);
   EXPECT_EQ(r.Take(), (std::vector<std::string>{R"(Users/u1#h {"Score":1})", "Users/u1#h null"}));
 }

@@ -52,17 +52,23 @@ void Pretty(const Value& v, int indent, std::string& out) {
 
 ValueFromJson Convert(const json::value& j, std::size_t depth) {
   switch (j.kind()) {
-    case json::kind::null: return {};
-    case json::kind::bool_: return {Value(j.get_bool()), {}};
-    case json::kind::int64: return {Value(j.get_int64()), {}};
+    case json::kind::null:
+      return {};
+    case json::kind::bool_:
+      return {Value(j.get_bool()), {}};
+    case json::kind::int64:
+      return {Value(j.get_int64()), {}};
     case json::kind::uint64:
       if (j.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return {{}, "integer out of range"};
       }
       return {Value(static_cast<int64_t>(j.get_uint64())), {}};
-    case json::kind::double_: return {Value(j.get_double()), {}};
-    case json::kind::string: return {Value(std::string(j.get_string())), {}};
-    case json::kind::array: return {{}, "arrays are not supported"};
+    case json::kind::double_:
+      return {Value(j.get_double()), {}};
+    case json::kind::string:
+      return {Value(std::string(j.get_string())), {}};
+    case json::kind::array:
+      return {{}, "arrays are not supported"};
     case json::kind::object: {
       if (depth >= kMaxDepth) return {{}, "value nested deeper than " + std::to_string(kMaxDepth)};
       Value::Map m;

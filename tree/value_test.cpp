@@ -7,7 +7,8 @@ namespace salvo {
 namespace {
 
 Value::Map Room() {
-  return {{"PlayerA", "u1"}, {"PlayerBReady", false}, {"Score", 12}, {"Ust", Value::Map{{"abMi", 2}}}};
+  return {
+      {"PlayerA", "u1"}, {"PlayerBReady", false}, {"Score", 12}, {"Ust", Value::Map{{"abMi", 2}}}};
 }
 
 TEST(ValueTest, TextOfEachKind) {
@@ -78,7 +79,9 @@ TEST(SnapshotTest, AsInt32ParsesTheDecimalText) {
 }
 
 TEST(SnapshotTest, AsBoolOnlyForBooleans) {
-  auto snap = [](Value v) { return DataSnapshot("k", std::make_shared<const Value>(std::move(v))); };
+  auto snap = [](Value v) {
+    return DataSnapshot("k", std::make_shared<const Value>(std::move(v)));
+  };
   EXPECT_EQ(snap(true).AsBool(), true);
   EXPECT_EQ(snap(false).AsBool(), false);
   EXPECT_EQ(snap("True").AsBool(), std::nullopt);
@@ -94,7 +97,8 @@ TEST(DependencyStatusTest, Names) {
 }
 
 TEST(ValueJsonTest, RoundTripKeepsIntegersIntegers) {
-  const Value v(Value::Map{{"a", 1}, {"b", 2.5}, {"c", "ç"}, {"d", true}, {"e", Value::Map{{"f", -3}}}});
+  const Value v(
+      Value::Map{{"a", 1}, {"b", 2.5}, {"c", "ç"}, {"d", true}, {"e", Value::Map{{"f", -3}}}});
   const std::string text = tree::ToJsonText(v);
   EXPECT_EQ(text, R"({"a":1,"b":2.5E0,"c":"ç","d":true,"e":{"f":-3}})");
   const auto back = tree::FromJsonText(text);

@@ -10,14 +10,22 @@ namespace salvo::memdb {
 
 const char* MemoryOpName(MemoryOp op) {
   switch (op) {
-    case MemoryOp::Check: return "check";
-    case MemoryOp::Update: return "update";
-    case MemoryOp::Remove: return "remove";
-    case MemoryOp::Get: return "get";
-    case MemoryOp::Listen: return "listen";
-    case MemoryOp::CreateUser: return "create user";
-    case MemoryOp::SignIn: return "sign in";
-    case MemoryOp::DeleteUser: return "delete user";
+    case MemoryOp::Check:
+      return "check";
+    case MemoryOp::Update:
+      return "update";
+    case MemoryOp::Remove:
+      return "remove";
+    case MemoryOp::Get:
+      return "get";
+    case MemoryOp::Listen:
+      return "listen";
+    case MemoryOp::CreateUser:
+      return "create user";
+    case MemoryOp::SignIn:
+      return "sign in";
+    case MemoryOp::DeleteUser:
+      return "delete user";
   }
   return "?";
 }
@@ -80,7 +88,8 @@ void PostAfter(Dispatcher& d, int posts, std::function<void()> work) {
     d.Post(std::move(work));
     return;
   }
-  d.Post([&d, posts, work = std::move(work)]() mutable { PostAfter(d, posts - 1, std::move(work)); });
+  d.Post(
+      [&d, posts, work = std::move(work)]() mutable { PostAfter(d, posts - 1, std::move(work)); });
 }
 
 namespace {
@@ -92,9 +101,12 @@ DatabaseError Injected(const Fault& f) {
 
 Outcome OutcomeOf(const Fault& f) {
   switch (f.kind) {
-    case Fault::Kind::Cancel: return Outcome::Canceled;
-    case Fault::Kind::Incomplete: return Outcome::Incomplete;
-    default: return Outcome::Faulted;
+    case Fault::Kind::Cancel:
+      return Outcome::Canceled;
+    case Fault::Kind::Incomplete:
+      return Outcome::Incomplete;
+    default:
+      return Outcome::Faulted;
   }
 }
 
@@ -139,8 +151,7 @@ std::variant<MemoryBackend::Account, std::string> MemoryBackend::CreateAccount(
   if (accounts_.contains(id)) {
     return std::string("The email address is already in use by another account.");
   }
-  static constexpr char kAlnum[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static constexpr char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string uid;
   do {
     uid.assign(28, '0');
@@ -162,7 +173,8 @@ std::variant<MemoryBackend::Account, std::string> MemoryBackend::CheckPassword(
   const auto it = accounts_.find(Lower(email));
   if (it == accounts_.end()) {
     return std::string(
-        "There is no user record corresponding to this identifier. The user may have been deleted.");
+        "There is no user record corresponding to this identifier. The user may have been "
+        "deleted.");
   }
   if (it->second.password != password) {
     return std::string("The password is invalid or the user does not have a password.");
@@ -207,9 +219,14 @@ void MemoryDatabase::CheckDependencies(std::function<void(DependencyStatus)> don
   int delay = 0;
   if (auto f = faults_.Take(MemoryOp::Check)) {
     switch (f->kind) {
-      case Fault::Kind::Never: return;
-      case Fault::Kind::Delay: delay = f->delay_posts; break;
-      default: dispatcher_.Post([done, s = f->status] { done(s); }); return;
+      case Fault::Kind::Never:
+        return;
+      case Fault::Kind::Delay:
+        delay = f->delay_posts;
+        break;
+      default:
+        dispatcher_.Post([done, s = f->status] { done(s); });
+        return;
     }
   }
   PostAfter(dispatcher_, delay, [done] { done(DependencyStatus::Available); });
@@ -241,9 +258,15 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
   int delay = 0;
   if (auto f = faults_.Take(kind == WriteKind::Update ? MemoryOp::Update : MemoryOp::Remove)) {
     switch (f->kind) {
-      case Fault::Kind::Never: ++*owed_writes_; return;
-      case Fault::Kind::Delay: delay = f->delay_posts; break;
-      default: PostWriteDone(done, OutcomeOf(*f), Injected(*f), 0); return;
+      case Fault::Kind::Never:
+        ++*owed_writes_;
+        return;
+      case Fault::Kind::Delay:
+        delay = f->delay_posts;
+        break;
+      default:
+        PostWriteDone(done, OutcomeOf(*f), Injected(*f), 0);
+        return;
     }
   }
   const std::string uid = Uid();
@@ -271,7 +294,8 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
 void MemoryDatabase::Get(const std::string& path, ReadDone done) {
   if (auto f = faults_.Take(MemoryOp::Get)) {
     switch (f->kind) {
-      case Fault::Kind::Never: return;
+      case Fault::Kind::Never:
+        return;
       case Fault::Kind::Delay:
         PostAfter(dispatcher_, f->delay_posts - 1,
                   [this, alive = std::weak_ptr<int>(life_), path, done] {
@@ -319,7 +343,8 @@ void MemoryDatabase::Listen(const std::string& path, ListenerKey key, ValueHandl
   if (auto f = faults_.Take(MemoryOp::Listen)) {
     switch (f->kind) {
       case Fault::Kind::Never:
-      case Fault::Kind::Incomplete: return;
+      case Fault::Kind::Incomplete:
+        return;
       case Fault::Kind::Delay:
         PostAfter(dispatcher_, f->delay_posts - 1,
                   [this, alive = std::weak_ptr<int>(life_), path, key, handler] {
@@ -395,8 +420,11 @@ void MemoryAuth::Run(MemoryOp op,
   int delay = 0;
   if (auto f = faults_.Take(op)) {
     switch (f->kind) {
-      case Fault::Kind::Never: return;
-      case Fault::Kind::Delay: delay = f->delay_posts; break;
+      case Fault::Kind::Never:
+        return;
+      case Fault::Kind::Delay:
+        delay = f->delay_posts;
+        break;
       default: {
         AuthResult r;
         r.outcome = OutcomeOf(*f);
@@ -429,14 +457,16 @@ void MemoryAuth::Run(MemoryOp op,
             });
 }
 
-void MemoryAuth::CreateUser(const std::string& email, const std::string& password,
-                            AuthDone done) {
-  Run(MemoryOp::CreateUser, [this, email, password] { return backend_.CreateAccount(email, password); },
-      Effect::SignIn, std::move(done));
+void MemoryAuth::CreateUser(const std::string& email, const std::string& password, AuthDone done) {
+  Run(
+      MemoryOp::CreateUser,
+      [this, email, password] { return backend_.CreateAccount(email, password); }, Effect::SignIn,
+      std::move(done));
 }
 
 void MemoryAuth::SignIn(const std::string& email, const std::string& password, AuthDone done) {
-  Run(MemoryOp::SignIn, [this, email, password] { return backend_.CheckPassword(email, password); },
+  Run(
+      MemoryOp::SignIn, [this, email, password] { return backend_.CheckPassword(email, password); },
       Effect::SignIn, std::move(done));
 }
 
@@ -449,7 +479,8 @@ bool MemoryAuth::DeleteCurrentUser(std::function<void(Outcome)> done) {
         if (!backend_.DeleteAccount(uid)) return std::string("The account no longer exists.");
         return MemoryBackend::Account{uid, {}, {}};
       },
-      Effect::SignOut, [done](const AuthResult& r) {
+      Effect::SignOut,
+      [done](const AuthResult& r) {
         if (done) done(r.outcome);
       });
   return true;

@@ -127,7 +127,7 @@ class MemoryBackend {
  private:
   friend class MemoryDatabase;
   mutable std::mutex mu_;
-  tree::TreeStore store_;                     // guarded by mu_
+  tree::TreeStore store_;                    // guarded by mu_
   std::map<std::string, Account> accounts_;  // by e-mail; guarded by mu_
   tree::PushKeyGenerator push_keys_;         // thread-safe itself
   std::mt19937_64 uid_rng_;                  // guarded by mu_

@@ -51,11 +51,19 @@ TEST_F(MemoryDatabaseTest, EveryCompletionComesThroughTheDispatcherOnly) {
   std::vector<std::string> ran;
   a.db.CheckDependencies([&](DependencyStatus s) { ran.push_back(DependencyStatusName(s)); });
   a.db.Update("Users/" + uid, {{"Username", "Ali"}, {"Score", 0}},
-              [&](Outcome o, const DatabaseError&) { ran.push_back(o == Outcome::Completed ? "update" : "?"); });
-  a.db.Get("Users/" + uid, [&](const ReadResult& r) { ran.push_back("get " + r.snapshot.Child("Username").Text()); });
-  a.db.Listen("Users/" + uid, {this, "h"}, [&](const ValueChange& c) { ran.push_back("report " + c.snapshot.Key()); });
-  a.db.Remove("Users/" + uid, [&](Outcome o, const DatabaseError&) { ran.push_back(o == Outcome::Completed ? "remove" : "?"); });
-  a.auth.SignIn("ali@salvo.example", "482916", [&](const AuthResult& r) { ran.push_back("signin " + r.user.email); });
+              [&](Outcome o, const DatabaseError&) {
+                ran.push_back(o == Outcome::Completed ? "update" : "?");
+              });
+  a.db.Get("Users/" + uid, [&](const ReadResult& r) {
+    ran.push_back("get " + r.snapshot.Child("Username").Text());
+  });
+  a.db.Listen("Users/" + uid, {this, "h"},
+              [&](const ValueChange& c) { ran.push_back("report " + c.snapshot.Key()); });
+  a.db.Remove("Users/" + uid, [&](Outcome o, const DatabaseError&) {
+    ran.push_back(o == Outcome::Completed ? "remove" : "?");
+  });
+  a.auth.SignIn("ali@salvo.example", "482916",
+                [&](const AuthResult& r) { ran.push_back("signin " + r.user.email); });
   EXPECT_TRUE(ran.empty());
   EXPECT_TRUE(a.db.FlushPendingWrites(0));
   a.frames.RunOnce();
@@ -66,7 +74,9 @@ TEST_F(MemoryDatabaseTest, EveryCompletionComesThroughTheDispatcherOnly) {
 }
 
 TEST_F(MemoryDatabaseTest, WritesReachOtherInstancesInTheOrderTheyWereMade) {
-  backend.WithStore([](tree::TreeStore& s) { ASSERT_TRUE(s.Update("OrtakDB/r1/Ust", {{"abMi", 0}}).ok()); });
+  backend.WithStore([](tree::TreeStore& s) {
+    ASSERT_TRUE(s.Update("OrtakDB/r1/Ust", {{"abMi", 0}}).ok());
+  });
   a.db.set_access_rules(false);
   b.db.set_access_rules(false);
   std::vector<std::string> a_saw, b_saw;
@@ -74,15 +84,18 @@ TEST_F(MemoryDatabaseTest, WritesReachOtherInstancesInTheOrderTheyWereMade) {
     b_saw.push_back("code " + c.snapshot.Child("abMi").Text());
   });
   for (int code : {2, 1, 0, 1, 4}) {
-    a.db.Update("OrtakDB/r1", {{"Ust", M{{"abMi", code}}}}, [&a_saw, code](Outcome o, const DatabaseError&) {
-      a_saw.push_back("done " + std::to_string(code) + (o == Outcome::Completed ? "" : "!"));
-    });
+    a.db.Update(
+        "OrtakDB/r1", {{"Ust", M{{"abMi", code}}}},
+        [&a_saw, code](Outcome o, const DatabaseError&) {
+          a_saw.push_back("done " + std::to_string(code) + (o == Outcome::Completed ? "" : "!"));
+        });
   }
   EXPECT_TRUE(b_saw.empty());  // nothing before b's frame runs
   a.frames.Drain();
   b.frames.Drain();
   EXPECT_EQ(a_saw, (std::vector<std::string>{"done 2", "done 1", "done 0", "done 1", "done 4"}));
-  EXPECT_EQ(b_saw, (std::vector<std::string>{"code 0", "code 2", "code 1", "code 0", "code 1", "code 4"}));
+  EXPECT_EQ(b_saw,
+            (std::vector<std::string>{"code 0", "code 2", "code 1", "code 0", "code 1", "code 4"}));
 }
 
 TEST_F(MemoryDatabaseTest, ReportsAndCompletionOfOneInstanceInterleaveInWriteOrder) {
@@ -91,22 +104,29 @@ TEST_F(MemoryDatabaseTest, ReportsAndCompletionOfOneInstanceInterleaveInWriteOrd
   a.db.Listen("Rooms/r1", {this, "ListenRoom"}, [&](const ValueChange& c) {
     seen.push_back("report " + c.snapshot.Child("Result").Text());
   });
-  a.db.Update("Rooms/r1", {{"Result", "none"}}, [&](Outcome, const DatabaseError&) { seen.push_back("done 1"); });
-  a.db.Update("Rooms/r1", {{"Result", "PlayerB"}}, [&](Outcome, const DatabaseError&) { seen.push_back("done 2"); });
+  a.db.Update("Rooms/r1", {{"Result", "none"}},
+              [&](Outcome, const DatabaseError&) { seen.push_back("done 1"); });
+  a.db.Update("Rooms/r1", {{"Result", "PlayerB"}},
+              [&](Outcome, const DatabaseError&) { seen.push_back("done 2"); });
   a.frames.Drain();
-  EXPECT_EQ(seen, (std::vector<std::string>{"report ", "report none", "done 1", "report PlayerB", "done 2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"report ", "report none", "done 1", "report PlayerB",
+                                            "done 2"}));
 }
 
 TEST_F(MemoryDatabaseTest, ListenerRemovedByAnotherCallGetsNoQueuedReports) {
   a.db.set_access_rules(false);
   int owner = 0;
   int reports = 0;
-  a.db.Reference("Rooms/r1").AddValueListener({&owner, "ListenRoom"}, [&](const ValueChange&) { ++reports; });
+  a.db.Reference("Rooms/r1").AddValueListener({&owner, "ListenRoom"}, [&](const ValueChange&) {
+    ++reports;
+  });
   a.frames.Drain();
   EXPECT_EQ(reports, 1);
   a.db.Update("Rooms/r1", {{"PlayerA", "u1"}}, {});
   // Queued, not yet run: the close-session removes the listener first.
-  DatabaseReference(&a.db, "Rooms").Child("r1").RemoveValueListener({&owner, std::string("ListenRoom")});
+  DatabaseReference(&a.db, "Rooms")
+      .Child("r1")
+      .RemoveValueListener({&owner, std::string("ListenRoom")});
   a.frames.Drain();
   EXPECT_EQ(reports, 1);
   a.db.Update("Rooms/r1", {{"PlayerA", "u2"}}, {});
@@ -119,9 +139,11 @@ TEST_F(MemoryDatabaseTest, SameListenerRegisteredTwiceIsOneListener) {
   int owner = 0;
   std::vector<std::string> seen;
   auto listen = [&] {
-    b.db.Listen("AcceptedInvites/" + guest, {&owner, "ListenAcceptedInvites"}, [&](const ValueChange& c) {
-      seen.push_back(c.snapshot.HasChild("RoomID") ? c.snapshot.Child("RoomID").Text() : "RoomId yok...");
-    });
+    b.db.Listen("AcceptedInvites/" + guest, {&owner, "ListenAcceptedInvites"},
+                [&](const ValueChange& c) {
+                  seen.push_back(c.snapshot.HasChild("RoomID") ? c.snapshot.Child("RoomID").Text()
+                                                               : "RoomId yok...");
+                });
   };
   listen();
   listen();  // replaces the first: its queued first report is dropped
@@ -213,7 +235,9 @@ TEST_F(MemoryDatabaseTest, WriteFaultsPerOperation) {
     MemoryBackend backend;
     Phone p(backend);
     p.db.set_access_rules(false);
-    backend.WithStore([](tree::TreeStore& s) { ASSERT_TRUE(s.Update("Rooms/r1", {{"Result", "none"}}).ok()); });
+    backend.WithStore([](tree::TreeStore& s) {
+      ASSERT_TRUE(s.Update("Rooms/r1", {{"Result", "none"}}).ok());
+    });
     p.db.InjectFault(c.op, c.fault);
     std::optional<Outcome> got;
     DatabaseError err;
@@ -246,12 +270,17 @@ TEST_F(MemoryDatabaseTest, WriteFaultsPerOperation) {
 
 TEST_F(MemoryDatabaseTest, ReadListenAndCheckFaults) {
   a.db.set_access_rules(false);
-  backend.WithStore([](tree::TreeStore& s) { ASSERT_TRUE(s.Update("Rooms/r1", {{"Result", "none"}}).ok()); });
+  backend.WithStore([](tree::TreeStore& s) {
+    ASSERT_TRUE(s.Update("Rooms/r1", {{"Result", "none"}}).ok());
+  });
 
   // Readiness: unavailable with a chosen status, then delayed, then never.
   std::vector<std::string> checks;
-  auto check = [&] { a.db.CheckDependencies([&](DependencyStatus s) { checks.push_back(DependencyStatusName(s)); }); };
-  a.db.InjectFault(MemoryOp::Check, Fault::Unavailable(DependencyStatus::UnavailableUpdating).Times(1));
+  auto check = [&] {
+    a.db.CheckDependencies([&](DependencyStatus s) { checks.push_back(DependencyStatusName(s)); });
+  };
+  a.db.InjectFault(MemoryOp::Check,
+                   Fault::Unavailable(DependencyStatus::UnavailableUpdating).Times(1));
   check();
   check();
   a.frames.Drain();
@@ -267,7 +296,7 @@ TEST_F(MemoryDatabaseTest, ReadListenAndCheckFaults) {
   std::vector<std::string> reads;
   auto get = [&] {
     a.db.Get("Rooms/r1", [&](const ReadResult& r) {
-      reads.push_back(r.outcome == Outcome::Completed ? r.snapshot.Child("Result").Text()
+      reads.push_back(r.outcome == Outcome::Completed  ? r.snapshot.Child("Result").Text()
                       : r.outcome == Outcome::Canceled ? "canceled"
                       : r.outcome == Outcome::Faulted  ? "faulted " + r.error.message
                                                        : "incomplete");
@@ -294,7 +323,8 @@ TEST_F(MemoryDatabaseTest, ReadListenAndCheckFaults) {
   std::vector<std::string> reports;
   auto listen = [&](const char* name) {
     a.db.Listen("Rooms/r1", {this, name}, [&reports, name](const ValueChange& c) {
-      reports.push_back(std::string(name) + (c.error ? " error " + c.error->code : " " + c.snapshot.Child("Result").Text()));
+      reports.push_back(std::string(name) + (c.error ? " error " + c.error->code
+                                                     : " " + c.snapshot.Child("Result").Text()));
     });
   };
   a.db.InjectFault(MemoryOp::Listen, Fault::Failing().Times(1));
@@ -317,7 +347,8 @@ TEST_F(MemoryDatabaseTest, FaultCountsDownAndClears) {
   a.db.InjectFault(MemoryOp::Update, Fault::Failing().Times(2));
   std::vector<Outcome> outs;
   for (int i = 0; i < 3; ++i) {
-    a.db.Update("Users/x", {{"Score", i}}, [&](Outcome o, const DatabaseError&) { outs.push_back(o); });
+    a.db.Update("Users/x", {{"Score", i}},
+                [&](Outcome o, const DatabaseError&) { outs.push_back(o); });
   }
   a.frames.Drain();
   EXPECT_EQ(outs, (std::vector<Outcome>{Outcome::Faulted, Outcome::Faulted, Outcome::Completed}));
@@ -372,7 +403,7 @@ TEST_F(MemoryDatabaseTest, AccountsCreateSignInAndDelete) {
 TEST_F(MemoryDatabaseTest, AccountFaultsPerOperation) {
   std::vector<std::string> seen;
   auto keep = [&](const AuthResult& r) {
-    seen.push_back(r.outcome == Outcome::Completed ? "ok"
+    seen.push_back(r.outcome == Outcome::Completed  ? "ok"
                    : r.outcome == Outcome::Canceled ? "canceled"
                    : r.outcome == Outcome::Faulted  ? "faulted " + r.message
                                                     : "incomplete");
@@ -399,7 +430,8 @@ TEST_F(MemoryDatabaseTest, AccountFaultsPerOperation) {
   std::optional<Outcome> deleted;
   EXPECT_TRUE(a.auth.DeleteCurrentUser([&](Outcome o) { deleted = o; }));
   a.frames.Drain();
-  EXPECT_EQ(seen, (std::vector<std::string>{"faulted network error", "ok", "canceled", "incomplete"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"faulted network error", "ok", "canceled", "incomplete"}));
   EXPECT_EQ(deleted, Outcome::Faulted);
   EXPECT_TRUE(a.auth.CurrentUser());
   EXPECT_EQ(backend.account_count(), 1u);
@@ -429,8 +461,9 @@ TEST_F(MemoryDatabaseTest, PushKeysAndDump) {
   EXPECT_EQ(r1.Path(), "Rooms/" + r1.Key());
   r1.UpdateChildren({{"PlayerA", "u1"}, {"PlayerBReady", false}});
   a.frames.Drain();
-  EXPECT_EQ(a.db.Dump(), "{\n  \"Rooms\": {\n    \"" + r1.Key() +
-                             "\": {\n      \"PlayerA\": \"u1\",\n      \"PlayerBReady\": false\n    }\n  }\n}");
+  EXPECT_EQ(a.db.Dump(),
+            "{\n  \"Rooms\": {\n    \"" + r1.Key() +
+                "\": {\n      \"PlayerA\": \"u1\",\n      \"PlayerBReady\": false\n    }\n  }\n}");
   EXPECT_EQ(a.db.Root().Child("Rooms").Child(r1.Key()).Path(), r1.Path());
 }
 

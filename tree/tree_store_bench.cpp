@@ -1,0 +1,60 @@
+// How the store's cost grows with the number of rooms: a turn-code write in a
+// server holding N rooms, each with its players' listeners, should cost the
+// same for any N (listeners are found by path, not by scanning), and a lobby
+// read of Rooms grows with N only.
+#include <benchmark/benchmark.h>
+
+#include "tree/tree_store.h"
+
+namespace salvo::tree {
+namespace {
+
+using M = Value::Map;
+
+// N rooms with their records, and two listeners per room (room and turn code).
+void Fill(TreeStore& s, int rooms, int& reports) {
+  for (int i = 0; i < rooms; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    (void)s.Update("Rooms/" + id,
+                   {{"PlayerA", "a" + id}, {"PlayerB", "b" + id}, {"PlayerBReady", true}});
+    (void)s.Update("OrtakDB/" + id, {{"besli1", 1}, {"Ust", M{{"abMi", 0}}}});
+    const void* client = reinterpret_cast<const void*>(static_cast<uintptr_t>(i + 1));
+    (void)s.Listen("Rooms/" + id, client, {client, "ListenRoom"}, [&](const auto&) { ++reports; });
+    (void)s.Listen("OrtakDB/" + id + "/Ust", client, {client, "ListenOrtakDB"},
+                   [&](const auto&) { ++reports; });
+  }
+}
+
+void BM_TurnCodeWrite(benchmark::State& state) {
+  TreeStore s;
+  int reports = 0;
+  const int rooms = static_cast<int>(state.range(0));
+  Fill(s, rooms, reports);
+  int code = 0;
+  for (auto _ : state) {
+    code = (code + 1) % 8;
+    (void)s.Update("OrtakDB/r7", {{"Ust", M{{"abMi", code}}}});
+  }
+  benchmark::DoNotOptimize(reports);
+  state.counters["listeners"] = static_cast<double>(s.listener_count());
+}
+BENCHMARK(BM_TurnCodeWrite)->Arg(100)->Arg(1000)->Arg(10000);
+
+void BM_LobbyReadAfterAChange(benchmark::State& state) {
+  TreeStore s;
+  int reports = 0;
+  const int rooms = static_cast<int>(state.range(0));
+  Fill(s, rooms, reports);
+  bool ready = false;
+  for (auto _ : state) {
+    ready = !ready;
+    (void)s.Update("Rooms/r3", {{"PlayerAReady", ready}});
+    benchmark::DoNotOptimize(s.Get("Rooms"));
+  }
+}
+BENCHMARK(BM_LobbyReadAfterAChange)->Arg(100)->Arg(1000)->Arg(10000);
+
+}  // namespace
+}  // namespace salvo::tree
+
+BENCHMARK_MAIN();
