@@ -582,9 +582,14 @@ TEST_F(EngineTest, PostedWorkRunsOnTheFrameLoopInPostingOrder) {
 
 TEST_F(EngineTest, SoundsLogAndClassStateAreRecordedPerInstance) {
   ASSERT_EQ(game.LoadScreen("Basic"), "");
-  game.FindObject("Board")->audio()->Play();
+  auto* audio = game.FindObject("Board")->audio();
+  audio->Play();
+  audio->Play();  // a restart in the same frame is heard once
+  game.Step();
+  audio->set_clip(Clip{"boom"});
+  audio->Play();
   game.engine().LogWarning("careful");
-  EXPECT_EQ(game.TakeSounds(), (std::vector<std::string>{"win"}));
+  EXPECT_EQ(game.TakeSounds(), (std::vector<std::string>{"win", "boom"}));
   EXPECT_EQ(game.TakeLog(), (std::vector<LogRecord>{{LogLevel::Warning, "careful"}}));
   EXPECT_TRUE(game.TakeSounds().empty());
   HeadlessGame other(SALVO_ENGINE_TESTDATA);

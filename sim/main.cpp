@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "engine/headless/headless_game.h"
 #include "game/components.h"
@@ -10,14 +11,18 @@
 
 int main(int argc, char** argv) {
   std::string assets = SALVO_ASSETS_DIR;
+  std::string store_path;
   const char* script = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--assets") == 0 && i + 1 < argc) {
       assets = argv[++i];
+    } else if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
+      store_path = argv[++i];
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::cout << "usage: salvo-sim [--assets DIR] [SCRIPT]\n"
+      std::cout << "usage: salvo-sim [--assets DIR] [--store FILE] [SCRIPT]\n"
                    "Runs the game headless from commands, one per line (standard input\n"
-                   "when no script is given); `dump` prints the state as one JSON line.\n";
+                   "when no script is given); `dump` prints the state as one JSON line.\n"
+                   "--store keeps the key-value store in FILE instead of in memory.\n";
       return 0;
     } else if (!script) {
       script = argv[i];
@@ -27,6 +32,11 @@ int main(int argc, char** argv) {
     }
   }
   salvo::HeadlessGame game(assets, salvo::RegisterGameComponents);
+  if (!store_path.empty()) {
+    game.UseStore(std::make_shared<salvo::FileKeyValueStore>(store_path, [&game](bool is_error, const std::string& m) {
+      game.engine().Log(is_error ? salvo::LogLevel::Error : salvo::LogLevel::Warning, m);
+    }));
+  }
   salvo::Scenario scenario(game, std::cout, std::cerr);
   if (!script) return scenario.RunScript(std::cin);
   std::ifstream in(script);

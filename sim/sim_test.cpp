@@ -30,12 +30,14 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-SimRun RunSim(const std::string& script, const std::string& assets = SALVO_SIM_TESTDATA) {
+SimRun RunSim(const std::string& script, const std::string& assets = SALVO_SIM_TESTDATA,
+              const std::string& extra = "") {
   char dir[] = "/tmp/salvo-sim-test-XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string base = dir;
   std::ofstream(base + "/script.txt") << script;
-  const std::string cmd = std::string(SALVO_SIM_BINARY) + " --assets '" + assets + "' '" + base + "/script.txt' >'" +
+  const std::string cmd = std::string(SALVO_SIM_BINARY) + " --assets '" + assets + "' " + extra + " '" + base +
+                          "/script.txt' >'" +
                           base + "/out' 2>'" + base + "/err'";
   SimRun r;
   int raw = std::system(cmd.c_str());
@@ -128,6 +130,59 @@ dump
   auto& log = r.dumps[0].at("log").as_array();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].at(0), "error");
+}
+
+// The worked example of docs/salvo-sim.md, on the real solo screen.
+TEST(SalvoSim, TheSoloDemoLosesAndThenWins) {
+  SimRun r = RunSim(ReadFile(SALVO_SOURCE_DIR "/docs/examples/solo-demo.txt"), SALVO_ASSETS_DIR);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.dumps.size(), 5u) << r.err;
+  auto tile = [&](size_t dump, const char* name) { return r.dumps[dump].at("tiles").at(name).as_object(); };
+  auto board = [&](size_t dump) { return r.dumps[dump].at("fields").at("CreateFieldsTek").as_object(); };
+  auto panel = [&](size_t dump, const char* name) {
+    return r.dumps[dump].at("objects").at(name).at("alpha").to_number<double>();
+  };
+  // The salvo: one report on all three tiles, numbered 1.
+  for (const char* t : {"00", "10", "40"}) {
+    EXPECT_EQ(tile(0, t).at("face"), "BosDortBes") << t;
+    EXPECT_EQ(tile(0, t).at("number"), "AtSay1") << t;
+  }
+  EXPECT_EQ(tile(0, "10").at("isBesli"), true);
+  EXPECT_EQ(tile(0, "00").at("isMine"), false);
+  // The loss, and the fleet revealed afterwards.
+  EXPECT_EQ(panel(1, "LostPanel"), 1);
+  EXPECT_EQ(panel(2, "LostPanel"), 0);
+  EXPECT_EQ(r.dumps[2].at("ads").at("shows"), 1);
+  EXPECT_EQ(r.dumps[2].at("sounds"), json::array{"tile_splash"});
+  // The win on the same fleet.
+  EXPECT_EQ(board(3).at("durum"), 3);
+  EXPECT_EQ(panel(3, "WinPanel"), 1);
+  EXPECT_EQ(board(4).at("durum"), 0);
+  EXPECT_EQ(panel(4, "WinPanel"), 0);
+  EXPECT_EQ(r.dumps[4].at("ads").at("shows"), 2);
+}
+
+TEST(SalvoSim, AStoreFileOutlivesARun) {
+  char path[] = "/tmp/salvo-sim-store-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path, std::ios::trunc) << "not a store\n";
+  SimRun first = RunSim("dump\nload GirisSayfasiFilo\nadvance 3\npress StartButton\ndump\n", SALVO_ASSETS_DIR,
+                        std::string("--store ") + path);
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.dumps.size(), 2u);
+  // The corrupt file is reported in the log and the store starts empty.
+  auto& log = first.dumps[0].at("log").as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at(0), "error");
+  EXPECT_TRUE(first.dumps[0].at("store").as_object().empty());
+  EXPECT_EQ(first.dumps[1].at("store"), (json::object{{"Zorluk", 0}}));
+  EXPECT_EQ(first.dumps[1].at("screen"), "Minesweeper");
+  SimRun second = RunSim("dump\n", SALVO_ASSETS_DIR, std::string("--store ") + path);
+  ASSERT_EQ(second.dumps.size(), 1u);
+  EXPECT_EQ(second.dumps[0].at("store"), (json::object{{"Zorluk", 0}}));
+  std::remove(path);
 }
 
 // A component that draws, for the random script errors.

@@ -323,6 +323,9 @@ void EngineCore::CollectDestroyed() {
       sprite_order_.erase(o);
       if (pointer_.target == o) pointer_.target = nullptr;
       if (last_pointer_target_ == o) last_pointer_target_ = nullptr;
+      if (o->audio())
+        played_this_frame_.erase(std::remove(played_this_frame_.begin(), played_this_frame_.end(), o->audio()),
+                                 played_this_frame_.end());
     }
     std::vector<std::unique_ptr<Object>> freed;
     std::vector<std::unique_ptr<Object>> alive;
@@ -466,8 +469,14 @@ void EngineCore::Log(LogLevel level, std::string_view text) {
   std::fprintf(stderr, "[%s] %.*s\n", kLevel[static_cast<int>(level)], static_cast<int>(text.size()), text.data());
 }
 
-void EngineCore::PlaySound(const Clip& c) {
-  if (hooks_.sound) hooks_.sound(c);
+void EngineCore::PlaySound(const AudioSource& source) {
+  if (played_frame_ != frame_) {
+    played_frame_ = frame_;
+    played_this_frame_.clear();
+  }
+  if (std::find(played_this_frame_.begin(), played_this_frame_.end(), &source) != played_this_frame_.end()) return;
+  played_this_frame_.push_back(&source);
+  if (hooks_.sound) hooks_.sound(source.clip());
 }
 
 void EngineCore::Quit() {

@@ -184,7 +184,9 @@ class EngineCore : public Engine, public Dispatcher {
   void ForgetComponent(Component* c);
   void StartRoutineFor(Component& owner, Routine r);
   void StopRoutinesOf(const Component* owner);
-  void PlaySound(const Clip& c);
+  // A source played again in the same frame restarts its clip: heard once,
+  // reported to the backend once.
+  void PlaySound(const AudioSource& source);
 
   // ---- Engine ----
   void LoadScreen(std::string_view name) override;
@@ -281,6 +283,8 @@ class EngineCore : public Engine, public Dispatcher {
   bool changed_ = true;
   std::unordered_map<std::string, std::shared_ptr<void>> class_state_;
   std::vector<std::function<void()>> frame_hooks_;
+  std::vector<const AudioSource*> played_this_frame_;
+  int64_t played_frame_ = -1;
 
   std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;  // guarded by posted_mutex_

@@ -124,7 +124,7 @@ void TextInput::set_text(std::string t) {
 }
 
 void AudioSource::Play() {
-  if (auto* core = EngineCore::From(object().engine())) core->PlaySound(clip_);
+  if (auto* core = EngineCore::From(object().engine())) core->PlaySound(*this);
 }
 
 void Camera::set_orthographic_size(float s) {
