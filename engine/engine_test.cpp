@@ -151,6 +151,22 @@ TEST_F(EngineTest, LoadBuildsTheScreenAndSetsEveryKindOfField) {
   EXPECT_EQ(Ev(game.engine()), (std::vector<std::string>{"Awake Board count=3", "Start Board"}));
 }
 
+TEST_F(EngineTest, TheDesignOfEachBuiltObjectStaysAvailableToTheBackend) {
+  EXPECT_EQ(game.engine().ActiveDesign(), nullptr);
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  const ScreenDesign* screen = game.engine().ActiveDesign();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->background, (Color{0.1f, 0.2f, 0.3f, 1}));
+  const ObjectDesign* label = game.engine().DesignOf(*game.FindObject("Label"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text->size, 48);
+  EXPECT_EQ(label->text->align, "left");
+  EXPECT_EQ(game.engine().DesignOf(*game.FindObject("Names"))->input->placeholder, "User name");
+  Object* tile = game.engine().Instantiate(*game.Find<Probe>()->tile, {});
+  EXPECT_EQ(game.engine().DesignOf(*tile->child("NewSprite"))->sprite->picture, "blank");
+  EXPECT_EQ(game.engine().DesignOf(*game.engine().CreateObject("code")), nullptr);
+}
+
 TEST_F(EngineTest, DumpAndMethodsComeFromDescribe) {
   ASSERT_EQ(game.LoadScreen("Basic"), "");
   auto* p = game.Find<Probe>();

@@ -162,7 +162,11 @@ class DesignParser {
       auto* s = Sub(o, "text", where);
       if (!s) return false;
       ObjectDesign::TextPart part;
-      if (!Str(*s, "text", part.text, where) || !Col(*s, "color", part.color, where)) return false;
+      if (!Str(*s, "text", part.text, where) || !Col(*s, "color", part.color, where) ||
+          !Num(*s, "size", part.size, where) || !Str(*s, "align", part.align, where))
+        return false;
+      if (part.align != "left" && part.align != "center" && part.align != "right")
+        return Fail(where, "text align must be \"left\", \"center\" or \"right\"");
       d.text = part;
     }
     if (o.contains("panel")) {
@@ -206,9 +210,8 @@ class DesignParser {
       auto* s = Sub(o, "input", where);
       if (!s) return false;
       ObjectDesign::InputPart part;
-      std::string placeholder;
       if (!Str(*s, "text", part.text, where) || !Bool(*s, "secret", part.secret, where) ||
-          !Str(*s, "placeholder", placeholder, where))
+          !Str(*s, "placeholder", part.placeholder, where))
         return false;
       d.input = part;
     }
@@ -546,6 +549,12 @@ std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view text, std::stri
   auto design = std::make_unique<ScreenDesign>();
   DesignParser p;
   if (auto* n = o.if_contains("name"); n && n->is_string()) design->name = std::string(n->get_string());
+  if (auto* b = o.if_contains("background")) {
+    if (!p.ColorOf(*b, design->background)) {
+      *error = "'background' must be [r, g, b] or [r, g, b, a]";
+      return nullptr;
+    }
+  }
   if (auto* objs = o.if_contains("objects")) {
     if (!objs->is_array()) {
       *error = "'objects' must be an array";

@@ -40,6 +40,8 @@ struct ObjectDesign {
   struct TextPart {
     std::string text;
     Color color;
+    float size = 40;
+    std::string align = "center";  // "left", "center" or "right"
   };
   std::optional<TextPart> text;
   struct PanelPart {
@@ -61,6 +63,7 @@ struct ObjectDesign {
   std::optional<DropdownPart> dropdown;
   struct InputPart {
     std::string text;
+    std::string placeholder;
     bool secret = false;
   };
   std::optional<InputPart> input;
@@ -90,6 +93,7 @@ class DesignTemplate : public Template {
 
 struct ScreenDesign {
   std::string name;
+  Color background{0, 0, 0, 1};
   std::vector<ObjectDesign> objects;
   std::vector<std::unique_ptr<DesignTemplate>> templates;
   const DesignTemplate* FindTemplate(std::string_view n) const {

@@ -321,6 +321,7 @@ void EngineCore::CollectDestroyed() {
       tweener_->Forget(o);
       kept_.erase(o);
       sprite_order_.erase(o);
+      design_of_.erase(o);
       if (pointer_.target == o) pointer_.target = nullptr;
       if (last_pointer_target_ == o) last_pointer_target_ = nullptr;
       if (o->audio())

@@ -151,6 +151,11 @@ class EngineCore : public Engine, public Dispatcher {
   bool has_database() const { return services_.database != nullptr; }
   // The design of a screen (parsed once and cached); nullptr with `error` set.
   const ScreenDesign* Design(std::string_view name, std::string* error);
+  // The design an object was built from (screen objects and template copies,
+  // children included); nullptr for objects made in code.
+  const ObjectDesign* DesignOf(const Object& o) const;
+  // The design of the active screen; nullptr before the first load.
+  const ScreenDesign* ActiveDesign() const;
   // The object with a camera part that draws the world (first active one).
   Object* ActiveCamera() const;
   // Every live object in creation order (draw order of screen objects).
@@ -266,6 +271,7 @@ class EngineCore : public Engine, public Dispatcher {
   std::vector<std::unique_ptr<RoutineEntry>> routines_;  // start order
   std::vector<PendingDestroy> delayed_;
   std::unordered_map<const Object*, int> sprite_order_;  // the design's sprite "order"
+  std::unordered_map<const Object*, const ObjectDesign*> design_of_;
   bool in_frame_ = false;
   bool has_marked_ = false;
   bool collecting_ = false;

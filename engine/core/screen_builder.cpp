@@ -20,6 +20,7 @@ struct EngineCore::BuildContext {
   std::vector<Comp> comps;
   std::vector<std::string> errors;
   std::unordered_map<const Object*, int> sprite_order;
+  std::unordered_map<const Object*, const ObjectDesign*> design_of;
 
   Object* Find(std::string_view name) const {
     for (auto& o : staged)
@@ -88,6 +89,7 @@ static std::string CheckBinding(const ComponentRegistry& registry, const std::st
 Object* EngineCore::BuildObject(const ObjectDesign& d, Object* parent, BuildContext& ctx) {
   ctx.staged.push_back(std::make_unique<Object>(*this, d.name));
   Object* o = ctx.staged.back().get();
+  ctx.design_of[o] = &d;
   const std::string where = ctx.where + ", object '" + d.name + "'";
   if (parent) o->set_parent(parent);
   o->set_active(d.active);
@@ -175,6 +177,7 @@ std::vector<Component*> EngineCore::Commit(BuildContext& ctx) {
   for (auto& o : ctx.staged) objects_.push_back(std::move(o));
   ctx.staged.clear();
   for (auto& [o, order] : ctx.sprite_order) sprite_order_[o] = order;
+  for (auto& [o, d] : ctx.design_of) design_of_[o] = d;
   std::vector<Component*> comps;
   for (auto& c : ctx.comps) {
     components_.push_back(c.component);
@@ -278,6 +281,16 @@ Object* EngineCore::Instantiate(const Template& t, Vec3 position, Object* parent
   for (Component* c : comps)
     if (!c->object().destroyed()) c->Awake();
   return root;
+}
+
+const ObjectDesign* EngineCore::DesignOf(const Object& o) const {
+  auto it = design_of_.find(&o);
+  return it == design_of_.end() ? nullptr : it->second;
+}
+
+const ScreenDesign* EngineCore::ActiveDesign() const {
+  auto it = designs_.find(screen_name_);
+  return it == designs_.end() ? nullptr : it->second.get();
 }
 
 bool EngineCore::RunBinding(const std::string& binding) {
