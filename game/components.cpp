@@ -4,6 +4,12 @@
 #include "screens/ana_ekran_sc.h"
 #include "screens/reklam.h"
 #include "screens/zaman_goster_c.h"
+#include "services/auth_manager.h"
+#include "services/db_manager.h"
+#include "services/lobby.h"
+#include "services/room_data.h"
+#include "services/transaction.h"
+#include "services/user_data.h"
 
 namespace salvo {
 
@@ -19,6 +25,16 @@ void RegisterGameComponents(ComponentRegistry& registry) {
   // Advertising.
   registry.Register<ReklamSc>();
   registry.Register<ReklamScBanner>();
+  // Online services.
+  registry.Register<AuthManager>();
+  registry.Register<DBManager>();
+  registry.Register<UserData>();
+  registry.Register<RoomData>();
+  registry.Register<Login>();
+  registry.Register<Signup>();
+  registry.Register<Lobby>();
+  registry.Register<InviteManager>();
+  registry.Register<Transaction>();
 }
 
 }  // namespace salvo
