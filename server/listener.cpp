@@ -52,6 +52,8 @@ void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec) {
     fail(ec, "accept");
   } else {
+    // Answers are small frames: do not hold them back for coalescing.
+    socket.set_option(tcp::no_delay(true), ec);
     std::make_shared<HttpSession>(std::move(socket), state_)->Run();
   }
   DoAccept();

@@ -23,6 +23,10 @@ namespace salvo::server {
 namespace net = boost::asio;
 namespace fs = std::filesystem;
 
+struct Server::WorkGuard {
+  net::executor_work_guard<net::io_context::executor_type> guard;
+};
+
 namespace {
 std::mutex g_wake_mu;
 std::condition_variable g_wake;
@@ -32,11 +36,12 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
 Server::~Server() {
   Stop();
-  // Pending handlers hold sessions; they go first, the services after.
+  // The tree's strand belongs to the io_context and goes first; handlers
+  // still queued (holding sessions) go with the io_context.
   listener_.reset();
   state_.reset();
-  ioc_.reset();
   tree_.reset();
+  ioc_.reset();
   accounts_.reset();
 }
 
@@ -90,6 +95,7 @@ bool Server::Start(std::string* error) {
   listener_ = std::make_shared<Listener>(*ioc_, state_);
   if (!listener_->Open({address, options_.port}, error)) return false;
   listener_->Run();
+  work_.reset(new WorkGuard{net::make_work_guard(*ioc_)});
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_->run(); });
   started_ = true;
   spdlog::info("salvo-server: listening on {}:{}, data in {}, {} I/O threads", options_.address, port(),
@@ -136,6 +142,7 @@ void Server::Stop() {
   while (state_->connections() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   accounts_->Stop();
+  work_.reset();
   ioc_->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();

@@ -63,6 +63,8 @@ class Server {
   std::unique_ptr<TreeService> tree_;
   std::shared_ptr<SharedState> state_;
   std::shared_ptr<Listener> listener_;
+  struct WorkGuard;
+  std::unique_ptr<WorkGuard> work_;  // keeps the I/O threads running until Stop() ends
   std::vector<std::thread> threads_;
   std::atomic<bool> fatal_{false};
   bool started_ = false;

@@ -1,0 +1,481 @@
+// The protocol, the accounts and the access rules through a real socket, on
+// an in-process server.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "server/tests/test_support.h"
+
+namespace salvo::server::testing {
+namespace {
+namespace json = boost::json;
+
+std::string ErrorCode(const json::value& v) {
+  if (!v.is_object() || !v.as_object().contains("error")) return "";
+  return std::string(v.at("error").at("code").as_string());
+}
+bool Ok(const json::value& v) { return v.is_object() && v.as_object().contains("ok") && v.at("ok") == true; }
+
+json::object Req(const char* op, int id, const char* path) { return {{"op", op}, {"id", id}, {"path", path}}; }
+
+class Wire : public ::testing::Test {
+ protected:
+  TestServer server_;
+  unsigned short port() { return server_.port(); }
+};
+
+TEST_F(Wire, SessionReadsWritesAndListensInOrder) {
+  Account a = SignUp(port());
+  WsClient c(port());
+  ASSERT_TRUE(c.connected());
+  json::value auth = c.Call({{"op", "auth"}, {"id", 1}, {"token", a.token}, {"protocol", 1}});
+  ASSERT_TRUE(Ok(auth)) << json::serialize(auth);
+  EXPECT_EQ(auth.at("uid"), a.uid.c_str());
+  EXPECT_EQ(auth.at("protocol"), 1);
+
+  std::string user = "Users/" + a.uid;
+  // The listen answer comes first, then the value at registration (absent).
+  c.Send(Req("listen", 2, user.c_str()));
+  json::value ans = *c.Recv();
+  ASSERT_TRUE(Ok(ans)) << json::serialize(ans);
+  EXPECT_EQ(ans.at("id"), 2);
+  int64_t lid = ans.at("listen").as_int64();
+  json::value first = *c.Recv();
+  EXPECT_EQ(first.at("listen"), lid);
+  EXPECT_TRUE(first.at("value").is_null());
+
+  // The event of a write leaves before the write's answer.
+  json::object w = Req("update", 3, user.c_str());
+  w["value"] = json::object{{"Username", "deniz"}, {"Score", 0}, {"Ratio", 2.0}};
+  c.Send(w);
+  json::value ev = *c.Recv();
+  EXPECT_EQ(ev.at("listen"), lid);
+  json::value done = *c.Recv();
+  EXPECT_EQ(done.at("id"), 3);
+  EXPECT_TRUE(Ok(done));
+  // Integers stay integers, doubles stay doubles.
+  EXPECT_TRUE(ev.at("value").at("Score").is_int64());
+  EXPECT_TRUE(ev.at("value").at("Ratio").is_double());
+
+  // A null removes a child; a get after an update sees it.
+  json::object w2 = Req("update", 4, user.c_str());
+  w2["value"] = json::object{{"Ratio", nullptr}, {"Score", 1}};
+  c.Send(w2);
+  EXPECT_EQ(c.Recv()->at("value"), (json::object{{"Score", 1}, {"Username", "deniz"}}));
+  EXPECT_TRUE(Ok(*c.Recv()));
+  json::value got = c.Call(Req("get", 5, (user + "/Score").c_str()));
+  EXPECT_EQ(got.at("value"), 1);
+  EXPECT_TRUE(got.at("value").is_int64());
+
+  // After unlisten no event of it follows.
+  EXPECT_TRUE(Ok(c.Call({{"op", "unlisten"}, {"id", 6}, {"listen", lid}})));
+  json::object w3 = Req("update", 7, user.c_str());
+  w3["value"] = json::object{{"Score", 2}};
+  json::value after = c.Call(w3);
+  EXPECT_EQ(after.at("id"), 7) << json::serialize(after);
+
+  // Removal: the node reads as null.
+  EXPECT_TRUE(Ok(c.Call(Req("remove", 8, user.c_str()))));
+  EXPECT_TRUE(c.Call(Req("get", 9, user.c_str())).at("value").is_null());
+  // String ids are echoed as they are.
+  json::object s = Req("get", 0, user.c_str());
+  s["id"] = "abc";
+  EXPECT_EQ(c.Call(s).at("id"), "abc");
+}
+
+TEST_F(Wire, PushKeysAreUniqueOrderedAndCanCarryAValue) {
+  Account a = SignUp(port());
+  WsClient c(port());
+  ASSERT_TRUE(c.Auth(a.token));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) {
+    json::value r = c.Call(Req("push", i, "Rooms"));
+    ASSERT_TRUE(Ok(r)) << json::serialize(r);
+    std::string k(r.at("key").as_string());
+    EXPECT_EQ(k.find('/'), std::string::npos);
+    keys.push_back(k);
+  }
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+
+  json::object p = Req("push", 100, "Rooms");
+  p["value"] = json::object{{"PlayerA", a.uid}, {"UsernameA", "deniz"}, {"PlayerB", "none"},
+                            {"PlayerAReady", false}, {"PlayerBReady", false}, {"Result", "none"}, {"UsernameB", "none"}};
+  json::value r = c.Call(p);
+  ASSERT_TRUE(Ok(r)) << json::serialize(r);
+  std::string room = "Rooms/" + std::string(r.at("key").as_string());
+  json::value got = c.Call(Req("get", 101, room.c_str()));
+  EXPECT_EQ(got.at("value").at("PlayerA"), a.uid.c_str());
+  EXPECT_EQ(got.at("value").as_object().size(), 7u);
+}
+
+TEST_F(Wire, OtherConnectionsHearWritesInTheOrderTheyWereApplied) {
+  Account a = SignUp(port());
+  Account b = SignUp(port());
+  WsClient ca(port()), cb(port());
+  ASSERT_TRUE(ca.Auth(a.token));
+  ASSERT_TRUE(cb.Auth(b.token));
+  std::string room = "Rooms/" + std::string(ca.Call(Req("push", 1, "Rooms")).at("key").as_string());
+  json::object create = Req("update", 2, room.c_str());
+  create["value"] = json::object{{"PlayerA", a.uid}, {"PlayerBReady", false}};
+  ASSERT_TRUE(Ok(ca.Call(create)));
+
+  cb.Send(Req("listen", 1, room.c_str()));
+  ASSERT_TRUE(Ok(*cb.Recv()));
+  ASSERT_EQ(cb.Recv()->at("value").at("PlayerBReady"), false);
+
+  // Many writes without waiting: the guest hears each, in order.
+  for (int i = 0; i < 30; ++i) {
+    json::object u = Req("update", 10 + i, room.c_str());
+    u["value"] = json::object{{"Counter", i}};
+    ca.Send(u);
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto ev = cb.Recv();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->at("value").at("Counter"), i);
+  }
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(ca.Recv()->at("id"), 10 + i);
+}
+
+TEST_F(Wire, NothingWithoutAValidToken) {
+  WsClient c(port());
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(ErrorCode(c.Call(Req("get", 1, "Users"))), "unauthenticated");
+  EXPECT_EQ(ErrorCode(c.Call({{"op", "auth"}, {"id", 2}, {"token", "not-a-token"}})), "invalid_token");
+  EXPECT_EQ(ErrorCode(c.Call({{"op", "auth"}, {"id", 3}, {"token", "x"}, {"protocol", 2}})), "unsupported_protocol");
+  Account a = SignUp(port());
+  ASSERT_TRUE(c.Auth(a.token));
+  EXPECT_EQ(ErrorCode(c.Call({{"op", "auth"}, {"id", 4}, {"token", a.token}})), "already_authenticated");
+}
+
+TEST_F(Wire, AccessRulesAreEnforced) {
+  Account owner = SignUp(port());
+  Account stranger = SignUp(port());
+  WsClient co(port()), cs(port());
+  ASSERT_TRUE(co.Auth(owner.token));
+  ASSERT_TRUE(cs.Auth(stranger.token));
+  std::string user = "Users/" + owner.uid;
+  json::object mine = Req("update", 1, user.c_str());
+  mine["value"] = json::object{{"Username", "owner"}, {"Score", 3}};
+  ASSERT_TRUE(Ok(co.Call(mine)));
+
+  json::object theirs = Req("update", 2, user.c_str());
+  theirs["value"] = json::object{{"Score", 999}};
+  EXPECT_EQ(ErrorCode(cs.Call(theirs)), "permission_denied");
+  EXPECT_EQ(ErrorCode(cs.Call(Req("remove", 3, user.c_str()))), "permission_denied");
+  EXPECT_EQ(ErrorCode(cs.Call(Req("listen", 4, ("AcceptedInvites/" + owner.uid).c_str()))), "permission_denied");
+  EXPECT_EQ(ErrorCode(cs.Call(Req("remove", 5, "Users"))), "permission_denied");
+  // The refused writes changed nothing.
+  EXPECT_EQ(co.Call(Req("get", 6, (user + "/Score").c_str())).at("value"), 3);
+}
+
+TEST_F(Wire, BadRequestsGetClearErrorsAndTheConnectionStaysUsable) {
+  Account a = SignUp(port());
+  auto conn = std::make_unique<WsClient>(port());
+  ASSERT_TRUE(conn->Auth(a.token));
+  std::string deep;
+  for (int i = 0; i < 33; ++i) deep += (i ? "/k" : "Users");
+  std::string long_key = "Users/" + std::string(129, 'k');
+  std::string own = "Users/" + a.uid;
+  struct Case {
+    std::string frame, code;
+  } cases[] = {
+      {"{not json", "bad_request"},
+      {"[1,2]", "bad_request"},
+      {"\"text\"", "bad_request"},
+      {R"({"op":"get","path":"Users"})", "invalid_argument"},
+      {R"({"op":"get","id":1.5,"path":"Users"})", "invalid_argument"},
+      {R"({"op":"get","id":{},"path":"Users"})", "invalid_argument"},
+      {R"({"id":1,"path":"Users"})", "unknown_op"},
+      {R"({"op":"drop","id":1})", "unknown_op"},
+      {R"({"op":7,"id":1})", "unknown_op"},
+      {R"({"op":"get","id":1})", "invalid_argument"},
+      {R"({"op":"get","id":1,"path":5})", "invalid_argument"},
+      {R"({"op":"get","id":1,"path":"Users//x"})", "invalid_path"},
+      {R"({"op":"get","id":1,"path":"/Users"})", "invalid_path"},
+      {R"({"op":"get","id":1,"path":"Users/."})", "invalid_path"},
+      {R"({"op":"get","id":1,"path":"Users/.."})", "invalid_path"},
+      {R"({"op":"get","id":1,"path":"Users/a\u0001b"})", "invalid_path"},
+      {R"({"op":"get","id":1,"path":"Users/a#b"})", "invalid_path"},
+      {R"({"op":"get","id":1,"path":")" + long_key + "\"}", "invalid_path"},
+      {R"({"op":"get","id":1,"path":")" + deep + "\"}", "invalid_path"},
+      {R"({"op":"update","id":1,"path":")" + own + "\"}", "invalid_argument"},
+      {R"({"op":"update","id":1,"path":")" + own + R"(","value":5})", "invalid_argument"},
+      {R"({"op":"update","id":1,"path":")" + own + R"(","value":{"a":[1]}})", "invalid_value"},
+      {R"({"op":"update","id":1,"path":")" + own + R"(","value":{"a":18446744073709551615}})", "invalid_value"},
+      {R"({"op":"update","id":1,"path":")" + own + R"(","value":{"a.b":1}})", "invalid_value"},
+      {R"({"op":"unlisten","id":1,"listen":"x"})", "invalid_argument"},
+      {R"({"op":"auth","id":1})", "invalid_argument"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    conn->SendText(tc.frame);
+    auto v = conn->Recv();
+    ASSERT_TRUE(v) << tc.frame;
+    EXPECT_EQ(ErrorCode(*v), tc.code) << tc.frame << " -> " << json::serialize(*v);
+    // A request without a usable id is answered with id null.
+    if (tc.code == "bad_request") {
+      EXPECT_TRUE(v->at("id").is_null());
+    }
+    // Keep under the misuse limit: a fresh connection every few cases.
+    if (++n % 8 == 0) {
+      conn = std::make_unique<WsClient>(port());
+      ASSERT_TRUE(conn->Auth(a.token));
+    }
+  }
+  // The store kept nothing of the bad writes.
+  EXPECT_TRUE(conn->Call(Req("get", 2, own.c_str())).at("value").is_null());
+}
+
+TEST_F(Wire, AbusiveClientsAreDisconnectedWithACloseCode) {
+  Account a = SignUp(port());
+  {
+    WsClient c(port());
+    ASSERT_TRUE(c.Auth(a.token));
+    for (int i = 0; i < 10; ++i) c.SendText("garbage");
+    EXPECT_EQ(c.WaitClose(), 1008);
+  }
+  {
+    WsClient c(port());
+    ASSERT_TRUE(c.Auth(a.token));
+    c.SendText(R"({"op":"get","id":1,"path":")" + std::string(300000, 'x') + "\"}");
+    EXPECT_EQ(c.WaitClose(), 1009);
+  }
+  {
+    WsClient c(port());
+    c.SendBinary("\x01\x02");
+    EXPECT_EQ(c.WaitClose(), 1003);
+  }
+  {
+    // The server survived all of it.
+    WsClient c(port());
+    ASSERT_TRUE(c.Auth(a.token));
+    EXPECT_TRUE(Ok(c.Call(Req("get", 1, "Rooms"))));
+  }
+}
+
+TEST_F(Wire, ListenersPerConnectionAreLimited) {
+  Account a = SignUp(port());
+  WsClient c(port());
+  ASSERT_TRUE(c.Auth(a.token));
+  for (int i = 0; i < 256; ++i) {
+    std::string p = "Rooms/r" + std::to_string(i);
+    c.Send(Req("listen", i, p.c_str()));
+    ASSERT_TRUE(Ok(*c.Recv()));
+    ASSERT_TRUE(c.Recv());  // its first event
+  }
+  EXPECT_EQ(ErrorCode(c.Call(Req("listen", 999, "Rooms/more"))), "too_many_listeners");
+  EXPECT_TRUE(Ok(c.Call({{"op", "unlisten"}, {"id", 1000}, {"listen", 1}})));
+  c.Send(Req("listen", 1001, "Rooms/more"));
+  EXPECT_TRUE(Ok(*c.Recv()));
+}
+
+TEST_F(Wire, AccountsSignUpSignInAndDelete) {
+  Account a = SignUp(port());
+  ASSERT_FALSE(a.token.empty());
+  EXPECT_EQ(a.token.size(), 43u);
+
+  auto post = [&](const char* path, json::object body) {
+    return HttpRequest(port(), "POST", path, json::serialize(body));
+  };
+  HttpReply dup = post("/auth/signup", {{"email", a.email}, {"password", "482916"}});
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(ErrorCode(dup.body), "email_taken");
+  // Addresses compare without case.
+  std::string upper = a.email;
+  upper[0] = static_cast<char>(std::toupper(upper[0]));
+  EXPECT_EQ(post("/auth/signup", {{"email", upper}, {"password", "482916"}}).status, 409);
+
+  HttpReply wrong = post("/auth/signin", {{"email", a.email}, {"password", "000000"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(ErrorCode(wrong.body), "wrong_credentials");
+  HttpReply unknown = post("/auth/signin", {{"email", "nobody@salvo.example"}, {"password", "482916"}});
+  EXPECT_EQ(ErrorCode(unknown.body), "wrong_credentials");
+
+  HttpReply in = post("/auth/signin", {{"email", upper}, {"password", "482916"}});
+  ASSERT_EQ(in.status, 200) << in.text;
+  EXPECT_EQ(in.body.at("uid"), a.uid.c_str());
+  std::string second(in.body.at("token").as_string());
+  EXPECT_NE(second, a.token);
+
+  struct Bad {
+    json::value body;
+    std::string content_type;
+    int status;
+    std::string code;
+  } bad[] = {
+      {json::object{{"email", "no-at-sign"}, {"password", "482916"}}, "application/json", 400, "invalid_email"},
+      {json::object{{"email", "a@b@c.example"}, {"password", "482916"}}, "application/json", 400, "invalid_email"},
+      {json::object{{"email", "a b@salvo.example"}, {"password", "482916"}}, "application/json", 400, "invalid_email"},
+      {json::object{{"email", "a@localhost"}, {"password", "482916"}}, "application/json", 400, "invalid_email"},
+      {json::object{{"email", std::string(250, 'a') + "@x.example"}, {"password", "482916"}}, "application/json", 400, "invalid_email"},
+      {json::object{{"email", "a@salvo.example"}, {"password", "12345"}}, "application/json", 400, "invalid_password"},
+      {json::object{{"email", "a@salvo.example"}, {"password", std::string(129, 'p')}}, "application/json", 400, "invalid_password"},
+      {json::object{{"email", "a@salvo.example"}}, "application/json", 400, "bad_request"},
+      {json::object{{"email", 5}, {"password", "482916"}}, "application/json", 400, "bad_request"},
+      {json::array{1, 2}, "application/json", 400, "bad_request"},
+      {json::object{{"email", "a@salvo.example"}, {"password", "482916"}}, "text/plain", 415, "unsupported_media_type"},
+  };
+  for (const auto& b : bad) {
+    HttpReply r = HttpRequest(port(), "POST", "/auth/signup", json::serialize(b.body), b.content_type);
+    EXPECT_EQ(r.status, b.status) << json::serialize(b.body);
+    EXPECT_EQ(ErrorCode(r.body), b.code) << json::serialize(b.body);
+  }
+  EXPECT_EQ(HttpRequest(port(), "POST", "/auth/signup", std::string(20000, ' ')).status, 413);
+  EXPECT_EQ(HttpRequest(port(), "GET", "/auth/signin").status, 405);
+
+  // Deleting ends every token of the account and its open connections.
+  WsClient open(port());
+  ASSERT_TRUE(open.Auth(second));
+  EXPECT_EQ(HttpRequest(port(), "POST", "/auth/delete", "", "", "bogus").status, 401);
+  HttpReply del = HttpRequest(port(), "POST", "/auth/delete", "", "", a.token);
+  EXPECT_EQ(del.status, 200) << del.text;
+  EXPECT_EQ(open.WaitClose(), 1008);
+  WsClient later(port());
+  EXPECT_EQ(ErrorCode(later.Call({{"op", "auth"}, {"id", 1}, {"token", second}})), "invalid_token");
+  EXPECT_EQ(HttpRequest(port(), "POST", "/auth/delete", "", "", second).status, 401);
+  EXPECT_EQ(post("/auth/signin", {{"email", a.email}, {"password", "482916"}}).status, 401);
+}
+
+TEST_F(Wire, RepeatedFailedSignInsAreSlowedDown) {
+  Account a = SignUp(port());
+  auto attempt = [&](const char* pw) {
+    return HttpRequest(port(), "POST", "/auth/signin",
+                       json::serialize(json::object{{"email", a.email}, {"password", pw}}));
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("999999").status, 401);
+  // Even the right password waits now: nothing is learnt from the answer.
+  HttpReply r = attempt("482916");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(ErrorCode(r.body), "too_many_attempts");
+  EXPECT_GE(r.body.at("retry_after").as_int64(), 1);
+  EXPECT_FALSE(r.header("Retry-After").empty());
+  // Another address is not affected.
+  Account b = SignUp(port());
+  EXPECT_EQ(HttpRequest(port(), "POST", "/auth/signin",
+                        json::serialize(json::object{{"email", b.email}, {"password", "482916"}}))
+                .status,
+            200);
+}
+
+TEST_F(Wire, WritesSurviveARestart) {
+  Account a = SignUp(port());
+  std::string user = "Users/" + a.uid;
+  {
+    WsClient c(port());
+    ASSERT_TRUE(c.Auth(a.token));
+    json::object w = Req("update", 1, user.c_str());
+    w["value"] = json::object{{"Username", "kalici"}, {"Score", int64_t{1} << 40}, {"Ok", true}, {"F", 0.25},
+                              {"Deep", json::object{{"A", json::object{{"B", "c"}}}}}};
+    ASSERT_TRUE(Ok(c.Call(w)));
+  }
+  server_.Restart();
+  WsClient c(port());
+  ASSERT_TRUE(c.Auth(a.token));  // tokens persist too
+  json::value v = c.Call(Req("get", 2, user.c_str())).at("value");
+  EXPECT_EQ(v.at("Username"), "kalici");
+  EXPECT_EQ(v.at("Score").as_int64(), int64_t{1} << 40);
+  EXPECT_EQ(v.at("Ok"), true);
+  EXPECT_EQ(v.at("F").as_double(), 0.25);
+  EXPECT_EQ(v.at("Deep").at("A").at("B"), "c");
+}
+
+TEST_F(Wire, HealthAndUnknownPaths) {
+  HttpReply h = HttpRequest(port(), "GET", "/healthz", "", "");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body.at("status"), "ok");
+  EXPECT_EQ(HttpRequest(port(), "GET", "/nothing", "", "").status, 404);
+  WsClient wrong(port(), "/elsewhere");
+  EXPECT_FALSE(wrong.connected());
+}
+
+TEST(WireWeb, StaticFilesAreServedSafely) {
+  TempDir outside;
+  TempDir web;
+  auto write = [](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  write(web.path() / "index.html", "<html>salvo</html>");
+  write(web.path() / "salvo.wasm", "\0asm");
+  write(web.path() / "salvo.js", "let x;");
+  write(web.path() / "art" / "tile.svg", "<svg/>");
+  write(web.path() / "sound" / "hit.wav", "RIFF");
+  write(web.path() / "manifest.webmanifest", "{}");
+  write(web.path() / ".secret", "no");
+  write(outside.path() / "passwd", "root");
+  std::filesystem::create_symlink(outside.path() / "passwd", web.path() / "link-out");
+  std::filesystem::create_symlink(web.path() / "salvo.js", web.path() / "link-in.js");
+
+  ServerOptions opt;
+  opt.web_dir = web.path();
+  TestServer server(opt);
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html?v=3", 200, "text/html; charset=utf-8"},
+      {"/salvo.wasm", 200, "application/wasm"},
+      {"/salvo.js", 200, "text/javascript; charset=utf-8"},
+      {"/art/tile.svg", 200, "image/svg+xml"},
+      {"/sound/hit.wav", 200, "audio/wav"},
+      {"/manifest.webmanifest", 200, "application/manifest+json"},
+      {"/art/", 404, ""},
+      {"/link-in.js", 200, "text/javascript; charset=utf-8"},
+      {"/link-out", 404, ""},
+      {"/.secret", 404, ""},
+      {"/../passwd", 404, ""},
+      {"/art/../../passwd", 404, ""},
+      {"/%2e%2e/passwd", 404, ""},
+      {"/art/%2E%2E/%2e%2e/passwd", 404, ""},
+      {"/%2e%2e%2fpasswd", 404, ""},
+      {"/a%00b", 400, ""},
+      {"/a%zz", 400, ""},
+      {"/art\\..\\index.html", 400, ""},
+  };
+  for (const auto& tc : cases) {
+    HttpReply r = HttpRequest(server.port(), "GET", tc.target, "", "");
+    EXPECT_EQ(r.status, tc.status) << tc.target;
+    if (tc.status == 200) {
+      EXPECT_EQ(r.header("Content-Type"), tc.type) << tc.target;
+      EXPECT_EQ(r.header("Cache-Control"), "no-cache") << tc.target;
+    } else {
+      EXPECT_EQ(r.text.find("root"), std::string::npos) << tc.target;
+    }
+  }
+  HttpReply first = HttpRequest(server.port(), "GET", "/salvo.js", "", "");
+  std::string etag = first.header("ETag");
+  ASSERT_FALSE(etag.empty());
+  // The client's copy is current: 304 without a body.
+  {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    boost::asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    http::request<http::empty_body> req{http::verb::get, "/salvo.js", 11};
+    req.set(http::field::host, "x");
+    req.set(http::field::if_none_match, etag);
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    EXPECT_EQ(res.result_int(), 304u);
+    EXPECT_TRUE(res.body().empty());
+  }
+  HttpReply head = HttpRequest(server.port(), "HEAD", "/salvo.js", "", "");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "6");
+  // The accounts and the database work beside the files.
+  EXPECT_EQ(HttpRequest(server.port(), "GET", "/healthz", "", "").status, 200);
+}
+
+}  // namespace
+}  // namespace salvo::server::testing
