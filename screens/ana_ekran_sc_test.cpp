@@ -131,7 +131,9 @@ TEST(MainMenuChoice, ToggleChoiceOpensAndStores) {
     game.Advance(3);  // every panel shown
     auto press_toggle_to = [&](const char* name, bool on) {
       Toggle* t = game.FindObject(name)->toggle();
-      if (t->is_on() != on) ASSERT_TRUE(t->Press());
+      if (t->is_on() != on) {
+        ASSERT_TRUE(t->Press());
+      }
     };
     press_toggle_to("SoloToggle", c.solo);
     press_toggle_to("OnlineToggle", c.online);
