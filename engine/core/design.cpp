@@ -85,12 +85,39 @@ class DesignParser {
     return true;
   }
 
+  // The part `key` of an object; a key it does not know is an error, so a
+  // misspelt key does not silently fall back to a default.
   const json::object* Sub(const json::object& o, const char* key, const std::string& where) {
+    static const std::pair<const char*, std::vector<const char*>> kPartKeys[] = {
+        {"rect", {"x", "y", "w", "h", "anchor"}},
+        {"sprite", {"picture", "color", "size", "order"}},
+        {"image", {"picture", "color"}},
+        {"text", {"text", "color", "size", "align"}},
+        {"panel", {"alpha", "interactable", "blocks"}},
+        {"button", {"press"}},
+        {"toggle", {"on", "change"}},
+        {"dropdown", {"options", "value"}},
+        {"input", {"text", "placeholder", "secret"}},
+        {"audio", {"clip"}},
+        {"camera", {"size"}},
+        {"pointer", {"size"}},
+    };
     auto* v = o.if_contains(key);
     if (!v) return nullptr;
     if (!v->is_object()) {
       Fail(where, std::string("'") + key + "' must be an object");
       return nullptr;
+    }
+    for (auto& [part, keys] : kPartKeys) {
+      if (std::string_view(part) != key) continue;
+      for (auto& kv : v->get_object()) {
+        bool known = false;
+        for (auto* k : keys) known = known || kv.key() == k;
+        if (!known) {
+          Fail(where, std::string("'") + key + "' has an unknown key '" + std::string(kv.key()) + "'");
+          return nullptr;
+        }
+      }
     }
     return &v->get_object();
   }
@@ -242,6 +269,9 @@ class DesignParser {
       for (auto& c : cs->get_array()) {
         if (!c.is_object()) return Fail(where, "a component must be an object");
         auto& co = c.get_object();
+        for (auto& kv : co)
+          if (kv.key() != "class" && kv.key() != "fields")
+            return Fail(where, "a component has an unknown key '" + std::string(kv.key()) + "'");
         auto* cls = co.if_contains("class");
         if (!cls || !cls->is_string()) return Fail(where, "a component needs a \"class\"");
         ObjectDesign::ComponentDesign cd;
