@@ -8,6 +8,9 @@
 #include "engine/headless/headless_game.h"
 #include "game/components.h"
 #include "sim/scenario.h"
+#ifdef SALVO_SIM_HAS_MEMDB
+#include "backends/memdb/memory_database.h"
+#endif
 
 int main(int argc, char** argv) {
   std::string assets = SALVO_ASSETS_DIR;
@@ -31,7 +34,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+#ifdef SALVO_SIM_HAS_MEMDB
+  // The online screens talk to the in-process database and accounts service.
+  salvo::memdb::MemoryBackend backend;  // outlives the game
+#endif
   salvo::HeadlessGame game(assets, salvo::RegisterGameComponents);
+#ifdef SALVO_SIM_HAS_MEMDB
+  auto auth = std::make_shared<salvo::memdb::MemoryAuth>(backend, game.engine().dispatcher());
+  game.UseDatabase(std::make_shared<salvo::memdb::MemoryDatabase>(backend, game.engine().dispatcher(), auth.get()));
+  game.UseAuth(std::move(auth));
+#endif
   if (!store_path.empty()) {
     game.UseStore(std::make_shared<salvo::FileKeyValueStore>(store_path, [&game](bool is_error, const std::string& m) {
       game.engine().Log(is_error ? salvo::LogLevel::Error : salvo::LogLevel::Warning, m);

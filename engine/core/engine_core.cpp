@@ -47,6 +47,16 @@ EngineCore::~EngineCore() {
   components_.clear();
   kept_.clear();
   objects_.clear();
+  // The services go while the engine (their dispatcher) is still whole; the
+  // database may refer to the accounts service, so it goes first.
+  {
+    std::lock_guard<std::mutex> lock(posted_mutex_);
+    posted_.clear();
+  }
+  services_.database.reset();
+  services_.auth.reset();
+  services_.ads.reset();
+  services_.store.reset();
 }
 
 EngineCore* EngineCore::From(Engine& e) { return dynamic_cast<EngineCore*>(&e); }
