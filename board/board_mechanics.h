@@ -9,6 +9,14 @@
 // placement methods (named as the family names them) and its end methods
 // (`Basarili`, `Basarisiz`, `GameOver`, ...), composed from these blocks.
 //
+// Building blocks for the families: `BuildGrid(GridPlacement::Solo or
+// Raised)` (the online grids stand one unit higher); `PlaceBesli` and
+// `PlaceStraight` draw and mark a piece and return its cells in stored order
+// (the host copies them into its published fields); `MarkCell` marks a copied
+// cell (the guest), refusing indices off the grid; `RevealAll`,
+// `PlaceWinEffects`, `PlayOwnClip`, `ShowPanel`/`HidePanel` and the routines
+// `BekleAc`/`BekleHepsiniAc` make up the end methods.
+//
 // Hooks `Derived` may declare (found by name, no virtual calls):
 //   void AfterWonState();   // end of BekleHepsiniAc (the solo board asks for
 //                           // an advertisement there)
