@@ -32,8 +32,8 @@ std::string ReadFile(const std::string& path) {
 
 SimRun RunSim(const std::string& script, const std::string& assets = SALVO_SIM_TESTDATA,
               const std::string& extra = "") {
-  char dir[] = "/tmp/salvo-sim-test-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string dir = ::testing::TempDir() + "salvo-sim-test-XXXXXX";
+  EXPECT_NE(mkdtemp(dir.data()), nullptr);
   const std::string base = dir;
   std::ofstream(base + "/script.txt") << script;
   const std::string cmd = std::string(SALVO_SIM_BINARY) + " --assets '" + assets + "' " + extra + " '" + base +
@@ -50,7 +50,7 @@ SimRun RunSim(const std::string& script, const std::string& assets = SALVO_SIM_T
   std::remove((base + "/script.txt").c_str());
   std::remove((base + "/out").c_str());
   std::remove((base + "/err").c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   return r;
 }
 
@@ -163,7 +163,8 @@ TEST(SalvoSim, TheSoloDemoLosesAndThenWins) {
 }
 
 TEST(SalvoSim, AStoreFileOutlivesARun) {
-  char path[] = "/tmp/salvo-sim-store-XXXXXX";
+  std::string name = ::testing::TempDir() + "salvo-sim-store-XXXXXX";
+  char* path = name.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
