@@ -239,6 +239,11 @@ TEST_F(EngineTest, LoadScreenInAFrameWaitsForTheFrameEnd) {
   game.Step();
   EXPECT_EQ(game.engine().ActiveScreenName(), "Second");
   EXPECT_EQ(game.engine().ActiveCamera()->camera()->orthographic_size(), 8);
+  // A direct load supersedes a load the game asked for before it.
+  FindMethod(*game.Find<Probe>(), "GoSecond")();
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  game.Step();
+  EXPECT_EQ(game.engine().ActiveScreenName(), "Basic");
 }
 
 // ---- Templates ----

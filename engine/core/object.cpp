@@ -232,7 +232,10 @@ Component::~Component() {
     if (auto* core = EngineCore::From(object_->engine())) core->ForgetComponent(this);
 }
 
-Engine& Component::engine() const { return object_->engine(); }
+Engine& Component::engine() const {
+  assert(object_ && "a component reaches the engine only once it is on an object");
+  return object_->engine();
+}
 
 void Component::StartRoutine(Routine r) {
   auto* core = EngineCore::From(engine());

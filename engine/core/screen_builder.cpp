@@ -194,6 +194,9 @@ std::string EngineCore::LoadScreenNow(std::string_view name_view) {
     LoadScreen(name);
     return "";
   }
+  // A load made now supersedes one the game asked for earlier; one asked for
+  // while this screen wakes and starts still happens at the next frame's end.
+  requested_screen_.reset();
   std::string error;
   const ScreenDesign* design = Design(name, &error);
   if (!design) {

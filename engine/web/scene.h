@@ -1,0 +1,103 @@
+// What one frame of the web client shows, worked out from the engine's state
+// without touching the browser: the draw commands (world sprites through the
+// orthographic camera, then screen objects in creation order, then the house
+// advertisements on top), the form controls laid over the canvas, and which
+// control a tap at a point lands on. Pure C++, so it is tested natively.
+//
+// Units: CSS pixels of the canvas. World: pixels per unit = canvas height /
+// (2 × orthographic size), the camera's position at the centre. Screen
+// objects: their canvas rect (1080 units wide) × canvas width / 1080.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backends/ads_house/house_ads.h"
+#include "engine/core/engine_core.h"
+#include "engine/web/presentation.h"
+
+namespace salvo::web {
+
+struct Box {
+  float x = 0, y = 0, w = 0, h = 0;
+  bool Contains(float px, float py) const { return px >= x && px <= x + w && py >= y && py <= y + h; }
+};
+
+struct DrawCommand {
+  enum class Kind { Picture, Text, Fill, Stroke };
+  Kind kind = Kind::Picture;
+  std::string picture;  // Picture
+  std::string text;     // Text
+  Box box;
+  Color color;
+  float size = 0;    // Text: font size in CSS pixels
+  int align = 1;     // Text: 0 left, 1 centre, 2 right
+  float radius = 0;  // Fill, Stroke: corner radius
+  float line = 0;    // Stroke: line width
+};
+
+struct FormControl {
+  const Object* object = nullptr;
+  int kind = 0;  // 0 text input, 1 drop-down
+  Box box;
+  float size = 0;
+  std::string text;
+  std::string placeholder;
+  bool secret = false;
+  std::vector<std::string> options;
+  int value = 0;
+  bool enabled = true;
+};
+
+// Where a tap lands.
+struct TapTarget {
+  enum class Kind { None, Control, AdClose, AdBody };
+  Kind kind = Kind::None;
+  Object* object = nullptr;  // Control: a button or toggle
+};
+
+struct Frame {
+  Color background;
+  std::vector<DrawCommand> commands;
+  std::vector<FormControl> controls;
+  // A digest of everything drawn: equal digests draw the same picture.
+  uint64_t digest = 0;
+};
+
+class SceneBuilder {
+ public:
+  SceneBuilder(EngineCore& core, Presentation& presentation, HouseAds* ads)
+      : core_(core), presentation_(presentation), ads_(ads) {}
+
+  void SetCanvas(float css_width, float css_height) {
+    width_ = css_width;
+    height_ = css_height;
+  }
+  // `pressed`: the control held down under the pointer, drawn pressed.
+  Frame Build(const Object* pressed) const;
+  // The object a tap at the point would press: the latest-created active
+  // button or toggle whose drawn box holds the point (pressable or not: a
+  // tap on a control that cannot be pressed does nothing, and goes no
+  // further). While an interstitial shows, every tap belongs to it.
+  TapTarget HitTest(float x, float y) const;
+
+  // Geometry, public for tests.
+  Box ScreenBox(const Object& o) const;  // drawn box of a screen object (with scale)
+  Box WorldBox(const Object& o) const;   // drawn box of a world sprite
+  float Opacity(const Object& o) const;  // product of the panel groups' opacities up the hierarchy
+  Box BannerBox() const;
+  Box AdCloseBox() const;
+  bool InterstitialShown() const;
+
+ private:
+  float Unit() const { return width_ / 1080.0f; }
+  void AddAds(Frame& f) const;
+
+  EngineCore& core_;
+  Presentation& presentation_;
+  HouseAds* ads_;
+  float width_ = 360, height_ = 640;
+};
+
+}  // namespace salvo::web
