@@ -43,7 +43,11 @@ class HouseInterstitial : public Interstitial {
     me_->phase = HouseInterstitialState::Phase::Loading;
     me_->ready_at = s_->clock() + s_->load_delay;
   }
-  bool IsLoaded() const override { return me_->phase == HouseInterstitialState::Phase::Loaded; }
+  // Loaded until closed: several show routines that wait side by side all see
+  // it loaded in the same frame and all ask to show it; it is shown once.
+  bool IsLoaded() const override {
+    return me_->phase == HouseInterstitialState::Phase::Loaded || me_->phase == HouseInterstitialState::Phase::Shown;
+  }
   void Show() override {
     ++s_->record.show_requests;
     if (me_->phase != HouseInterstitialState::Phase::Loaded) return;

@@ -37,9 +37,10 @@ TEST_F(HouseAdsTest, AnInterstitialLoadsAfterTheDelayAndReportsEachCloseOnTheNex
   EXPECT_TRUE(ad->IsLoaded());
   ad->Show();
   EXPECT_EQ(ads.interstitial_state(), "shown");
-  EXPECT_FALSE(ad->IsLoaded()) << "a shown advertisement is used up";
-  ad->Show();  // asked again while shown: not shown twice
+  EXPECT_TRUE(ad->IsLoaded()) << "loaded until the player closes it";
+  ad->Show();  // a second showing moment in the same frame: asked, not shown twice
   EXPECT_TRUE(ads.CloseShownAd());
+  EXPECT_FALSE(ad->IsLoaded()) << "a closed advertisement is used up";
   EXPECT_FALSE(ads.CloseShownAd());
   EXPECT_EQ(closed, 0);
   Frames(1);
