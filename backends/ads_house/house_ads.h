@@ -1,6 +1,7 @@
 // The house advertising service (platform/ads.h): our own advertisements, no
 // outside network. An interstitial finishes loading `load_delay` seconds of
-// frame time after `Load`; `Show` puts it on screen; the player closes it
+// frame time after `Load` and counts as loaded until it is closed; `Show`
+// puts it on screen (once: later calls only count as requests); the player closes it
 // (headless: `CloseShownAd`; the web client draws it and calls the same), and
 // the closed handlers run at the next frame. The banner stands at the bottom.
 //
