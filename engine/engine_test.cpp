@@ -621,5 +621,81 @@ TEST_F(EngineTest, SoundsLogAndClassStateAreRecordedPerInstance) {
   EXPECT_TRUE(game.engine().changed());
 }
 
+TEST_F(EngineTest, RectsFollowTheirAnchorAndParentOnAnyScreenShape) {
+  game.SetScreenSize(720, 1600);  // canvas 1080 x 2400
+  Object* parent = game.engine().CreateObject("parent");
+  parent->set_rect({100, 200, 800, 1000, "top", true});
+  struct Case {
+    const char* anchor;
+    bool nested;
+    float left, top;
+  };
+  const Case cases[] = {
+      {"top", false, 10, 20},
+      {"bottom", false, 10, 2400 - 20 - 50},
+      {"middle", false, 10, 1200 + 20},
+      {"top", true, 110, 220},
+      {"bottom", true, 110, 200 + 1000 - 20 - 50},
+      {"middle", true, 110, 200 + 500 + 20},
+  };
+  EXPECT_FLOAT_EQ(game.engine().CanvasHeight(), 2400);
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.anchor) + (c.nested ? " nested" : ""));
+    Object* o = game.engine().CreateObject("r");
+    o->set_rect({10, 20, 300, 50, c.anchor, true});
+    if (c.nested) o->set_parent(parent);
+    auto r = game.engine().ResolveRect(*o);
+    ASSERT_TRUE(r);
+    EXPECT_FLOAT_EQ(r->left, c.left);
+    EXPECT_FLOAT_EQ(r->top, c.top);
+    EXPECT_FLOAT_EQ(r->width, 300);
+    EXPECT_FLOAT_EQ(r->height, 50);
+  }
+  EXPECT_FALSE(game.engine().ResolveRect(*game.engine().CreateObject("world")));
+}
+
+TEST_F(EngineTest, AKeptObjectLeavesItsParentAndTakesItsChildrenAlong) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  Object* holder = game.FindObject("Board");
+  Object* service = game.engine().CreateObject("service");
+  Object* part = game.engine().CreateObject("part");
+  service->set_parent(holder);
+  part->set_parent(service);
+  game.engine().KeepAcrossScreens(service);
+  EXPECT_EQ(service->parent(), nullptr);
+  ASSERT_EQ(game.LoadScreen("Second"), "");
+  EXPECT_EQ(game.FindObject("service"), service);
+  EXPECT_EQ(game.FindObject("part"), part);
+  EXPECT_EQ(part->parent(), service);
+  EXPECT_EQ(game.FindObject("Board"), nullptr);
+}
+
+TEST_F(EngineTest, ACopyWhoseFieldNoLongerResolvesIsNotMadeAndSaysWhy) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  const Template* tile = game.Find<Probe>()->tile;
+  game.engine().Destroy(game.FindObject("Board"));
+  game.Step();
+  EXPECT_EQ(game.engine().Instantiate(*tile, {}), nullptr);
+  EXPECT_TRUE(LoggedContaining("template 'Tile', object 'Tile', TileProbe: field 'board' no object named 'Board'"));
+  EXPECT_EQ(game.FindObject("Tile"), nullptr);
+  EXPECT_EQ(game.FindObject("NewSprite"), nullptr);
+}
+
+TEST(EngineDeathTest, ARoutineThatThrowsIsLoggedAndEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        HeadlessGame game(SALVO_ENGINE_TESTDATA, Register);
+        Object* o = game.engine().CreateObject("w");
+        auto* w = o->AddComponent<Worker>();
+        w->StartRoutine([]() -> Routine {
+          co_await NextFrame{};
+          throw std::runtime_error("the board lost a tile");
+        }());
+        game.Step();
+      },
+      "a routine ended with an exception: the board lost a tile");
+}
+
 }  // namespace
 }  // namespace salvo
