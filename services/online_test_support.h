@@ -17,6 +17,10 @@
 #include "services/room_data.h"
 #include "services/user_data.h"
 
+namespace salvo {
+inline void PrintTo(const LogRecord& r, std::ostream* os) { *os << LogLevelName(r.level) << " \"" << r.text << "\""; }
+}  // namespace salvo
+
 namespace salvo::testing_online {
 
 struct Phone {
