@@ -1,8 +1,12 @@
 #include "game/components.h"
 
 #include "board/solo_board.h"
+#include "online_board/online_board.h"
 #include "screens/ana_ekran_sc.h"
+#include "screens/count_time_timer.h"
+#include "screens/game_play.h"
 #include "screens/reklam.h"
+#include "screens/result.h"
 #include "screens/zaman_goster_c.h"
 #include "services/auth_manager.h"
 #include "services/db_manager.h"
@@ -35,6 +39,16 @@ void RegisterGameComponents(ComponentRegistry& registry) {
   registry.Register<Lobby>();
   registry.Register<InviteManager>();
   registry.Register<Transaction>();
+  // The match.
+  registry.Register<CreateFields>();
+  registry.Register<TileStats>();
+  registry.Register<CreateFieldsB>();
+  registry.Register<TileStatsB>();
+  registry.Register<GamePlay>();
+  registry.Register<GamePlayB>();
+  registry.Register<CountTimeTimer>();
+  registry.Register<CountTimeTimerB>();
+  registry.Register<Result>();
 }
 
 }  // namespace salvo
