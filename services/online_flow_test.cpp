@@ -97,6 +97,15 @@ TEST_F(OnlineTest, TwoPlayersGoFromSignUpToTheirMatchScreens) {
   EXPECT_FALSE(host.OnOrAskedFor("GamePlayABO"));
   Seconds(0.2);
   EXPECT_TRUE(host.OnOrAskedFor("GamePlayABO"));
+
+  // A later report of the same acceptance (the entry written again) never
+  // sends the guest back to the ready screen.
+  const std::string guestScreen = guest.screen();
+  backend_.WithStore([&](tree::TreeStore& s) {
+    s.Update(db::AcceptedInvitePath(guestId), {{"RoomID", roomId}, {"Again", true}});
+  });
+  Frames(5);
+  EXPECT_EQ(guest.screen(), guestScreen);
   EXPECT_EQ(guest.Count(LogLevel::Info, "Eşleşme Sağlandı.. transaction sahnesine yönlendiriliyorsunuz.."), 1);
 }
 
