@@ -697,5 +697,12 @@ TEST(EngineDeathTest, ARoutineThatThrowsIsLoggedAndEndsTheProgram) {
       "a routine ended with an exception: the board lost a tile");
 }
 
+TEST(EngineDeathTest, UsingAServiceThatIsNotConfiguredIsAFatalErrorNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HeadlessGame game(SALVO_ENGINE_TESTDATA);
+  EXPECT_DEATH(game.engine().database(), "the database is used, but this engine has none configured");
+  EXPECT_DEATH(game.engine().auth(), "the accounts service is used, but this engine has none configured");
+}
+
 }  // namespace
 }  // namespace salvo
