@@ -479,3 +479,28 @@ TEST(WireWeb, StaticFilesAreServedSafely) {
 
 }  // namespace
 }  // namespace salvo::server::testing
+
+namespace salvo::server::testing {
+namespace {
+
+TEST(WireLimits, ConnectionsOverTheLimitAreRefusedAtTheUpgrade) {
+  ServerOptions opt;
+  opt.limits.max_connections = 2;
+  TestServer server(opt);
+  auto one = std::make_unique<WsClient>(server.port());
+  WsClient two(server.port());
+  EXPECT_TRUE(one->connected());
+  EXPECT_TRUE(two.connected());
+  EXPECT_FALSE(WsClient(server.port()).connected());
+  // A place frees up when a connection ends.
+  one.reset();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = WsClient(server.port()).connected();
+  }
+  EXPECT_TRUE(again);
+}
+
+}  // namespace
+}  // namespace salvo::server::testing
