@@ -2,6 +2,8 @@
 // DependencyStatusName and DatabaseReference.
 #include <cassert>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/database.h"
@@ -15,9 +17,19 @@ std::string Value::ToText() const {
   if (is_bool()) return as_bool() ? "True" : "False";
   if (is_double()) {
     char buf[64];
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 15000
+    // libc++ 14 (the browser build) has no floating-point to_chars: the
+    // shortest precision that reads back as the same number.
+    for (int precision = 1; precision <= 17; ++precision) {
+      std::snprintf(buf, sizeof buf, "%.*g", precision, as_double());
+      if (std::strtod(buf, nullptr) == as_double()) break;
+    }
+    return std::string(buf);
+#else
     const auto r = std::to_chars(buf, buf + sizeof buf, as_double());
     assert(r.ec == std::errc());
     return std::string(buf, r.ptr);
+#endif
   }
   return {};
 }

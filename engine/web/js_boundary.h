@@ -54,6 +54,10 @@ void salvo_js_socket_close(int socket);
 void salvo_js_http(int request, const char* method, const char* path, const char* body, const char* bearer);
 
 // ---- The page ----
+// The program is up: the page lays out the canvas and reports its size
+// (salvo_on_resize) before it returns; with `test_build` it also hands over
+// the scripted draws of its address.
+void salvo_js_page_ready(int test_build);
 // The application has ended: the page shows its closed screen.
 void salvo_js_closed(void);
 void salvo_js_log(int level, const char* text);

@@ -1,0 +1,396 @@
+#include "engine/web/web_game.h"
+
+#include <emscripten.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <cstdlib>
+
+#include "engine/core/design.h"
+#include "engine/web/js_boundary.h"
+#include "engine/web/web_store.h"
+
+namespace salvo::web {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr double kStep = 1.0 / 60;
+constexpr int kMaxStepsPerAnimationFrame = 15;
+constexpr double kQuitFlushSeconds = 2.0;
+
+double PageSeconds() { return emscripten_get_now() / 1000.0; }
+
+// The page's WebSocket and fetch, through the boundary.
+class PageTransport : public webclient::Transport {
+ public:
+  int OpenSocket() override { return salvo_js_socket_open("/db"); }
+  void Send(int socket, const std::string& text) override { salvo_js_socket_send(socket, text.c_str()); }
+  void Close(int socket) override { salvo_js_socket_close(socket); }
+  void Http(int request, const std::string& method, const std::string& path, const std::string& body,
+            const std::string& bearer) override {
+    salvo_js_http(request, method.c_str(), path.c_str(), body.c_str(), bearer.c_str());
+  }
+};
+
+PageTransport& Transport() {
+  static PageTransport t;
+  return t;
+}
+
+std::string LoadStore() {
+  char* text = salvo_js_store_load();
+  if (!text) return "";
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+}  // namespace
+
+int QueuedRandom::Range(int min, int max) {
+  while (!queue_.empty()) {
+    int v = queue_.front();
+    queue_.pop_front();
+    if (v >= min && v < max) return v;
+  }
+  return device_.Range(min, max);
+}
+
+WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_components, AssetReader assets,
+                 bool test_build)
+    : test_build_(test_build) {
+  ads_ = std::make_shared<HouseAds>([this] { return engine_ ? engine_->Time() : 0.0; });
+  EngineServices services;
+  services.assets = assets;
+  services.ads = ads_;
+  services.store = std::make_shared<WebKeyValueStore>(
+      LoadStore, [](const std::string& text) { salvo_js_store_save(text.c_str()); },
+      [](const std::string& problem) { salvo_js_log(1, problem.c_str()); });
+  if (test_build_) {
+    auto r = std::make_unique<QueuedRandom>();
+    random_ = r.get();
+    services.random = std::move(r);
+  }
+  EngineHooks hooks;
+  hooks.log = [this](LogLevel level, std::string_view text) {
+    std::string line(text);
+    salvo_js_log(static_cast<int>(level), line.c_str());
+    if (test_build_) {
+      log_.emplace_back(level, std::move(line));
+      if (log_.size() > 500) log_.erase(log_.begin());
+    }
+  };
+  hooks.sound = [](const Clip& c) { salvo_js_play(c.name.c_str()); };
+  engine_ = std::make_unique<EngineCore>(std::move(services), std::move(hooks));
+  if (register_components) register_components(engine_->mutable_registry());
+  engine_->SetFrameStep(1, 60);
+  webclient::Options options;
+  options.log = [this](LogLevel level, const std::string& text) { engine_->Log(level, text); };
+  client_ = std::make_shared<webclient::WebClient>(Transport(), *engine_, PageSeconds, options);
+  engine_->set_database(client_);
+  engine_->set_auth(client_);
+  engine_->AddFrameHook([this] {
+    ads_->Tick();
+    client_->Tick();
+  });
+  presentation_ = std::make_unique<Presentation>(std::move(assets));
+  scene_ = std::make_unique<SceneBuilder>(*engine_, *presentation_, ads_.get());
+}
+
+WebGame::~WebGame() {
+  // Components may still call the services while they go.
+  engine_.reset();
+}
+
+std::string WebGame::Start(const std::string& first_screen) { return engine_->LoadScreenNow(first_screen); }
+
+void WebGame::Resize(float css_width, float css_height) {
+  if (css_width < 1 || css_height < 1) return;
+  width_ = css_width;
+  height_ = css_height;
+  engine_->SetScreenSize(static_cast<int>(std::lround(css_width)), static_cast<int>(std::lround(css_height)));
+  scene_->SetCanvas(css_width, css_height);
+  redraw_ = true;
+}
+
+void WebGame::Pointer(int kind, float x, float y) { events_.push_back({kind, x, y}); }
+
+void WebGame::ControlText(int id, const std::string& text) {
+  auto it = control_objects_.find(id);
+  if (it == control_objects_.end()) return;
+  for (Object* o : engine_->LiveObjects())
+    if (o == it->second && o->input()) o->input()->set_text(text);
+}
+
+void WebGame::ControlValue(int id, int value) {
+  auto it = control_objects_.find(id);
+  if (it == control_objects_.end()) return;
+  for (Object* o : engine_->LiveObjects())
+    if (o == it->second && o->dropdown()) o->dropdown()->set_value(value);
+}
+
+void WebGame::AnimationFrame(double now) {
+  if (closed_) return;
+  const double cpu_start = emscripten_get_now();
+  if (quitting_) {
+    client_->Tick();
+    if (client_->PendingWrites() == 0 || now - quit_at_ > kQuitFlushSeconds) {
+      closed_ = true;
+      salvo_js_closed();
+      emscripten_cancel_main_loop();
+    }
+    return;
+  }
+  if (last_now_ < 0) last_now_ = now;
+  banked_ += std::min(now - last_now_, kStep * kMaxStepsPerAnimationFrame);
+  last_now_ = now;
+  int steps = 0;
+  while (banked_ + 1e-9 >= kStep && steps < kMaxStepsPerAnimationFrame) {
+    Step();
+    banked_ -= kStep;
+    ++steps;
+    if (engine_->quit_requested()) break;
+  }
+  if (engine_->quit_requested()) {
+    quitting_ = true;
+    quit_at_ = now;
+    Draw(true);
+    return;
+  }
+  if (steps > 0 || redraw_) Draw(false);
+  frame_ms_.push_back(emscripten_get_now() - cpu_start);
+  if (frame_ms_.size() > 4000) frame_ms_.erase(frame_ms_.begin(), frame_ms_.begin() + 1000);
+}
+
+void WebGame::Step() {
+  bool released = false;
+  while (!events_.empty() && !released) {
+    PointerEvent e = events_.front();
+    events_.pop_front();
+    px_ = e.x;
+    py_ = e.y;
+    switch (e.kind) {
+      case 0:
+        hovering_ = true;
+        break;
+      case 1: {
+        hovering_ = true;
+        finger_down_ = true;
+        TapTarget t = scene_->HitTest(e.x, e.y);
+        press_target_ = t.kind == TapTarget::Kind::Control ? t.object : nullptr;
+        press_on_ad_close_ = t.kind == TapTarget::Kind::AdClose;
+        break;
+      }
+      case 2:
+        released = finger_down_;
+        finger_down_ = false;
+        break;
+      case 3:
+        finger_down_ = false;
+        press_target_ = nullptr;
+        press_on_ad_close_ = false;
+        hovering_ = false;
+        break;
+      default:
+        hovering_ = false;
+        break;
+    }
+  }
+  PointerInput p;
+  if (released) {
+    TapTarget t = scene_->HitTest(px_, py_);
+    switch (t.kind) {
+      case TapTarget::Kind::AdClose:
+        if (press_on_ad_close_) ads_->CloseShownAd();
+        break;
+      case TapTarget::Kind::AdBody:
+        break;
+      case TapTarget::Kind::Control:
+        if (t.object == press_target_) {
+          if (t.object->button()) t.object->button()->Press();
+          else if (t.object->toggle()) t.object->toggle()->Press();
+        }
+        break;
+      case TapTarget::Kind::None:
+        // A press that began on a control and slid off is no tap at all.
+        if (!press_target_ && !press_on_ad_close_) {
+          p.mode = PointerInput::Mode::ScreenPoint;
+          p.x = px_;
+          p.y = py_;
+          p.released = true;
+        }
+        break;
+    }
+    press_target_ = nullptr;
+    press_on_ad_close_ = false;
+    redraw_ = true;
+  } else if ((hovering_ || finger_down_) && !scene_->InterstitialShown()) {
+    p.mode = PointerInput::Mode::ScreenPoint;
+    p.x = px_;
+    p.y = py_;
+  }
+  engine_->SetPointer(p);
+  const std::string screen_before = engine_->ActiveScreenName();
+  engine_->RunFrame();
+  if (engine_->ActiveScreenName() != screen_before) press_target_ = nullptr;
+}
+
+int WebGame::PictureId(const std::string& name) {
+  auto it = pictures_.find(name);
+  if (it != pictures_.end()) return it->second;
+  int id = static_cast<int>(pictures_.size()) + 1;
+  pictures_[name] = id;
+  salvo_js_picture(id, name.c_str());
+  return id;
+}
+
+int WebGame::ControlId(const Object* o) {
+  auto it = control_ids_.find(o);
+  if (it != control_ids_.end() && it->second.second == o->name()) return it->second.first;
+  int id = next_control_++;
+  control_ids_[o] = {id, o->name()};
+  control_objects_[id] = o;
+  return id;
+}
+
+void WebGame::Draw(bool force) {
+  Frame f = scene_->Build(finger_down_ ? press_target_ : nullptr);
+  // Form controls: every frame is cheap for the page (it compares before it
+  // touches an element), and a typed text must not be overwritten late.
+  salvo_js_controls_begin();
+  std::unordered_map<const Object*, std::pair<int, std::string>> seen;
+  for (auto& c : f.controls) {
+    int id = ControlId(c.object);
+    seen[c.object] = control_ids_[c.object];
+    json::array options;
+    for (auto& o : c.options) options.emplace_back(o);
+    salvo_js_control(id, c.kind, c.box.x, c.box.y, c.box.w, c.box.h, c.size, c.text.c_str(), c.placeholder.c_str(),
+                     c.secret ? 1 : 0, json::serialize(options).c_str(), c.value, c.enabled ? 1 : 0);
+  }
+  salvo_js_controls_end();
+  for (auto it = control_objects_.begin(); it != control_objects_.end();)
+    it = seen.count(it->second) ? std::next(it) : control_objects_.erase(it);
+  control_ids_ = std::move(seen);
+
+  if (!force && !redraw_ && f.digest == drawn_digest_) return;
+  redraw_ = false;
+  drawn_digest_ = f.digest;
+  ++draws_;
+  salvo_js_frame_begin(f.background.r, f.background.g, f.background.b);
+  for (auto& c : f.commands) {
+    const Box& b = c.box;
+    switch (c.kind) {
+      case DrawCommand::Kind::Picture:
+        salvo_js_draw_picture(PictureId(c.picture), b.x, b.y, b.w, b.h, c.color.r, c.color.g, c.color.b, c.color.a);
+        break;
+      case DrawCommand::Kind::Text:
+        salvo_js_draw_text(c.text.c_str(), b.x, b.y, b.w, b.h, c.size, c.align, c.color.r, c.color.g, c.color.b,
+                           c.color.a);
+        break;
+      case DrawCommand::Kind::Fill:
+        salvo_js_fill_rect(b.x, b.y, b.w, b.h, c.radius, c.color.r, c.color.g, c.color.b, c.color.a);
+        break;
+      case DrawCommand::Kind::Stroke:
+        salvo_js_stroke_rect(b.x, b.y, b.w, b.h, c.radius, c.line, c.color.r, c.color.g, c.color.b, c.color.a);
+        break;
+    }
+  }
+  salvo_js_frame_end();
+}
+
+std::string WebGame::StateJson() {
+  json::object root;
+  root["screen"] = engine_->ActiveScreenName();
+  root["frame"] = engine_->frame_count();
+  root["time"] = engine_->Time();
+  root["quit"] = engine_->quit_requested();
+  root["closed"] = closed_;
+  root["draws"] = draws_;
+  json::object fields, tiles;
+  std::map<std::string, std::vector<std::pair<std::string, json::object>>> by_class;
+  std::vector<std::string> classes;
+  engine_->ForEachComponent([&](Component& c) {
+    json::object f = DumpFields(c);
+    if (c.object().child("NewSprite") && f.contains("isMine")) {
+      json::object t;
+      for (auto& kv : f)
+        if (kv.value().is_bool() || kv.value().is_int64()) t[kv.key()] = kv.value();
+      t["face"] = c.object().sprite() ? c.object().sprite()->sprite().name : "";
+      Object* number = c.object().child("NewSprite");
+      t["number"] = number->sprite() ? number->sprite()->sprite().name : "";
+      auto col = c.object().sprite() ? c.object().sprite()->color() : Color{};
+      t["tint"] = json::array{col.r, col.g, col.b, col.a};
+      Box b = scene_->WorldBox(c.object());
+      t["box"] = json::array{b.x, b.y, b.w, b.h};
+      tiles[c.object().name()] = std::move(t);
+      return;
+    }
+    if (!by_class.count(c.class_name())) classes.push_back(c.class_name());
+    by_class[c.class_name()].emplace_back(c.object().name(), std::move(f));
+  });
+  for (auto& cls : classes) {
+    auto& list = by_class[cls];
+    if (list.size() == 1) {
+      fields[cls] = std::move(list[0].second);
+    } else {
+      json::object many;
+      for (auto& [name, f] : list) many[name] = std::move(f);
+      fields[cls] = std::move(many);
+    }
+  }
+  root["fields"] = std::move(fields);
+  root["tiles"] = std::move(tiles);
+  // What the screen shows: texts, panels and controls with their boxes.
+  json::object objects;
+  for (Object* o : engine_->LiveObjects()) {
+    if (!o->rect().set) continue;
+    json::object e;
+    Box b = scene_->ScreenBox(*o);
+    e["box"] = json::array{b.x, b.y, b.w, b.h};
+    e["active"] = o->active_in_hierarchy();
+    e["opacity"] = scene_->Opacity(*o);
+    if (o->text()) {
+      e["text"] = o->text()->text();
+      auto c = o->text()->color();
+      e["color"] = json::array{c.r, c.g, c.b, c.a};
+    }
+    if (o->image()) e["picture"] = o->image()->sprite().name;
+    if (o->panel()) e["blocks"] = o->panel()->blocks();
+    if (o->button() || o->toggle()) e["pressable"] = engine_->CanPress(*o);
+    if (o->toggle()) e["on"] = o->toggle()->is_on();
+    if (o->input()) e["input"] = o->input()->text();
+    if (o->dropdown()) {
+      json::array opts;
+      for (auto& s : o->dropdown()->options()) opts.emplace_back(s);
+      e["options"] = std::move(opts);
+      e["value"] = o->dropdown()->value();
+    }
+    objects[o->name()] = std::move(e);
+  }
+  root["objects"] = std::move(objects);
+  json::object store;
+  for (auto& [k, v] : engine_->store().All()) store[k] = v;
+  root["store"] = std::move(store);
+  const auto& r = ads_->record();
+  root["ads"] = json::object{{"interstitial", ads_->interstitial_state()},
+                             {"banner", ads_->banner_showing()},
+                             {"shows", r.shows},
+                             {"closes", r.closes},
+                             {"show_requests", r.show_requests}};
+  root["connected"] = client_->Connected();
+  root["pending_writes"] = client_->PendingWrites();
+  if (auto u = client_->CurrentUser()) root["uid"] = u->uid;
+  json::array log;
+  for (auto& [level, text] : log_) log.push_back(json::array{static_cast<int>(level), text});
+  root["log"] = std::move(log);
+  json::array ms;
+  for (double v : frame_ms_) ms.push_back(v);
+  root["frame_ms"] = std::move(ms);
+  return json::serialize(root);
+}
+
+}  // namespace salvo::web

@@ -1,0 +1,117 @@
+// The web backend: the engine core driven by the browser's animation frames
+// on the real clock, drawn on the page's canvas, fed by touch and mouse, with
+// sound through WebAudio, the key-value store in localStorage, house
+// advertisements drawn over the game, and the database and accounts of
+// salvo-server through the page's WebSocket and fetch (backends/webclient).
+//
+// Frames: the engine runs fixed steps of 1/60 s; each animation frame runs as
+// many steps as the real time since the last one calls for (at most 15: after
+// a pause, such as a hidden tab, the game time resumes rather than racing).
+// A frame is drawn only when what it shows differs from the last drawn one.
+//
+// Pointer: the page reports down, move, up and cancel in canvas CSS pixels. A
+// release lands in exactly one engine frame. A release on a button or toggle
+// (the same one the press began on) presses it; any other release reaches the
+// world as the engine's pointer at that point, so a tile under it gets its
+// tap. A mouse hovering is the pointer too; a finger is only while it touches.
+//
+// Ending: Engine::Quit stops the frames; once the database has no write in
+// flight (or after two seconds) the page shows its closed screen.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backends/ads_house/house_ads.h"
+#include "backends/webclient/web_client.h"
+#include "engine/core/engine_core.h"
+#include "engine/web/presentation.h"
+#include "engine/web/scene.h"
+
+namespace salvo::web {
+
+// Random numbers of the test build: queued values first, then the device's.
+class QueuedRandom : public RandomSource {
+ public:
+  void Queue(const std::vector<int>& v) { queue_.insert(queue_.end(), v.begin(), v.end()); }
+  int Range(int min, int max) override;
+
+ private:
+  std::deque<int> queue_;
+  DeviceRandomSource device_;
+};
+
+class WebGame {
+ public:
+  WebGame(const std::function<void(ComponentRegistry&)>& register_components, AssetReader assets, bool test_build);
+  ~WebGame();
+
+  // Starts the first screen.
+  std::string Start(const std::string& first_screen);
+
+  // From the page.
+  void Resize(float css_width, float css_height);
+  void Pointer(int kind, float x, float y);  // kind: 0 move, 1 down, 2 up, 3 cancel, 4 leave
+  void ControlText(int id, const std::string& text);
+  void ControlValue(int id, int value);
+  void PictureArrived() { redraw_ = true; }
+  // One animation frame at `now` seconds of the page clock.
+  void AnimationFrame(double now);
+
+  EngineCore& engine() { return *engine_; }
+  HouseAds& ads() { return *ads_; }
+  webclient::WebClient& client() { return *client_; }
+  QueuedRandom* random() { return random_; }
+  bool closed() const { return closed_; }
+
+  // Test build: the engine's state as JSON (screen, components' fields,
+  // tiles, store, ads, log, frame figures).
+  std::string StateJson();
+
+ private:
+  struct PointerEvent {
+    int kind;
+    float x, y;
+  };
+  void Step();                     // one engine frame with the pending input
+  void Draw(bool force);
+  int PictureId(const std::string& name);
+  int ControlId(const Object* o);
+
+  std::shared_ptr<HouseAds> ads_;
+  std::shared_ptr<webclient::WebClient> client_;
+  std::unique_ptr<EngineCore> engine_;
+  std::unique_ptr<Presentation> presentation_;
+  std::unique_ptr<SceneBuilder> scene_;
+  QueuedRandom* random_ = nullptr;  // owned by the engine (test build only)
+  bool test_build_;
+
+  float width_ = 360, height_ = 640;
+  double last_now_ = -1, banked_ = 0;
+  bool redraw_ = true;
+  uint64_t drawn_digest_ = 0;
+
+  std::deque<PointerEvent> events_;
+  bool finger_down_ = false, hovering_ = false;
+  float px_ = 0, py_ = 0;
+  Object* press_target_ = nullptr;  // the control under the pointer when it went down
+  bool press_on_ad_close_ = false;
+
+  std::unordered_map<std::string, int> pictures_;
+  std::unordered_map<const Object*, std::pair<int, std::string>> control_ids_;
+  std::unordered_map<int, const Object*> control_objects_;
+  int next_control_ = 1;
+
+  bool quitting_ = false, closed_ = false;
+  double quit_at_ = 0;
+
+  std::vector<std::pair<LogLevel, std::string>> log_;  // test build: the last lines
+  std::vector<double> frame_ms_;                       // test build: CPU time of animation frames
+  int64_t draws_ = 0;
+};
+
+}  // namespace salvo::web
