@@ -3,7 +3,10 @@
 // guest, turns passing salvo by salvo, and every way a match ends.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "online_board/match_test_support.h"
 #include "platform/kvstore.h"
@@ -72,6 +75,294 @@ TEST_F(MatchTest, TheGuestSearchesTheHostsFleetCellForCell) {
   }
   EXPECT_EQ(host_->user()->gameState, GameState::GamePlayABO);
   EXPECT_EQ(guest_->user()->gameState, GameState::GamePlayABOB);
+}
+
+
+bool Shown(PanelGroup* p) { return p->alpha() == 1 && p->interactable() && p->blocks(); }
+bool Hidden(PanelGroup* p) { return p->alpha() == 0 && !p->interactable() && !p->blocks(); }
+
+bool Played(const std::vector<std::string>& sounds, const std::string& clip) {
+  for (const std::string& s : sounds)
+    if (s == clip) return true;
+  return false;
+}
+
+TEST_F(MatchTest, TurnsPassSalvoBySalvo) {
+  ReachFirstTurn();
+  CreateFields* host = HostBoard();
+  CreateFieldsB* guest = GuestBoard();
+  // The host's turn: A green, B red on both screens; the guest's clock off.
+  EXPECT_EQ(MarkColour(*host_, "playerATurn"), Color::Green());
+  EXPECT_EQ(MarkColour(*host_, "playerBTurn"), Color::Red());
+  EXPECT_EQ(MarkColour(*guest_, "playerATurn"), Color::Green());
+  EXPECT_EQ(MarkColour(*guest_, "playerBTurn"), Color::Red());
+  EXPECT_FALSE(GuestClock()->oynayayimmi);
+  EXPECT_EQ(host_->object("TurnClockIndicator")->image()->sprite().name, "turn_play");
+  EXPECT_EQ(guest_->object("TurnClockIndicator")->image()->sprite().name, "turn_idle");
+  EXPECT_EQ(host_->Text("zorluk21"), host_->Text("zorluk22"));
+
+  // A tap on the guest's board out of turn changes nothing, not even the
+  // tile's copy of the mode.
+  guest->durum = 1;
+  GuestTap(10);
+  EXPECT_FALSE(guest->TileAt(10)->tileRevealed);
+  EXPECT_EQ(guest->TileAt(10)->durumTile, 0);
+  guest->durum = 0;
+
+  // The host's salvo: reported, the host's clock stops, the turn is B's.
+  host_->game.TakeSounds();
+  guest_->game.TakeSounds();
+  HostSalvo(0, 10, 46);
+  EXPECT_EQ(host->tiles[10]->sprite()->sprite().name, "BosDortBes");
+  EXPECT_EQ(host->tiles[0]->child("NewSprite")->sprite()->sprite().name, "AtSay1");
+  EXPECT_EQ(host_->Text("SalvoCount"), "1");
+  EXPECT_FALSE(HostClock()->oynayayimmi);
+  EXPECT_EQ(host_->object("TurnClockIndicator")->image()->sprite().name, "turn_idle");
+  EXPECT_EQ(TurnCode(), 1);
+  Frames(2);
+  EXPECT_EQ(MarkColour(*host_, "playerATurn"), Color::Red());
+  EXPECT_EQ(MarkColour(*host_, "playerBTurn"), Color::Green());
+  EXPECT_TRUE(Played(host_->game.TakeSounds(), "turn_change"));
+  // The guest reacts one second after the change.
+  EXPECT_EQ(MarkColour(*guest_, "playerBTurn"), Color::Red());
+  Seconds(0.9);
+  EXPECT_FALSE(GuestClock()->oynayayimmi);
+  Seconds(0.2);
+  EXPECT_EQ(MarkColour(*guest_, "playerATurn"), Color::Red());
+  EXPECT_EQ(MarkColour(*guest_, "playerBTurn"), Color::Green());
+  EXPECT_TRUE(Played(guest_->game.TakeSounds(), "turn_change"));
+  ASSERT_TRUE(GuestClock()->oynayayimmi);
+  EXPECT_EQ(guest->durum, 0);
+  Frames(1);
+  EXPECT_EQ(guest_->Text("zorluk21"), "1000");
+  // The host cannot play meanwhile.
+  HostTap(2);
+  EXPECT_FALSE(host->TileAt(2)->tileRevealed);
+
+  // The guest's salvo on the same fleet reports the same; "Kimim" is stored
+  // and the turn is A's again.
+  GuestSalvo(46, 0, 10);
+  EXPECT_EQ(guest->tiles[46]->sprite()->sprite().name, "BosDortBes");
+  EXPECT_EQ(guest_->game.store().GetInt("Kimim"), 1);
+  EXPECT_FALSE(GuestClock()->oynayayimmi);
+  EXPECT_EQ(TurnCode(), 0);
+  Frames(2);
+  EXPECT_TRUE(HostClock()->oynayayimmi);
+  EXPECT_EQ(host->durum, 0);
+  EXPECT_EQ(MarkColour(*host_, "playerATurn"), Color::Green());
+  Seconds(1.1);
+  EXPECT_EQ(MarkColour(*guest_, "playerATurn"), Color::Green());
+  EXPECT_EQ(MarkColour(*guest_, "playerBTurn"), Color::Red());
+  EXPECT_FALSE(GuestClock()->oynayayimmi);
+
+  // Opening a tile never passes the turn.
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  EXPECT_EQ(host->durum, 1);
+  HostTap(46);
+  EXPECT_EQ(host->tiles[46]->sprite()->sprite().name, "kind_dort");
+  Frames(2);
+  EXPECT_EQ(TurnCode(), 0);
+  EXPECT_TRUE(HostClock()->oynayayimmi);
+  // The board's mode toggle leaves the clock's indicator alone.
+  EXPECT_EQ(host_->object("ModeToggle")->image()->sprite().name, "mode_open");
+  EXPECT_EQ(host_->object("TurnClockIndicator")->image()->sprite().name, "turn_play");
+}
+
+class MatchEndTest;
+
+// One end of a match: what the players do, and what each screen then shows.
+struct Ending {
+  const char* name;
+  std::function<void(MatchEndTest&)> play;
+  const char* host_text;   // on the result panel; unused when the host quits
+  const char* guest_text;  // the same for the guest
+  bool host_quits = false;
+  bool guest_quits = false;
+  int host_score = 0;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Ending> {
+ public:
+  using MatchTest::GuestBoard;
+  using MatchTest::GuestClock;
+  using MatchTest::GuestTap;
+  using MatchTest::guest_;
+  using MatchTest::HostBoard;
+  using MatchTest::HostSalvo;
+  using MatchTest::HostTap;
+  using MatchTest::host_;
+  using MatchTest::RunUntil;
+  using MatchTest::Seconds;
+
+  void OpenAll(bool host) {
+    for (int cell : kFleetLayout) host ? HostTap(cell) : GuestTap(cell);
+  }
+  void ToGuestsTurn() {
+    HostSalvo(0, 2, 3);
+    ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120));
+  }
+};
+
+TEST_P(MatchEndTest, ShowsOnBothScreensAndLeavesNothingOfTheRoom) {
+  const Ending& e = GetParam();
+  ReachFirstTurn();
+  const size_t accounts = backend_.account_count();
+  e.play(*this);
+  if (HasFatalFailure()) return;
+  Seconds(8);
+  if (!e.host_quits) EXPECT_EQ(ResultText(*host_), e.host_text);
+  if (!e.guest_quits) EXPECT_EQ(ResultText(*guest_), e.guest_text);
+  EXPECT_EQ(At(db::UserPath(hostId_) + "/Score"), e.host_quits ? Value() : Value(e.host_score));
+  EXPECT_EQ(At(db::UserPath(guestId_) + "/Score"), e.guest_quits ? Value() : Value(0));
+  EXPECT_EQ(backend_.account_count(), accounts - (e.host_quits || e.guest_quits ? 1 : 0));
+  // Whoever is still there goes back to the lobby.
+  for (Phone* p : {host_, guest_})
+    if (!p->game.quit_requested()) ASSERT_TRUE(p->Press("LobbyButton"));
+  Seconds(2);
+  for (Phone* p : {host_, guest_}) {
+    if (p->game.quit_requested()) continue;
+    EXPECT_EQ(p->screen(), "Lobby");
+    EXPECT_TRUE(p->room()->roomId.empty());
+  }
+  ExpectRoomGone();
+}
+
+const Ending kEndings[] = {
+    {"HostOpensWater",
+     [](MatchEndTest& m) {
+       ASSERT_TRUE(m.host_->Press("ModeToggle"));
+       m.HostTap(0);
+       EXPECT_TRUE(Shown(m.HostBoard()->lostPanel));
+       m.Seconds(1.9);
+       EXPECT_EQ(m.host_->Text("resultText"), "");
+       m.Seconds(0.2);
+       EXPECT_EQ(m.host_->Text("resultText"), "YOU LOSE...");
+       EXPECT_TRUE(Shown(m.HostBoard()->panelGiris));
+       EXPECT_EQ(m.HostBoard()->tiles[10]->sprite()->sprite().name, "kind_bes");
+       EXPECT_TRUE(m.host_->room()->roomId.empty());
+       m.Seconds(1);
+       EXPECT_TRUE(Hidden(m.HostBoard()->lostPanel));
+       EXPECT_TRUE(Shown(m.HostBoard()->panelGiris));
+       // The fleet shows on the winner's board too.
+       EXPECT_EQ(m.GuestBoard()->tiles[10]->sprite()->sprite().name, "kind_bes");
+     },
+     "YOU LOSE...", "YOU WIN..."},
+    {"GuestOpensWater",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       ASSERT_TRUE(m.guest_->Press("ModeToggle"));
+       m.GuestTap(4);
+       EXPECT_TRUE(Shown(m.GuestBoard()->lostPanel));
+     },
+     "YOU WIN...", "YOU LOSE..."},
+    {"HostOpensEveryPieceCell",
+     [](MatchEndTest& m) {
+       ASSERT_TRUE(m.host_->Press("ModeToggle"));
+       m.OpenAll(true);
+       EXPECT_EQ(m.HostBoard()->durum, 3);
+       EXPECT_TRUE(Shown(m.HostBoard()->winPanel));
+       m.Seconds(0.1);
+       // The winner keeps its session until it leaves.
+       EXPECT_FALSE(m.host_->room()->roomId.empty());
+       m.Seconds(3);
+       EXPECT_EQ(m.HostBoard()->durum, 0);
+       EXPECT_TRUE(Hidden(m.HostBoard()->winPanel));
+     },
+     "YOU WIN...", "YOU LOSE..."},
+    {"GuestOpensEveryPieceCell",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       ASSERT_TRUE(m.guest_->Press("ModeToggle"));
+       m.OpenAll(false);
+       // The winning guest closes its session at once.
+       EXPECT_TRUE(m.guest_->room()->roomId.empty());
+     },
+     "YOU LOSE...", "YOU WIN..."},
+    {"HostConcedes",
+     [](MatchEndTest& m) {
+       ASSERT_TRUE(m.host_->Press("ConcedeButton"));
+       m.Seconds(5.9);
+       EXPECT_EQ(m.host_->Text("resultText"), "");
+       m.Seconds(0.2);
+       EXPECT_EQ(m.host_->Text("resultText"), "KAYBETTİN   alice");
+       EXPECT_TRUE(m.host_->room()->roomId.empty());
+     },
+     "KAYBETTİN   alice", ""},
+    // The guest's screen never shows a concession.
+    {"GuestConcedes", [](MatchEndTest& m) { ASSERT_TRUE(m.guest_->Press("ConcedeButton")); },
+     "KAZANDIN  alice", "", false, false, 1},
+    {"HostQuits",
+     [](MatchEndTest& m) {
+       ASSERT_TRUE(m.host_->Press("QuitButton"));
+       EXPECT_TRUE(m.host_->game.quit_requested());
+       EXPECT_TRUE(m.host_->game.store().All().empty());
+     },
+     "", "YOU WIN...", true},
+    {"GuestQuits",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       ASSERT_TRUE(m.guest_->Press("QuitButton"));
+       EXPECT_TRUE(m.guest_->game.quit_requested());
+       EXPECT_TRUE(m.guest_->game.store().All().empty());
+     },
+     "YOU WIN...", "", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, MatchEndTest, ::testing::ValuesIn(kEndings),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+TEST_F(MatchTest, TheHostsSalvoLimitEndsTheMatchAsADraw) {
+  ReachFirstTurn();
+  CreateFields* host = HostBoard();
+  // 33 salvos each way but the last: the host fires at tiles 0..98 in order,
+  // the guest at 0..95.
+  int next_host = 0, next_guest = 0;
+  for (int salvo = 1; salvo <= 33; ++salvo) {
+    ASSERT_TRUE(RunUntil([&] { return HostClock()->oynayayimmi; }, 30)) << salvo;
+    HostSalvo(next_host, next_host + 1, next_host + 2);
+    next_host += 3;
+    if (salvo == 33) break;
+    ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120)) << salvo;
+    GuestSalvo(next_guest, next_guest + 1, next_guest + 2);
+    next_guest += 3;
+  }
+  EXPECT_EQ(host->ciftAtisSayisi, 33);
+  EXPECT_EQ(host_->Text("SalvoCount"), "33");
+  EXPECT_EQ(host->tiles[98]->child("NewSprite")->sprite()->sprite().name, "AtSay33");
+  EXPECT_EQ(GuestBoard()->ciftAtisSayisi, 32);
+  ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120));
+  GuestSalvo(96, 97, 98);
+  ASSERT_TRUE(RunUntil([&] { return HostClock()->oynayayimmi; }, 30));
+
+  // The tap that would begin salvo 34 is a draw instead.
+  HostTap(99);
+  EXPECT_EQ(TurnCode(), 7);
+  EXPECT_EQ(host->tiles[99]->sprite()->sprite().name, "tile_selected");
+  EXPECT_FALSE(host->TileAt(99)->tileRevealed);
+  EXPECT_TRUE(host->basim.empty());
+  host_->game.TakeSounds();
+  guest_->game.TakeSounds();
+  Seconds(1.2);
+  EXPECT_EQ(ResultText(*host_), "YOU DREW...");
+  EXPECT_EQ(ResultText(*guest_), "YOU DREW...");
+  EXPECT_TRUE(Played(host_->game.TakeSounds(), "match_win"));
+  EXPECT_TRUE(Played(guest_->game.TakeSounds(), "match_win"));
+  ExpectRoomGone();
+}
+
+TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
+  ReachFirstTurn();
+  ASSERT_TRUE(guest_->Press("ConcedeButton"));
+  Seconds(1);
+  ASSERT_TRUE(host_->Press("LobbyButton"));
+  Seconds(6);
+  EXPECT_EQ(host_->screen(), "Lobby");
+  EXPECT_EQ(At(db::UserPath(hostId_) + "/Score"), Value(0));
+  ASSERT_TRUE(guest_->Press("LobbyButton"));
+  Seconds(2);
+  ExpectRoomGone();
 }
 
 }  // namespace
