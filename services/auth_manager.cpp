@@ -31,7 +31,8 @@ void AuthManager::Bind() {
   if (!room) room = RoomData::Instance(engine());
 }
 
-void AuthManager::Signup(const std::string& username, const std::string& email, const std::string& password) {
+void AuthManager::Signup(const std::string& username, const std::string& email,
+                         const std::string& password) {
   Bind();
   auth->CreateUser(email, password, [this, username](const AuthResult& r) {
     // A failed or cancelled sign-up leaves the player on the sign-up screen.
@@ -97,7 +98,8 @@ void Login::Start() {
 
 void Login::DoLogin() {
   if (!auth) return;
-  auth->Login(emailForm ? emailForm->text() : std::string(), passwordForm ? passwordForm->text() : std::string());
+  auth->Login(emailForm ? emailForm->text() : std::string(),
+              passwordForm ? passwordForm->text() : std::string());
 }
 
 void Login::InfoyaGit() { engine().LoadScreen("Info"); }

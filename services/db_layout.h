@@ -48,9 +48,9 @@ inline constexpr const char* kUst = "Ust";
 inline constexpr const char* kAbMi = "abMi";
 
 // Values of the room record.
-inline constexpr const char* kNone = "none";                  // PlayerB, UsernameB, Result at creation
-inline constexpr const char* kRolePlayerA = "PlayerA";        // host
-inline constexpr const char* kRolePlayerB = "PlayerB";        // guest
+inline constexpr const char* kNone = "none";            // PlayerB, UsernameB, Result at creation
+inline constexpr const char* kRolePlayerA = "PlayerA";  // host
+inline constexpr const char* kRolePlayerB = "PlayerB";  // guest
 inline constexpr const char* kResultDraw = "PlayerAPlayerB";  // a draw
 
 // The 23 layout keys of OrtakDB/<roomId>, in the order of the published
@@ -58,8 +58,8 @@ inline constexpr const char* kResultDraw = "PlayerAPlayerB";  // a draw
 // each three-piece, two of each two-piece.
 inline constexpr int kLayoutSize = 23;
 inline constexpr std::array<const char*, kLayoutSize> kLayoutKeys = {
-    "besli1",  "besli2",  "besli3",  "besli4",  "besli5",  "besli6",  "besli7",  "dortlu1",
-    "dortlu2", "dortlu3", "dortlu4", "uclu11",  "uclu12",  "uclu13",  "uclu21",  "uclu22",
+    "besli1",  "besli2",  "besli3",  "besli4",  "besli5",  "besli6",  "besli7", "dortlu1",
+    "dortlu2", "dortlu3", "dortlu4", "uclu11",  "uclu12",  "uclu13",  "uclu21", "uclu22",
     "uclu23",  "ikili11", "ikili12", "ikili21", "ikili22", "ikili31", "ikili32"};
 
 // Path builders.
@@ -75,7 +75,9 @@ inline std::string InviteGroupPath(std::string_view roomId) { return Join(kInvit
 inline std::string InvitePath(std::string_view roomId, std::string_view guestId) {
   return Join(InviteGroupPath(roomId), guestId);
 }
-inline std::string AcceptedInvitePath(std::string_view guestId) { return Join(kAcceptedInvites, guestId); }
+inline std::string AcceptedInvitePath(std::string_view guestId) {
+  return Join(kAcceptedInvites, guestId);
+}
 inline std::string OrtakDBPath(std::string_view roomId) { return Join(kOrtakDB, roomId); }
 inline std::string UstPath(std::string_view roomId) { return Join(OrtakDBPath(roomId), kUst); }
 

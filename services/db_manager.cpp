@@ -19,8 +19,8 @@ namespace {
 // The screens at or past the ready screen: a guest there has already been
 // sent on by its acceptance.
 bool AtOrPastReadyScreen(GameState s) {
-  return s == GameState::Transaction || s == GameState::GamePlayABO || s == GameState::GamePlayABOB ||
-         s == GameState::Result;
+  return s == GameState::Transaction || s == GameState::GamePlayABO ||
+         s == GameState::GamePlayABOB || s == GameState::Result;
 }
 
 // The first InviteManager on the popup or under it.
@@ -256,9 +256,12 @@ void DBManager::SetReady() {
 void DBManager::SetResult(int32_t type) {
   if (!Ready("SetResult") || room->roomId.empty()) return;
   std::string winner;
-  if (room->playerId == db::kRolePlayerA) winner = type != 0 ? db::kRolePlayerA : db::kRolePlayerB;
-  else if (room->playerId == db::kRolePlayerB) winner = type != 0 ? db::kRolePlayerB : db::kRolePlayerA;
-  else return;
+  if (room->playerId == db::kRolePlayerA)
+    winner = type != 0 ? db::kRolePlayerA : db::kRolePlayerB;
+  else if (room->playerId == db::kRolePlayerB)
+    winner = type != 0 ? db::kRolePlayerB : db::kRolePlayerA;
+  else
+    return;
   roomsReference.Child(room->roomId).UpdateChildren({{db::kResult, winner}});
 }
 
@@ -277,18 +280,20 @@ void DBManager::CreateOrtakDB(const std::string& roomId) {
   ortakDBReference.Child(roomId).Child(db::kUst).UpdateChildren({{db::kAbMi, 0}});
 }
 
-void DBManager::GuncelleOrtakDB(const std::string& ortakDBId, int32_t besli1, int32_t besli2, int32_t besli3,
-                                int32_t besli4, int32_t besli5, int32_t besli6, int32_t besli7, int32_t dortlu1,
-                                int32_t dortlu2, int32_t dortlu3, int32_t dortlu4, int32_t uclu11,
-                                int32_t uclu12, int32_t uclu13, int32_t uclu21, int32_t uclu22, int32_t uclu23,
-                                int32_t ikili11, int32_t ikili12, int32_t ikili21, int32_t ikili22,
-                                int32_t ikili31, int32_t ikili32) {
-  GuncelleOrtakDB(ortakDBId, {besli1,  besli2,  besli3,  besli4,  besli5,  besli6,  besli7,  dortlu1,
-                              dortlu2, dortlu3, dortlu4, uclu11,  uclu12,  uclu13,  uclu21,  uclu22,
+void DBManager::GuncelleOrtakDB(const std::string& ortakDBId, int32_t besli1, int32_t besli2,
+                                int32_t besli3, int32_t besli4, int32_t besli5, int32_t besli6,
+                                int32_t besli7, int32_t dortlu1, int32_t dortlu2, int32_t dortlu3,
+                                int32_t dortlu4, int32_t uclu11, int32_t uclu12, int32_t uclu13,
+                                int32_t uclu21, int32_t uclu22, int32_t uclu23, int32_t ikili11,
+                                int32_t ikili12, int32_t ikili21, int32_t ikili22, int32_t ikili31,
+                                int32_t ikili32) {
+  GuncelleOrtakDB(ortakDBId, {besli1,  besli2,  besli3,  besli4,  besli5,  besli6,  besli7, dortlu1,
+                              dortlu2, dortlu3, dortlu4, uclu11,  uclu12,  uclu13,  uclu21, uclu22,
                               uclu23,  ikili11, ikili12, ikili21, ikili22, ikili31, ikili32});
 }
 
-void DBManager::GuncelleOrtakDB(const std::string& ortakDBId, const std::array<int32_t, 23>& cells) {
+void DBManager::GuncelleOrtakDB(const std::string& ortakDBId,
+                                const std::array<int32_t, 23>& cells) {
   if (!Ready("GuncelleOrtakDB") || ortakDBId.empty()) return;
   Value::Map values;
   for (int i = 0; i < db::kLayoutSize; ++i) values.emplace(db::kLayoutKeys[i], cells[i]);
@@ -304,8 +309,8 @@ void DBManager::GuncelleOrtakDBAB(const std::string& ortakDBId, int32_t abMi) {
 
 void DBManager::OpenListenRoom() {
   if (!Ready("OpenListenRoom") || room->roomId.empty()) return;
-  roomsReference.Child(room->roomId).AddValueListener(Key("ListenRoom"),
-                                                      [this](const ValueChange& c) { ListenRoom(c); });
+  roomsReference.Child(room->roomId)
+      .AddValueListener(Key("ListenRoom"), [this](const ValueChange& c) { ListenRoom(c); });
 }
 
 void DBManager::ListenRoom(const ValueChange& args) {
@@ -367,7 +372,8 @@ void DBManager::SendInvite(const std::string& roomId) {
 void DBManager::OpenListenAcceptedInvites() {
   if (!Ready("OpenListenAcceptedInvites") || user->userId.empty()) return;
   acceptedInvitesReference.Child(user->userId)
-      .AddValueListener(Key("ListenAcceptedInvites"), [this](const ValueChange& c) { ListenAcceptedInvites(c); });
+      .AddValueListener(Key("ListenAcceptedInvites"),
+                        [this](const ValueChange& c) { ListenAcceptedInvites(c); });
 }
 
 void DBManager::ListenAcceptedInvites(const ValueChange& args) {
@@ -414,18 +420,21 @@ void DBManager::ListenInvites(const ValueChange& args) {
     if (user->gameState != GameState::Transaction) continue;
     Transaction* ready = engine().Find<Transaction>();
     if (!ready || !ready->inviteObject) continue;
-    Object* popup = engine().Instantiate(*ready->inviteObject, Vec3{}, engine().FindObject("Canvas"));
+    Object* popup =
+        engine().Instantiate(*ready->inviteObject, Vec3{}, engine().FindObject("Canvas"));
     InviteManager* invite = FindInviteManager(popup);
     if (!invite) continue;
     invite->otherUserId = inviteUserId;
-    usersOtherReference.GetValue([this, invite, alive = invite->lifetime(), inviteUserId](const ReadResult& r) {
-      if (r.outcome == Outcome::Faulted) return engine().LogError("faulted");
-      if (r.outcome != Outcome::Completed) return;
-      if (alive.expired()) return;  // the popup was dismissed or its screen left
-      const DataSnapshot guest = r.snapshot.Child(inviteUserId);
-      if (!guest.Exists() || !invite->inviteMessages) return;
-      invite->inviteMessages->set_text(guest.Child(db::kUsername).Text() + " Waiting to be accepted into the game.");
-    });
+    usersOtherReference.GetValue(
+        [this, invite, alive = invite->lifetime(), inviteUserId](const ReadResult& r) {
+          if (r.outcome == Outcome::Faulted) return engine().LogError("faulted");
+          if (r.outcome != Outcome::Completed) return;
+          if (alive.expired()) return;  // the popup was dismissed or its screen left
+          const DataSnapshot guest = r.snapshot.Child(inviteUserId);
+          if (!guest.Exists() || !invite->inviteMessages) return;
+          invite->inviteMessages->set_text(guest.Child(db::kUsername).Text() +
+                                           " Waiting to be accepted into the game.");
+        });
   }
 }
 
@@ -456,7 +465,8 @@ void DBManager::AcceptInvite(const std::string& inviteUserId) {
   });
 }
 
-void DBManager::GetOtherUserInformationB(const std::string& idB, std::function<void(const std::string&)> result) {
+void DBManager::GetOtherUserInformationB(const std::string& idB,
+                                         std::function<void(const std::string&)> result) {
   if (!Ready("GetOtherUserInformationB")) return;
   usersReference.GetValue([this, idB, result = std::move(result)](const ReadResult& r) {
     if (r.outcome == Outcome::Faulted) {

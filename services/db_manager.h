@@ -90,10 +90,11 @@ class DBManager : public Singleton<DBManager> {
   // ---- The shared layout record ----
   void CreateOrtakDB(const std::string& roomId);
   void GuncelleOrtakDB(const std::string& ortakDBId, int32_t besli1, int32_t besli2, int32_t besli3,
-                       int32_t besli4, int32_t besli5, int32_t besli6, int32_t besli7, int32_t dortlu1,
-                       int32_t dortlu2, int32_t dortlu3, int32_t dortlu4, int32_t uclu11, int32_t uclu12,
-                       int32_t uclu13, int32_t uclu21, int32_t uclu22, int32_t uclu23, int32_t ikili11,
-                       int32_t ikili12, int32_t ikili21, int32_t ikili22, int32_t ikili31, int32_t ikili32);
+                       int32_t besli4, int32_t besli5, int32_t besli6, int32_t besli7,
+                       int32_t dortlu1, int32_t dortlu2, int32_t dortlu3, int32_t dortlu4,
+                       int32_t uclu11, int32_t uclu12, int32_t uclu13, int32_t uclu21,
+                       int32_t uclu22, int32_t uclu23, int32_t ikili11, int32_t ikili12,
+                       int32_t ikili21, int32_t ikili22, int32_t ikili31, int32_t ikili32);
   // The same, with the 23 cells in the order of db::kLayoutKeys.
   void GuncelleOrtakDB(const std::string& ortakDBId, const std::array<int32_t, 23>& cells);
   // Replaces OrtakDB/<ortakDBId>/Ust with {abMi: code}.
@@ -123,7 +124,8 @@ class DBManager : public Singleton<DBManager> {
   void RemoveAllInvites();
   void AcceptInvite(const std::string& inviteUserId);
   // The Username of Users/<idB>, or idB itself when it cannot be read.
-  void GetOtherUserInformationB(const std::string& idB, std::function<void(const std::string&)> result);
+  void GetOtherUserInformationB(const std::string& idB,
+                                std::function<void(const std::string&)> result);
 
   // ---- Clean-ups at log-in ----
   void VarsaAcceptedInvitesSil(const std::string& userId);

@@ -51,8 +51,10 @@ TEST_F(InviteTest, EveryInvitationReportBringsAPopupPerInvitationOnlyOnTheReadyS
   }
   const std::string w = " Waiting to be accepted into the game.";
   EXPECT_EQ(texts, (std::multiset<std::string>{"bob" + w, "bob" + w, "cem" + w}));
-  EXPECT_EQ(ids, (std::multiset<std::string>{g1.user()->userId, g1.user()->userId, g2.user()->userId}));
-  EXPECT_EQ(host.Count(LogLevel::Info, "Değişiklik algılandı.. #2"), 3);  // empty group, then two invitations
+  EXPECT_EQ(ids,
+            (std::multiset<std::string>{g1.user()->userId, g1.user()->userId, g2.user()->userId}));
+  EXPECT_EQ(host.Count(LogLevel::Info, "Değişiklik algılandı.. #2"),
+            3);  // empty group, then two invitations
 
   // Dismissing a popup removes it and leaves the invitation. Popups stack:
   // the newest is on top, and only it can be pressed.
@@ -67,7 +69,8 @@ TEST_F(InviteTest, EveryInvitationReportBringsAPopupPerInvitationOnlyOnTheReadyS
   g1.DB()->SendInvite(roomId);
   Frames(3);
   EXPECT_EQ(At(db::InviteGroupPath(roomId)),
-            Value(Value::Map{{g1.user()->userId, g1.user()->userId}, {g2.user()->userId, g2.user()->userId}}));
+            Value(Value::Map{{g1.user()->userId, g1.user()->userId},
+                             {g2.user()->userId, g2.user()->userId}}));
 
   // Off the ready screen a report makes no popup.
   const size_t shown = Popups(host);
@@ -106,7 +109,8 @@ TEST_F(InviteTest, TheLobbyListsOpenRoomsAndPassesOverTakenOnesAndStrayRecords) 
     s.Update("Rooms/-A", {{"PlayerA", "u1"}, {"UsernameA", "ann/1"}, {"PlayerBReady", false}});
     s.Update("Rooms/-B", {{"PlayerA", "u2"}, {"UsernameA", "ben"}, {"PlayerBReady", true}});
     s.Update("Rooms/-C", {{"PlayerA", "u3"}, {"UsernameA", "cat"}, {"PlayerBReady", false}});
-    s.Update("Rooms/-D", {{"PlayerBReady", false}, {"Result", "PlayerB"}});  // a late write to a removed room
+    s.Update("Rooms/-D",
+             {{"PlayerBReady", false}, {"Result", "PlayerB"}});  // a late write to a removed room
     s.Update("Rooms/-E", {{"PlayerA", "u5"}, {"UsernameA", "eve"}, {"PlayerBReady", "yes"}});
   });
   ASSERT_TRUE(p.Press("RefreshButton"));
@@ -143,7 +147,8 @@ TEST_F(InviteTest, QuittingFromTheLobbyRemovesTheUserAndAccountButNotItsInvitati
   Phone& guest = AddPhone();
   SignUp(guest, "bob");
   const std::string guestId = guest.user()->userId;
-  ASSERT_TRUE(RunUntil([&] { return !guest.object("gameListForm")->dropdown()->options().empty(); }));
+  ASSERT_TRUE(
+      RunUntil([&] { return !guest.object("gameListForm")->dropdown()->options().empty(); }));
   ASSERT_TRUE(guest.Press("joinRoomButton"));
   Frames(2);
   const size_t accounts = backend_.account_count();
@@ -254,8 +259,14 @@ TEST_F(InviteTest, AFailedUserReadKeepsThePlayerOnTheLogInScreen) {
     std::vector<LogRecord> lines;
   };
   const std::vector<Case> cases = {
-      {"faulted", Fault::Failing().Times(1), {{"Username", "u"}, {"Score", 1}}, {{LogLevel::Error, "faulted"}}},
-      {"canceled", Fault::Canceled().Times(1), {{"Username", "u"}, {"Score", 1}}, {{LogLevel::Error, "canceled"}}},
+      {"faulted",
+       Fault::Failing().Times(1),
+       {{"Username", "u"}, {"Score", 1}},
+       {{LogLevel::Error, "faulted"}}},
+      {"canceled",
+       Fault::Canceled().Times(1),
+       {{"Username", "u"}, {"Score", 1}},
+       {{LogLevel::Error, "canceled"}}},
       {"incomplete", Fault::Incomplete().Times(1), {{"Username", "u"}, {"Score", 1}}, {}},
       {"no name", std::nullopt, {{"Score", 1}}, {}},
       {"no score", std::nullopt, {{"Username", "u"}}, {}},
@@ -266,7 +277,8 @@ TEST_F(InviteTest, AFailedUserReadKeepsThePlayerOnTheLogInScreen) {
     ReachLogin(p);
     p.db->set_access_rules(false);
     p.user()->userId = "u-" + std::to_string(phones_.size());
-    backend_.WithStore([&](tree::TreeStore& s) { s.Update(db::UserPath(p.user()->userId), c.record); });
+    backend_.WithStore(
+        [&](tree::TreeStore& s) { s.Update(db::UserPath(p.user()->userId), c.record); });
     if (c.fault) p.db->InjectFault(MemoryOp::Get, *c.fault);
     p.game.TakeLog();
     p.DB()->GetUserInformation();
@@ -286,7 +298,8 @@ TEST_F(InviteTest, FailedReadsAndListenersLogTheirLines) {
   p.DB()->FindTheRoomVeSil(p.user()->userId);
   p.DB()->FindTheInviteVeSil(p.user()->userId);
   Frames(2);
-  EXPECT_EQ(p.game.TakeLog(), (std::vector<LogRecord>{{LogLevel::Error, "faulted"}, {LogLevel::Error, "faulted"}}));
+  EXPECT_EQ(p.game.TakeLog(),
+            (std::vector<LogRecord>{{LogLevel::Error, "faulted"}, {LogLevel::Error, "faulted"}}));
   EXPECT_FALSE(At(db::RoomPath(roomId)).is_null());
 
   p.db->InjectFault(MemoryOp::Get, Fault::Canceled().Times(2));
@@ -302,9 +315,10 @@ TEST_F(InviteTest, FailedReadsAndListenersLogTheirLines) {
   p.DB()->OpenListenInvites();
   p.DB()->OpenListenAcceptedInvites();
   Frames(2);
-  EXPECT_EQ(p.game.TakeLog(), (std::vector<LogRecord>{{LogLevel::Error, "ListenRoom Error.. boom"},
-                                                     {LogLevel::Error, "ListenInvites Error.. boom"},
-                                                     {LogLevel::Error, "boom"}}));
+  EXPECT_EQ(p.game.TakeLog(),
+            (std::vector<LogRecord>{{LogLevel::Error, "ListenRoom Error.. boom"},
+                                    {LogLevel::Error, "ListenInvites Error.. boom"},
+                                    {LogLevel::Error, "boom"}}));
 
   p.db->InjectFault(MemoryOp::Remove, Fault::Failing().Times(1));
   p.DB()->VarsaAcceptedInvitesSil(p.user()->userId);

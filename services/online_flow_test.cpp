@@ -29,16 +29,18 @@ TEST_F(OnlineTest, TwoPlayersGoFromSignUpToTheirMatchScreens) {
   const std::string roomId = host.room()->roomId;
   ASSERT_FALSE(roomId.empty());
   EXPECT_EQ(roomId.find('/'), std::string::npos);
-  EXPECT_EQ(host.Count(LogLevel::Info, "Oda kuruldu, diğer oyuncu bekleniyor.  ---->>  Transaction sahnesine"), 1);
+  EXPECT_EQ(host.Count(LogLevel::Info,
+                       "Oda kuruldu, diğer oyuncu bekleniyor.  ---->>  Transaction sahnesine"),
+            1);
   Frames(2);
   // The room as created, with the host's ready flag set by its ready screen.
   EXPECT_EQ(At(db::RoomPath(roomId)), Value(Value::Map{{"PlayerA", hostId},
-                                                         {"PlayerAReady", true},
-                                                         {"PlayerB", "none"},
-                                                         {"PlayerBReady", false},
-                                                         {"Result", "none"},
-                                                         {"UsernameA", "alice"},
-                                                         {"UsernameB", "none"}}));
+                                                       {"PlayerAReady", true},
+                                                       {"PlayerB", "none"},
+                                                       {"PlayerBReady", false},
+                                                       {"Result", "none"},
+                                                       {"UsernameA", "alice"},
+                                                       {"UsernameB", "none"}}));
   Value::Map layout;
   for (const char* key : db::kLayoutKeys) layout.emplace(key, 0);
   layout.emplace("Ust", Value::Map{{"abMi", 0}});
@@ -51,8 +53,10 @@ TEST_F(OnlineTest, TwoPlayersGoFromSignUpToTheirMatchScreens) {
   // The guest signs up, sees the room and asks to join.
   SignUp(guest, "bob");
   const std::string guestId = guest.user()->userId;
-  ASSERT_TRUE(RunUntil([&] { return !guest.object("gameListForm")->dropdown()->options().empty(); }));
-  EXPECT_EQ(guest.object("gameListForm")->dropdown()->options(), std::vector<std::string>{"alice/" + roomId});
+  ASSERT_TRUE(
+      RunUntil([&] { return !guest.object("gameListForm")->dropdown()->options().empty(); }));
+  EXPECT_EQ(guest.object("gameListForm")->dropdown()->options(),
+            std::vector<std::string>{"alice/" + roomId});
   ASSERT_TRUE(guest.Press("joinRoomButton"));
   EXPECT_EQ(guest.Count(LogLevel::Info, "Odaya katılma daveti gönderilme süreci başladı. "), 1);
   ASSERT_TRUE(RunUntil([&] { return guest.Count(LogLevel::Error, "RoomId yok...") == 1; }));
@@ -61,13 +65,16 @@ TEST_F(OnlineTest, TwoPlayersGoFromSignUpToTheirMatchScreens) {
 
   // The host gets one popup naming the guest, and accepts.
   ASSERT_TRUE(RunUntil([&] { return host.game.FindAll<InviteManager>().size() == 1; }));
-  ASSERT_TRUE(RunUntil([&] { return host.Text("inviteMessages") == "bob Waiting to be accepted into the game."; }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return host.Text("inviteMessages") == "bob Waiting to be accepted into the game."; }));
   InviteManager* popup = host.game.FindAll<InviteManager>()[0];
   EXPECT_EQ(popup->otherUserId, guestId);
   Frames(1);  // the popup binds its buttons when it starts
   ASSERT_TRUE(popup->acceptInvite->Press());
   ASSERT_TRUE(RunUntil([&] { return guest.screen() == "Transaction"; }));
-  EXPECT_EQ(host.Count(LogLevel::Info, "Davet kabul edildi..   Oyun sahnesine yönlendiriliyorsunuz.."), 1);
+  EXPECT_EQ(
+      host.Count(LogLevel::Info, "Davet kabul edildi..   Oyun sahnesine yönlendiriliyorsunuz.."),
+      1);
   EXPECT_EQ(At(db::RoomPath(roomId) + "/PlayerB"), Value(guestId));
   EXPECT_EQ(At(db::RoomPath(roomId) + "/UsernameB"), Value("bob"));
   EXPECT_EQ(At(db::AcceptedInvitePath(guestId)), Value(Value::Map{{"RoomID", roomId}}));
@@ -78,7 +85,9 @@ TEST_F(OnlineTest, TwoPlayersGoFromSignUpToTheirMatchScreens) {
   // The guest moves on in the first frame its copy shows both flags; its ready
   // lines stay hidden and its notice is extended once.
   ASSERT_TRUE(RunUntil([&] { return guest.OnOrAskedFor("GamePlayABOB"); }, 120));
-  EXPECT_EQ(guest.Count(LogLevel::Info, "Eşleşme Sağlandı.. transaction sahnesine yönlendiriliyorsunuz.."), 1);
+  EXPECT_EQ(guest.Count(LogLevel::Info,
+                        "Eşleşme Sağlandı.. transaction sahnesine yönlendiriliyorsunuz.."),
+            1);
   if (guest.screen() == "Transaction") {
     EXPECT_EQ(guest.Text("notice"), "bob .. Trying to go to the game screen.");
     EXPECT_FALSE(guest.object("playerAReadyText")->active());
@@ -89,7 +98,8 @@ TEST_F(OnlineTest, TwoPlayersGoFromSignUpToTheirMatchScreens) {
   EXPECT_GE(guest.Count(LogLevel::Info, "Değişiklik algılandı. #2"), 3);
 
   // The host sees the guest ready, then goes on three seconds later.
-  ASSERT_TRUE(RunUntil([&] { return host.Text("notice") == "alice .. Trying to go to the game screen."; }, 120));
+  ASSERT_TRUE(RunUntil(
+      [&] { return host.Text("notice") == "alice .. Trying to go to the game screen."; }, 120));
   Object* hostReadyB = host.object("playerBReadyText");
   EXPECT_EQ(hostReadyB->text()->text(), "PlayerB is Ready!");
   EXPECT_EQ(hostReadyB->text()->color(), kGreen);
@@ -106,7 +116,9 @@ TEST_F(OnlineTest, TwoPlayersGoFromSignUpToTheirMatchScreens) {
   });
   Frames(5);
   EXPECT_EQ(guest.screen(), guestScreen);
-  EXPECT_EQ(guest.Count(LogLevel::Info, "Eşleşme Sağlandı.. transaction sahnesine yönlendiriliyorsunuz.."), 1);
+  EXPECT_EQ(guest.Count(LogLevel::Info,
+                        "Eşleşme Sağlandı.. transaction sahnesine yönlendiriliyorsunuz.."),
+            1);
 }
 
 TEST_F(OnlineTest, LoggingInClearsLeftoversOfTheAccountAndReachesTheLobby) {
@@ -118,7 +130,8 @@ TEST_F(OnlineTest, LoggingInClearsLeftoversOfTheAccountAndReachesTheLobby) {
   // invitation, and invitations in two rooms of others.
   backend_.WithStore([&](tree::TreeStore& s) {
     for (const char* r : {"-R0", "-R1"}) {
-      s.Update(std::string("Rooms/") + r, {{"PlayerA", uid}, {"UsernameA", "carol"}, {"PlayerBReady", false}});
+      s.Update(std::string("Rooms/") + r,
+               {{"PlayerA", uid}, {"UsernameA", "carol"}, {"PlayerBReady", false}});
       s.Update(std::string("OrtakDB/") + r, {{"besli1", 0}});
     }
     s.Update("Rooms/-Q1", {{"PlayerA", "other"}, {"UsernameA", "dave"}, {"PlayerBReady", false}});
@@ -147,11 +160,13 @@ TEST_F(OnlineTest, LoggingInClearsLeftoversOfTheAccountAndReachesTheLobby) {
   // Her own invitation goes; the other guests' stay.
   EXPECT_EQ(At("Invites/-Q1"), Value(Value::Map{{"g1", "g1"}}));
   EXPECT_EQ(At("Invites/-Q2"), Value(Value::Map{{"g2", "g2"}}));
-  for (const char* line : {"Bu kişiye ait ortakDB silindi..", "Bu kişiye ait oyun silindi..",
-                           "Bu kişiye ait AcceptedInvites silindi..", "Bu kişiye ait davet silindi.."})
+  for (const char* line :
+       {"Bu kişiye ait ortakDB silindi..", "Bu kişiye ait oyun silindi..",
+        "Bu kişiye ait AcceptedInvites silindi..", "Bu kişiye ait davet silindi.."})
     EXPECT_EQ(second.Count(LogLevel::Info, line), 1) << line;
   // The lobby lists the other open rooms, and carol's remaining one.
-  ASSERT_TRUE(RunUntil([&] { return !second.object("gameListForm")->dropdown()->options().empty(); }));
+  ASSERT_TRUE(
+      RunUntil([&] { return !second.object("gameListForm")->dropdown()->options().empty(); }));
   EXPECT_EQ(second.object("gameListForm")->dropdown()->options(),
             (std::vector<std::string>{"dave/-Q1", "erin/-Q2", "carol/-R1"}));
 }
@@ -163,8 +178,9 @@ TEST_F(OnlineTest, AFailedLogInLeadsToSignUp) {
   struct Case {
     std::string email, password;
   };
-  for (const Case& c : {Case{"", ""}, Case{email, "000000"}, Case{"nobody@" + std::string(settings::kEmailDomain),
-                                                                  settings::kSignupPassword}}) {
+  for (const Case& c :
+       {Case{"", ""}, Case{email, "000000"},
+        Case{"nobody@" + std::string(settings::kEmailDomain), settings::kSignupPassword}}) {
     Phone& p = AddPhone();
     ReachLogin(p);
     p.Type("emailForm", c.email);

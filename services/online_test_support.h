@@ -18,7 +18,9 @@
 #include "services/user_data.h"
 
 namespace salvo {
-inline void PrintTo(const LogRecord& r, std::ostream* os) { *os << LogLevelName(r.level) << " \"" << r.text << "\""; }
+inline void PrintTo(const LogRecord& r, std::ostream* os) {
+  *os << LogLevelName(r.level) << " \"" << r.text << "\"";
+}
 }  // namespace salvo
 
 namespace salvo::testing_online {
@@ -122,7 +124,8 @@ class OnlineTest : public ::testing::Test {
 
   static std::string Dump(const Phone& p) {
     std::string out;
-    for (const LogRecord& r : p.game.log()) out += std::string("\n  [") + LogLevelName(r.level) + "] " + r.text;
+    for (const LogRecord& r : p.game.log())
+      out += std::string("\n  [") + LogLevelName(r.level) + "] " + r.text;
     return out;
   }
 

@@ -38,14 +38,18 @@ void RoomData::OtherUsername(std::string value) {
   const GameState state = StateOf(User());
   if (state == GameState::GamePlayABO) {
     if (MatchController* m = FindMatchController(engine(), true)) {
-      if (playerId == db::kRolePlayerA) SetText(m->playerBUsernameText(), _otherUsername);
-      else if (playerId == db::kRolePlayerB) SetText(m->playerAUsernameText(), _otherUsername);
+      if (playerId == db::kRolePlayerA)
+        SetText(m->playerBUsernameText(), _otherUsername);
+      else if (playerId == db::kRolePlayerB)
+        SetText(m->playerAUsernameText(), _otherUsername);
     }
   }
   if (state == GameState::GamePlayABOB) {
     if (MatchController* m = FindMatchController(engine(), false)) {
-      if (playerId == db::kRolePlayerA) SetText(m->playerBUsernameText(), _otherUsername);
-      else if (playerId == db::kRolePlayerB) SetText(m->playerAUsernameText(), _otherUsername);
+      if (playerId == db::kRolePlayerA)
+        SetText(m->playerBUsernameText(), _otherUsername);
+      else if (playerId == db::kRolePlayerB)
+        SetText(m->playerAUsernameText(), _otherUsername);
     }
   }
 }
@@ -55,8 +59,10 @@ void RoomData::OtherScore(int32_t value) {
   if (StateOf(User()) != GameState::GamePlayABO) return;
   MatchController* m = FindMatchController(engine(), true);
   if (!m) return;
-  if (playerId == db::kRolePlayerA) SetText(m->playerBScoreText(), std::to_string(_otherScore));
-  else if (playerId == db::kRolePlayerB) SetText(m->playerAScoreText(), std::to_string(_otherScore));
+  if (playerId == db::kRolePlayerA)
+    SetText(m->playerBScoreText(), std::to_string(_otherScore));
+  else if (playerId == db::kRolePlayerB)
+    SetText(m->playerAScoreText(), std::to_string(_otherScore));
 }
 
 void RoomData::Turn(std::string value) {

@@ -35,7 +35,8 @@ class FakeMatch : public Component, public MatchController {
   static FakeMatch* On(Engine& engine, bool host) {
     auto text = [&](const char* n) { return &engine.CreateObject(n)->add_text(); };
     auto image = [&](const char* n) { return &engine.CreateObject(n)->add_image(); };
-    FakeMatch* m = engine.CreateObject(host ? "HostMatch" : "GuestMatch")->AddComponent<FakeMatch>();
+    FakeMatch* m =
+        engine.CreateObject(host ? "HostMatch" : "GuestMatch")->AddComponent<FakeMatch>();
     m->is_host = host;
     m->aName = text("aName");
     m->bName = text("bName");
@@ -71,7 +72,8 @@ TEST_F(SessionTest, SetResultWritesTheWinnerByTheLocalRole) {
   };
   const Case cases[] = {
       {"PlayerA", 0, "PlayerB"}, {"PlayerA", 1, "PlayerA"}, {"PlayerA", -7, "PlayerA"},
-      {"PlayerB", 0, "PlayerA"}, {"PlayerB", 1, "PlayerB"}, {"", 1, Value()}, {"Someone", 0, Value()},
+      {"PlayerB", 0, "PlayerA"}, {"PlayerB", 1, "PlayerB"}, {"", 1, Value()},
+      {"Someone", 0, Value()},
   };
   for (const Case& c : cases) {
     Phone& p = ReadyPhone(c.playerId);
@@ -93,8 +95,8 @@ TEST_F(SessionTest, SetReadyWritesOnlyTheLocalFlagAndNothingAfterAReset) {
     Value a, b;
   };
   const Case cases[] = {
-      {"PlayerA", false, true, Value()}, {"PlayerB", false, Value(), true},
-      {"", false, Value(), Value()},     {"PlayerA", true, Value(), Value()},
+      {"PlayerA", false, true, Value()},   {"PlayerB", false, Value(), true},
+      {"", false, Value(), Value()},       {"PlayerA", true, Value(), Value()},
       {"PlayerB", true, Value(), Value()},
   };
   for (const Case& c : cases) {
@@ -109,7 +111,9 @@ TEST_F(SessionTest, SetReadyWritesOnlyTheLocalFlagAndNothingAfterAReset) {
     Frames(1);
     EXPECT_EQ(At("Rooms/-R/PlayerAReady"), c.a) << c.playerId << " reset " << c.reset;
     EXPECT_EQ(At("Rooms/-R/PlayerBReady"), c.b) << c.playerId << " reset " << c.reset;
-    if (c.reset) EXPECT_TRUE(At("Rooms/-R/Result").is_null());
+    if (c.reset) {
+      EXPECT_TRUE(At("Rooms/-R/Result").is_null());
+    }
   }
 }
 
@@ -147,8 +151,11 @@ TEST_F(SessionTest, ResultEndsTheMatchOnlyOnTheHostScreenAndOnlyOnAChange) {
     EXPECT_TRUE(host->calls.empty());
     Seconds(0.2);
     const std::vector<std::string> finish = {"PanelGiris_Ac", "PrintResult", "CloseSession"};
-    EXPECT_EQ(host->calls, c.finishes ? finish : std::vector<std::string>{}) << c.value << " as " << c.playerId;
-    if (c.finishes) EXPECT_EQ(p.user()->gameState, GameState::GamePlayABO);
+    EXPECT_EQ(host->calls, c.finishes ? finish : std::vector<std::string>{})
+        << c.value << " as " << c.playerId;
+    if (c.finishes) {
+      EXPECT_EQ(p.user()->gameState, GameState::GamePlayABO);
+    }
   }
 }
 

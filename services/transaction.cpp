@@ -38,8 +38,10 @@ void Transaction::Start() {
     if (playerBReadyText) playerBReadyText->object().set_active(false);
   }
   if (notice) notice->set_text(user->username);
-  if (room->playerId == db::kRolePlayerA) StartRoutine(CheckReadyStatusA());
-  else StartRoutine(CheckReadyStatusB());
+  if (room->playerId == db::kRolePlayerA)
+    StartRoutine(CheckReadyStatusA());
+  else
+    StartRoutine(CheckReadyStatusB());
 }
 
 Routine Transaction::CheckReadyStatusA() {
