@@ -893,11 +893,22 @@ void NetClient::Get(const std::string& path, ReadDone done) {
 void NetClient::Listen(const std::string& path, ListenerKey key, ValueHandler handler) {
   Impl* impl = impl_.get();
   uint64_t id;
+  std::vector<uint64_t> replaced;
   {
     std::lock_guard lock(impl->game->mu);
+    // A second registration with the same path and handler replaces the first.
+    for (auto it = impl->game->listeners.begin(); it != impl->game->listeners.end();) {
+      if (it->second.path == path && it->second.key == key) {
+        replaced.push_back(it->first);
+        it = impl->game->listeners.erase(it);
+      } else {
+        ++it;
+      }
+    }
     id = impl->game->next_listener++;
     impl->game->listeners[id] = {path, std::move(key), std::move(handler)};
   }
+  if (!replaced.empty()) asio::post(impl->ioc, [impl, replaced] { impl->RemoveListeners(replaced); });
   if (auto err = PathError(path)) {
     ValueChange change;
     change.error = *err;

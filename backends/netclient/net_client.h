@@ -90,6 +90,8 @@ class NetClient final : public Database, public Auth {
   void Update(const std::string& path, Value::Map values, WriteDone done) override;
   void Remove(const std::string& path, WriteDone done) override;
   void Get(const std::string& path, ReadDone done) override;
+  // Registering the same path and ListenerKey again replaces the earlier
+  // registration; Unlisten removes it.
   void Listen(const std::string& path, ListenerKey key, ValueHandler handler) override;
   void Unlisten(const std::string& path, const ListenerKey& key) override;
   bool FlushPendingWrites(int timeout_ms) override;

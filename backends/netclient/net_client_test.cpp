@@ -485,6 +485,100 @@ TEST_F(MatchTest, RelistenAfterRestartReportsAChangeMadeMeanwhile) {
   ASSERT_TRUE(dispatcher_.RunUntil([&] { return seen.back() == 3; }));
 }
 
+TEST_F(MatchTest, WritesCaughtInFlightByACrashAreSentAgainInOrder) {
+  // Many writes, then the server dies at once: some were answered, some were
+  // sent and never answered, some had not left. All of them complete, in
+  // order, and the last one is what the tree holds.
+  std::vector<int> completed;
+  constexpr int kWrites = 200;
+  for (int code = 0; code < kWrites; ++code) {
+    host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}}, [&, code](Outcome o, const DatabaseError& e) {
+      EXPECT_EQ(o, Outcome::Completed) << e.code << ": " << e.message;
+      completed.push_back(code);
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  server_.Kill();
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return !host_->Connected(); }));
+  ASSERT_TRUE(server_.Start());
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return completed.size() == kWrites; }, 30s));
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(completed[i], i);
+  ReadResult r = Read(*guest_, room_.path + "/Ust/abMi");
+  EXPECT_EQ(r.snapshot.AsInt32(), kWrites - 1);
+}
+
+TEST_F(MatchTest, ASecondRegistrationReplacesTheFirst) {
+  int first = 0, second = 0;
+  guest_->Listen(room_.path + "/Ust", {this, "turn"}, [&](const ValueChange&) { first++; });
+  guest_->Listen(room_.path + "/Ust", {this, "turn"}, [&](const ValueChange&) { second++; });
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return second == 1; }));
+  ASSERT_EQ(Write(*host_, room_.path, {{"Ust", Value::Map{{"abMi", 1}}}}), Outcome::Completed);
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return second == 2; }));
+  dispatcher_.RunFor(100ms);
+  EXPECT_EQ(first, 0);
+}
+
+TEST_F(NetClientTest, ListenersAndWritesWaitForTheFirstSignIn) {
+  auto c = NewClient();
+  // Issued before any account is signed in, as a game's start-up may.
+  std::vector<std::string> seen;
+  Outcome wrote = Outcome::Incomplete;
+  std::string email = NewEmail();
+  auto writer = NewClient();
+  AuthResult w = SignUp(*writer, email);
+  ASSERT_EQ(w.outcome, Outcome::Completed);
+  std::string me = "Users/" + w.user.uid;
+  c->Listen(me + "/Username", {this, "name"}, [&](const ValueChange& ch) {
+    ASSERT_FALSE(ch.error) << ch.error->message;
+    seen.push_back(ch.snapshot.Text());
+  });
+  c->Update(me, {{"Username", "deniz"}}, [&](Outcome o, const DatabaseError&) { wrote = o; });
+  dispatcher_.RunFor(200ms);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(wrote, Outcome::Incomplete);
+
+  ASSERT_EQ(SignIn(*c, email, "482916").outcome, Outcome::Completed);
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return wrote != Outcome::Incomplete && seen.size() == 2; }));
+  EXPECT_EQ(wrote, Outcome::Completed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "deniz"})) << "registered before the write, so it sees it happen";
+}
+
+TEST_F(NetClientTest, ANewSignInSwitchesTheConnectionsAccount) {
+  auto c = NewClient();
+  AuthResult first = SignUp(*c, NewEmail());
+  ASSERT_EQ(first.outcome, Outcome::Completed);
+  ASSERT_EQ(Write(*c, "Users/" + first.user.uid, {{"Score", 1}}), Outcome::Completed);
+  AuthResult second = SignUp(*c, NewEmail());
+  ASSERT_EQ(second.outcome, Outcome::Completed);
+  EXPECT_EQ(c->CurrentUser()->uid, second.user.uid);
+  // The access rules let an account write only its own record: this tells
+  // which account the connection speaks for.
+  EXPECT_EQ(Write(*c, "Users/" + second.user.uid, {{"Score", 1}}), Outcome::Completed);
+  EXPECT_EQ(Write(*c, "Users/" + first.user.uid, {{"Score", 2}}), Outcome::Faulted);
+}
+
+TEST_F(NetClientTest, AnAccountDeletedElsewhereStopsTheConnection) {
+  Options o = FastOptions(server_.Url());
+  o.offline_write_limit = 300ms;
+  auto a = NewClient();
+  auto b = NewClient(o);
+  std::string email = NewEmail();
+  AuthResult up = SignUp(*a, email);
+  ASSERT_EQ(up.outcome, Outcome::Completed);
+  ASSERT_EQ(SignIn(*b, email, "482916").outcome, Outcome::Completed);
+  ASSERT_EQ(Write(*b, "Users/" + up.user.uid, {{"Score", 1}}), Outcome::Completed);
+
+  Outcome deleted = Outcome::Incomplete;
+  ASSERT_TRUE(a->DeleteCurrentUser([&](Outcome got) { deleted = got; }));
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return deleted != Outcome::Incomplete && !b->Connected(); }));
+  EXPECT_EQ(deleted, Outcome::Completed);
+  // b's token is refused from now on: its write waits, then faults.
+  DatabaseError err;
+  EXPECT_EQ(Write(*b, "Users/" + up.user.uid, {{"Score", 2}}), Outcome::Faulted);
+  dispatcher_.RunFor(300ms);
+  EXPECT_FALSE(b->Connected());
+}
+
 TEST_F(NetClientTest, WritesAndReadsFaultAfterTheirBoundWhileDown) {
   Options o = FastOptions(server_.Url());
   o.offline_write_limit = 300ms;
