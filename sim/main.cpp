@@ -1,9 +1,11 @@
 // salvo-sim: runs the game headless from a scenario (a file, or standard
 // input) and prints its state as JSON lines. See docs/salvo-sim.md.
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "engine/headless/headless_game.h"
 #include "game/components.h"
@@ -11,50 +13,109 @@
 #ifdef SALVO_SIM_HAS_MEMDB
 #include "backends/memdb/memory_database.h"
 #endif
+#ifdef SALVO_SIM_HAS_NETCLIENT
+#include "backends/netclient/net_client.h"
+#endif
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: salvo-sim [--assets DIR] [--store FILE] [--server URL] [SCRIPT]\n"
+    "Runs the game headless from commands, one per line (standard input when no\n"
+    "script is given); `dump` prints the state as one JSON line.\n"
+    "  --assets DIR  the assets folder\n"
+    "  --store FILE  keep the main instance's key-value store in FILE\n"
+    "  --server URL  play online against salvo-server at URL (ws://host:port),\n"
+    "                frames paced to the wall clock; otherwise every instance\n"
+    "                shares one in-process database\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string assets = SALVO_ASSETS_DIR;
   std::string store_path;
+  std::string server_url;
   const char* script = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--assets") == 0 && i + 1 < argc) {
       assets = argv[++i];
     } else if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
       store_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+      server_url = argv[++i];
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::cout << "usage: salvo-sim [--assets DIR] [--store FILE] [SCRIPT]\n"
-                   "Runs the game headless from commands, one per line (standard input\n"
-                   "when no script is given); `dump` prints the state as one JSON line.\n"
-                   "--store keeps the key-value store in FILE instead of in memory.\n";
+      std::cout << kUsage;
       return 0;
-    } else if (!script) {
+    } else if (!script && argv[i][0] != '-') {
       script = argv[i];
     } else {
-      std::cerr << "salvo-sim: unexpected argument " << argv[i] << "\n";
+      std::cerr << "salvo-sim: unexpected argument " << argv[i] << "\n" << kUsage;
       return 2;
     }
   }
-#ifdef SALVO_SIM_HAS_MEMDB
-  // The online screens talk to the in-process database and accounts service.
-  salvo::memdb::MemoryBackend backend;  // outlives the game
-#endif
-  salvo::HeadlessGame game(assets, salvo::RegisterGameComponents);
-#ifdef SALVO_SIM_HAS_MEMDB
-  auto auth = std::make_shared<salvo::memdb::MemoryAuth>(backend, game.engine().dispatcher());
-  game.UseDatabase(std::make_shared<salvo::memdb::MemoryDatabase>(backend, game.engine().dispatcher(), auth.get()));
-  game.UseAuth(std::move(auth));
-#endif
-  if (!store_path.empty()) {
-    game.UseStore(std::make_shared<salvo::FileKeyValueStore>(store_path, [&game](bool is_error, const std::string& m) {
-      game.engine().Log(is_error ? salvo::LogLevel::Error : salvo::LogLevel::Warning, m);
-    }));
-  }
-  salvo::Scenario scenario(game, std::cout, std::cerr);
-  if (!script) return scenario.RunScript(std::cin);
-  std::ifstream in(script);
-  if (!in) {
-    std::cerr << "salvo-sim: cannot read " << script << "\n";
+#ifndef SALVO_SIM_HAS_NETCLIENT
+  if (!server_url.empty()) {
+    std::cerr << "salvo-sim: this build has no network client; --server is not available\n";
     return 2;
   }
-  return scenario.RunScript(in);
+#endif
+
+  std::ifstream file;
+  if (script) {
+    file.open(script);
+    if (!file) {
+      std::cerr << "salvo-sim: cannot read " << script << "\n";
+      return 2;
+    }
+  }
+
+#ifdef SALVO_SIM_HAS_MEMDB
+  // Every instance shares one in-process database and accounts service, as
+  // phones share the server. Declared first: it outlives every instance.
+  salvo::memdb::MemoryBackend backend;
+#endif
+  auto factory = [&](const std::string& name, uint32_t seed) {
+    salvo::HeadlessGame::Options options;
+    options.seed = seed;
+    auto game = std::make_unique<salvo::HeadlessGame>(assets, salvo::RegisterGameComponents, options);
+    salvo::HeadlessGame& g = *game;
+    if (name == "main" && !store_path.empty()) {
+      g.UseStore(std::make_shared<salvo::FileKeyValueStore>(store_path, [&g](bool is_error, const std::string& m) {
+        g.engine().Log(is_error ? salvo::LogLevel::Error : salvo::LogLevel::Warning, m);
+      }));
+    }
+#ifdef SALVO_SIM_HAS_NETCLIENT
+    if (!server_url.empty()) {
+      salvo::netclient::Options net;
+      net.server_url = server_url;
+      net.log = [&g](salvo::LogLevel level, const std::string& m) { g.engine().Log(level, m); };
+      auto client = std::make_shared<salvo::netclient::NetClient>(g.engine(), net);
+      g.UseAuth(client);
+      g.UseDatabase(client);
+      return game;
+    }
+#endif
+#ifdef SALVO_SIM_HAS_MEMDB
+    auto auth = std::make_shared<salvo::memdb::MemoryAuth>(backend, g.engine());
+    g.UseDatabase(std::make_shared<salvo::memdb::MemoryDatabase>(backend, g.engine(), auth.get()));
+    g.UseAuth(std::move(auth));
+#endif
+    return game;
+  };
+
+  salvo::Scenario scenario(factory, std::cout, std::cerr);
+#ifdef SALVO_SIM_HAS_MEMDB
+  if (server_url.empty()) scenario.set_database_dump([&backend] { return backend.Dump(); });
+#endif
+  if (!server_url.empty()) {
+    // Replies come over the network in real time: a simulated second lasts a
+    // wall-clock second.
+    const auto start = std::chrono::steady_clock::now();
+    auto frames = std::make_shared<long long>(0);
+    scenario.set_after_frame([start, frames] {
+      ++*frames;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(*frames * 1000000 / 60));
+    });
+  }
+  return scenario.RunScript(script ? static_cast<std::istream&>(file) : std::cin);
 }

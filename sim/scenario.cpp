@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -115,6 +116,31 @@ bool IsTile(const json::object& fields) {
 
 }  // namespace
 
+Scenario::Scenario(HeadlessGame& game, std::ostream& out, std::ostream& err) : out_(out), err_(err) {
+  instances_.push_back({"main", &game, nullptr});
+}
+
+Scenario::Scenario(GameFactory factory, std::ostream& out, std::ostream& err)
+    : factory_(std::move(factory)), out_(out), err_(err) {
+  auto game = factory_("main", 1);
+  HeadlessGame* raw = game.get();
+  instances_.push_back({"main", raw, std::move(game)});
+}
+
+// Instances go newest first: a later phone may hold on to an earlier one's
+// shared backend objects, never the other way round.
+Scenario::~Scenario() {
+  while (!instances_.empty()) instances_.pop_back();
+}
+
+void Scenario::StepAll(int frames) {
+  for (int i = 0; i < frames; ++i) {
+    for (auto& in : instances_)
+      if (!in.game->quit_requested()) in.game->Step();
+    if (after_frame_) after_frame_();
+  }
+}
+
 bool Scenario::Fail(const std::string& what) {
   err_ << "salvo-sim: line " << line_number_ << ": `" << line_ << "`: " << what << "\n";
   return false;
@@ -126,7 +152,9 @@ void Scenario::Warn(const std::string& what) {
 
 bool Scenario::CheckRandomErrors() {
   bool ok = true;
-  for (auto& e : game_.TakeErrors()) ok = Fail(e);
+  for (auto& in : instances_)
+    for (auto& e : in.game->TakeErrors())
+      ok = Fail(instances_.size() > 1 ? "instance " + in.name + ": " + e : e);
   return ok;
 }
 
@@ -137,7 +165,9 @@ int Scenario::RunScript(std::istream& in) {
   while (std::getline(in, line)) {
     ++number;
     if (!RunLine(number, line)) ok = false;
-    if (game_.quit_requested()) break;
+    bool all_quit = true;
+    for (auto& in : instances_) all_quit = all_quit && in.game->quit_requested();
+    if (all_quit) break;
   }
   return ok ? 0 : 1;
 }
@@ -150,14 +180,44 @@ bool Scenario::RunLine(int number, const std::string& raw) {
   const std::string& cmd = tokens[0].text;
   // The rest of the line after the command word.
   const std::string rest = tokens.size() > 1 ? Trim(line_.substr(tokens[1].begin)) : "";
-  EngineCore& engine = game_.engine();
+  HeadlessGame& game = current();
+  EngineCore& engine = game.engine();
 
+  if (cmd == "instance") {
+    if (tokens.size() != 2) return Fail("expected `instance NAME`");
+    const std::string& name = tokens[1].text;
+    for (size_t i = 0; i < instances_.size(); ++i)
+      if (instances_[i].name == name) {
+        current_ = i;
+        return true;
+      }
+    if (!factory_) return Fail("this console runs one game instance only");
+    auto made = factory_(name, static_cast<uint32_t>(instances_.size() + 1));
+    HeadlessGame* raw = made.get();
+    // A new phone joins the shared clock where the others are.
+    while (raw->engine().frame_count() < engine.frame_count()) raw->Step();
+    instances_.push_back({name, raw, std::move(made)});
+    current_ = instances_.size() - 1;
+    return true;
+  }
+  if (cmd == "db") {
+    if (tokens.size() != 1) return Fail("expected `db`");
+    if (!db_dump_) return Fail("this console has no shared database to show");
+    boost::system::error_code ec;
+    json::value tree = json::parse(db_dump_(), ec);
+    if (ec) return Fail("the database dump is not JSON (" + ec.message() + ")");
+    std::string text;
+    Write(tree, text);
+    out_ << text << "\n";
+    out_.flush();
+    return true;
+  }
   if (cmd == "screen") {
     int w = 0, h = 0;
     if (tokens.size() != 3 || !ParseInt(tokens[1].text, w) || !ParseInt(tokens[2].text, h) || w <= 0 || h <= 0 ||
         w > 100000 || h > 100000)
       return Fail("expected `screen WIDTH HEIGHT` in whole pixels");
-    game_.SetScreenSize(w, h);
+    game.SetScreenSize(w, h);
     return true;
   }
   if (cmd == "random") {
@@ -168,32 +228,39 @@ bool Scenario::RunLine(int number, const std::string& raw) {
       if (!ParseInt(tokens[i].text, v)) return Fail("\"" + tokens[i].text + "\" is not a whole number");
       values.push_back(v);
     }
-    game_.QueueRandom(values);
+    game.QueueRandom(values);
     return true;
   }
   if (cmd == "load") {
     if (tokens.size() != 2) return Fail("expected `load SCREEN`");
-    std::string error = game_.LoadScreen(tokens[1].text);
+    std::string error = game.LoadScreen(tokens[1].text);
     bool ok = CheckRandomErrors();
     if (!error.empty()) return Fail(error);
     return ok;
   }
   if (cmd == "tap") {
     if (rest.empty()) return Fail("expected `tap OBJECT`");
-    Object* o = game_.FindObject(rest);
+    Object* o = game.FindObject(rest);
     if (!o) return Fail("there is no object named \"" + rest + "\"");
-    if (!game_.TapObject(o))
-      Warn("\"" + rest + "\" did not get the pointer (inactive, no pointer area, or under a blocking panel)");
+    PointerInput p;
+    p.mode = PointerInput::Mode::OverObject;
+    p.target = o;
+    p.released = true;
+    engine.SetPointer(p);
+    StepAll();
+    const bool hit = engine.last_pointer_target() == o;
+    engine.SetPointer(PointerInput{});
+    if (!hit) Warn("\"" + rest + "\" did not get the pointer (inactive, no pointer area, or under a blocking panel)");
     return CheckRandomErrors();
   }
   if (cmd == "press") {
     if (rest.empty()) return Fail("expected `press OBJECT`");
-    Object* o = game_.FindObject(rest);
+    Object* o = game.FindObject(rest);
     if (!o) return Fail("there is no object named \"" + rest + "\"");
     if (!o->button() && !o->toggle()) return Fail("\"" + rest + "\" has no button or toggle");
     bool pressed = o->button() ? o->button()->Press() : o->toggle()->Press();
     if (!pressed) Warn("\"" + rest + "\" cannot be pressed now (inactive, not interactable, or covered)");
-    game_.Step();
+    StepAll();
     return CheckRandomErrors();
   }
   if (cmd == "call") {
@@ -209,7 +276,7 @@ bool Scenario::RunLine(int number, const std::string& raw) {
       return Fail(cls + " has no operation " + method + " (it has: " + (names.empty() ? "none" : names) + ")");
     }
     fn();
-    game_.Step();
+    StepAll();
     return CheckRandomErrors();
   }
   if (cmd == "set") {
@@ -219,7 +286,7 @@ bool Scenario::RunLine(int number, const std::string& raw) {
     std::string value;
     for (size_t k = tokens.size() - 1; k >= 1 && !o; --k) {
       std::string name = line_.substr(tokens[1].begin, tokens[k].end - tokens[1].begin);
-      if ((o = game_.FindObject(name))) value = k + 1 < tokens.size() ? Trim(line_.substr(tokens[k].end)) : "";
+      if ((o = game.FindObject(name))) value = k + 1 < tokens.size() ? Trim(line_.substr(tokens[k].end)) : "";
     }
     if (tokens.size() < 2) return Fail("expected `set OBJECT VALUE`");
     if (!o) return Fail("there is no object named like \"" + rest + "\"");
@@ -236,20 +303,21 @@ bool Scenario::RunLine(int number, const std::string& raw) {
     } else {
       return Fail("\"" + o->name() + "\" has no toggle, text input or drop-down");
     }
-    game_.Step();
+    StepAll();
     return CheckRandomErrors();
   }
   if (cmd == "advance") {
     double seconds;
     if (tokens.size() != 2 || !ParseSeconds(tokens[1].text, seconds))
       return Fail("expected `advance SECONDS` with a number of seconds from 0 to 1000000");
-    game_.Advance(seconds);
+    StepAll(static_cast<int>(std::llround(seconds * static_cast<double>(engine.step_denominator()) /
+                                          static_cast<double>(engine.step_numerator()))));
     return CheckRandomErrors();
   }
   if (cmd == "close-ad") {
     if (tokens.size() != 1) return Fail("expected `close-ad`");
-    if (!game_.ads().CloseShownAd()) Warn("no advertisement is shown");
-    game_.Step();
+    if (!game.ads().CloseShownAd()) Warn("no advertisement is shown");
+    StepAll();
     return CheckRandomErrors();
   }
   if (cmd == "dump") {
@@ -262,8 +330,10 @@ bool Scenario::RunLine(int number, const std::string& raw) {
 }
 
 std::string Scenario::Dump() {
-  EngineCore& engine = game_.engine();
+  HeadlessGame& game = current();
+  EngineCore& engine = game.engine();
   json::object root;
+  if (instances_.size() > 1) root["instance"] = instances_[current_].name;
   root["screen"] = engine.ActiveScreenName();
   root["time"] = engine.Time();
   Object* cam = engine.ActiveCamera();
@@ -331,13 +401,13 @@ std::string Scenario::Dump() {
   root["tiles"] = std::move(tiles);
 
   json::array log;
-  for (auto& l : game_.TakeLog()) log.push_back(json::array{LogLevelName(l.level), l.text});
+  for (auto& l : game.TakeLog()) log.push_back(json::array{LogLevelName(l.level), l.text});
   root["log"] = std::move(log);
   json::object store;
-  for (auto& [k, v] : game_.store().All()) store[k] = v;
+  for (auto& [k, v] : game.store().All()) store[k] = v;
   root["store"] = std::move(store);
 
-  auto& ads = game_.ads();
+  auto& ads = game.ads();
   const auto& r = ads.record();
   json::object a;
   a["initialized"] = r.initialized;
@@ -355,9 +425,9 @@ std::string Scenario::Dump() {
   root["ads"] = std::move(a);
 
   json::array sounds;
-  for (auto& s : game_.TakeSounds()) sounds.emplace_back(s);
+  for (auto& s : game.TakeSounds()) sounds.emplace_back(s);
   root["sounds"] = std::move(sounds);
-  root["quit"] = game_.quit_requested();
+  root["quit"] = game.quit_requested();
 
   std::string out;
   Write(root, out);

@@ -221,5 +221,77 @@ TEST(SalvoSim, ScriptedRandomValuesOutsideTheDrawAreBadLines) {
   EXPECT_FALSE(dump.at("fields").as_object().contains("Dice"));
 }
 
+// Counts its frames and draws one number when it starts.
+class Ticker : public Component {
+  SALVO_COMPONENT(Ticker)
+ public:
+  int32_t frames = 0;
+  int32_t drawn = -1;
+  bool isMine = false;
+  void Describe(Describer& d) override {
+    d.Field("frames", frames);
+    d.Field("drawn", drawn);
+  }
+  void Start() override { drawn = engine().RandomRange(0, 1000000); }
+  void Update() override { ++frames; }
+};
+
+TEST(SalvoSim, InstancesRunSideBySideOnOneClock) {
+  std::vector<std::string> made;
+  Scenario::GameFactory factory = [&](const std::string& name, uint32_t seed) {
+    made.push_back(name + " " + std::to_string(seed));
+    HeadlessGame::Options options;
+    options.seed = seed;
+    return std::make_unique<HeadlessGame>(SALVO_SIM_TESTDATA,
+                                          [](ComponentRegistry& r) { r.Register<Ticker>(); }, options);
+  };
+  std::ostringstream out, err;
+  Scenario s(factory, out, err);
+  s.set_database_dump([] { return "{\n  \"Rooms\": {\n    \"r1\": {\"abMi\": 2, \"t\": 0.5}\n  }\n}"; });
+  auto add_ticker = [&] {
+    s.current().engine().CreateObject("ticker")->AddComponent<Ticker>();
+  };
+  std::istringstream script(
+      "load Parts\n"
+      "advance 1\n"
+      "instance guest\n"
+      "load Parts\n"
+      "advance 0.5\n"
+      "dump\n"
+      "instance main\n"
+      "tap Tile\n"
+      "dump\n"
+      "instance nobody extra\n"
+      "db\n");
+  int number = 0;
+  std::string line;
+  bool ok = true;
+  while (std::getline(script, line)) {
+    ok = s.RunLine(++number, line) && ok;
+    if (line == "load Parts") add_ticker();
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.str(), "salvo-sim: line 10: `instance nobody extra`: expected `instance NAME`\n");
+  EXPECT_EQ(made, (std::vector<std::string>{"main 1", "guest 2"}));
+  std::istringstream lines(out.str());
+  std::vector<json::object> dumps;
+  while (std::getline(lines, line)) dumps.push_back(json::parse(line).as_object());
+  ASSERT_EQ(dumps.size(), 3u);
+  // The guest joined at 1 s, on the shared clock, and ran 30 frames of its own.
+  EXPECT_EQ(dumps[0].at("instance"), "guest");
+  EXPECT_NEAR(dumps[0].at("time").to_number<double>(), 1.5, 1e-6);
+  auto guest = dumps[0].at("fields").at("Ticker").as_object();
+  EXPECT_EQ(guest.at("frames"), 30);
+  // Back on main: the tap took one more frame of both.
+  EXPECT_EQ(dumps[1].at("instance"), "main");
+  EXPECT_NEAR(dumps[1].at("time").to_number<double>(), 91 / 60.0, 1e-6);
+  auto main = dumps[1].at("fields").at("Ticker").as_object();
+  EXPECT_EQ(main.at("frames"), 91);
+  EXPECT_NE(main.at("drawn"), guest.at("drawn")) << "each instance has its own seed";
+  // `db` re-prints the shared tree on one line.
+  EXPECT_EQ(dumps[2], (json::object{{"Rooms", json::object{{"r1", json::object{{"abMi", 2}, {"t", 0.5}}}}}}));
+  EXPECT_NE(out.str().find("{\"Rooms\":{\"r1\":{\"abMi\":2,\"t\":0.5}}}\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace salvo
