@@ -12,44 +12,10 @@
 namespace salvo::testing_online {
 namespace {
 
-constexpr const char* kRoom = "-Room1";
-
 class GuestBoardTest : public MatchTest {
  protected:
-  // One guest phone on "GamePlayABOB" for room kRoom, the record holding the
-  // layout `layout` (kFleetLayout when not given) and turn code `code`.
   void Open(int code, std::optional<Value::Map> layout = std::nullopt) {
-    guest_ = &AddPhone();
-    guest_->db->set_access_rules(false);
-    // The database service loads "Login" once it is ready; the match screen
-    // comes after that.
-    guest_->DB();
-    ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "Login"; }));
-    guest_->user()->userId = "guest-uid";
-    guest_->user()->username = "bob";
-    guest_->room()->roomId = kRoom;
-    guest_->room()->playerId = "PlayerB";
-    roomId_ = kRoom;
-    Value::Map record = layout ? *layout : FleetRecord();
-    record[db::kUst] = Value::Map{{db::kAbMi, code}};
-    backend_.WithStore([&](tree::TreeStore& s) {
-      s.Update(db::OrtakDBPath(kRoom), record);
-      s.Update(db::RoomPath(kRoom), {{db::kUsernameA, "alice"}, {db::kPlayerA, "host-uid"}});
-    });
-    ASSERT_EQ(guest_->game.LoadScreen("GamePlayABOB"), "");
-    Frames(3);  // the controller's readiness checks and its reads are done
-  }
-
-  static Value::Map FleetRecord() {
-    Value::Map m;
-    for (int i = 0; i < db::kLayoutSize; ++i) m[db::kLayoutKeys[i]] = kFleetLayout[i];
-    return m;
-  }
-
-  void WriteCode(int code) {
-    backend_.WithStore([&](tree::TreeStore& s) {
-      s.Update(db::OrtakDBPath(kRoom), {{db::kUst, Value::Map{{db::kAbMi, code}}}});
-    });
+    OpenAlone("GamePlayABOB", code, layout ? *layout : FleetRecord());
   }
 
   int PieceTiles() {
@@ -79,7 +45,7 @@ TEST_F(GuestBoardTest, TheLayoutIsReadOnceOnCodeTwo) {
   // A later code 2, with another layout in the record, changes nothing.
   Value::Map other = FleetRecord();
   other["besli1"] = 99;
-  backend_.WithStore([&](tree::TreeStore& s) { s.Update(db::OrtakDBPath(kRoom), other); });
+  backend_.WithStore([&](tree::TreeStore& s) { s.Update(db::OrtakDBPath(kAloneRoom), other); });
   WriteCode(0);
   Seconds(1.1);
   WriteCode(2);

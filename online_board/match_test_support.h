@@ -66,6 +66,46 @@ class MatchTest : public OnlineTest {
     ASSERT_TRUE(HostClock()->oynayayimmi);
   }
 
+  // One phone alone on a match screen ("GamePlayABO" or "GamePlayABOB") of
+  // room kAloneRoom, set up directly: the session records filled in, the
+  // shared record holding `record` and the turn code `code` (code < 0: no
+  // code). Access rules are off; the other player is not there.
+  static constexpr const char* kAloneRoom = "-Room1";
+  void OpenAlone(const std::string& screen, int code, Value::Map record) {
+    const bool host = screen == "GamePlayABO";
+    Phone*& p = host ? host_ : guest_;
+    p = &AddPhone();
+    p->db->set_access_rules(false);
+    // The database service loads "Login" once it is ready; the match screen
+    // comes after that.
+    p->DB();
+    ASSERT_TRUE(RunUntil([&] { return p->screen() == "Login"; }));
+    p->user()->userId = host ? "host-uid" : "guest-uid";
+    p->user()->username = host ? "alice" : "bob";
+    p->room()->roomId = kAloneRoom;
+    p->room()->playerId = host ? "PlayerA" : "PlayerB";
+    p->room()->OtherUserId(host ? "guest-uid" : "host-uid");
+    roomId_ = kAloneRoom;
+    if (code >= 0) record[db::kUst] = Value::Map{{db::kAbMi, code}};
+    backend_.WithStore([&](tree::TreeStore& s) {
+      s.Update(db::OrtakDBPath(kAloneRoom), record);
+      s.Update(db::RoomPath(kAloneRoom), {{db::kUsernameA, "alice"}, {db::kPlayerA, "host-uid"}});
+      s.Update(db::UserPath("guest-uid"), {{db::kUsername, "bob"}, {db::kScore, 4}});
+    });
+    ASSERT_EQ(p->game.LoadScreen(screen), "");
+    Frames(3);  // the controller's readiness checks and its reads are done
+  }
+  static Value::Map FleetRecord() {
+    Value::Map m;
+    for (int i = 0; i < db::kLayoutSize; ++i) m[db::kLayoutKeys[i]] = kFleetLayout[i];
+    return m;
+  }
+  void WriteCode(int code) {
+    backend_.WithStore([&](tree::TreeStore& s) {
+      s.Update(db::OrtakDBPath(roomId_), {{db::kUst, Value::Map{{db::kAbMi, code}}}});
+    });
+  }
+
   CreateFields* HostBoard() { return host_->game.Find<CreateFields>(); }
   CreateFieldsB* GuestBoard() { return guest_->game.Find<CreateFieldsB>(); }
   GamePlay* HostController() { return host_->game.Find<GamePlay>(); }

@@ -212,14 +212,21 @@ TEST_P(MatchEndTest, ShowsOnBothScreensAndLeavesNothingOfTheRoom) {
   e.play(*this);
   if (HasFatalFailure()) return;
   Seconds(8);
-  if (!e.host_quits) EXPECT_EQ(ResultText(*host_), e.host_text);
-  if (!e.guest_quits) EXPECT_EQ(ResultText(*guest_), e.guest_text);
+  if (!e.host_quits) {
+    EXPECT_EQ(ResultText(*host_), e.host_text);
+  }
+  if (!e.guest_quits) {
+    EXPECT_EQ(ResultText(*guest_), e.guest_text);
+  }
   EXPECT_EQ(At(db::UserPath(hostId_) + "/Score"), e.host_quits ? Value() : Value(e.host_score));
   EXPECT_EQ(At(db::UserPath(guestId_) + "/Score"), e.guest_quits ? Value() : Value(0));
   EXPECT_EQ(backend_.account_count(), accounts - (e.host_quits || e.guest_quits ? 1 : 0));
   // Whoever is still there goes back to the lobby.
-  for (Phone* p : {host_, guest_})
-    if (!p->game.quit_requested()) ASSERT_TRUE(p->Press("LobbyButton"));
+  for (Phone* p : {host_, guest_}) {
+    if (!p->game.quit_requested()) {
+      ASSERT_TRUE(p->Press("LobbyButton"));
+    }
+  }
   Seconds(2);
   for (Phone* p : {host_, guest_}) {
     if (p->game.quit_requested()) continue;
