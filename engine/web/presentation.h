@@ -1,17 +1,10 @@
 // How the design says an object looks where the engine's parts do not carry
 // it: the size and alignment of texts, the drawn size and order of world
-// sprites, the placeholder of a text input, and each screen's background.
-//
-// Read from the same design files the engine builds from. Screen objects are
-// found by name; copies of templates (their roots get new names, like the
-// tiles "00".."99") by their shape: component classes and child names, then
-// the picture. Children of a copy by name within its template.
+// sprites, the placeholder of a text input, and the screen's background. Read
+// from the design each object was built from (EngineCore::DesignOf).
 #pragma once
 
-#include <map>
-#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "engine/core/engine_core.h"
 
@@ -27,34 +20,12 @@ struct ObjectStyle {
 
 class Presentation {
  public:
-  explicit Presentation(AssetReader assets) : assets_(std::move(assets)) {}
-  Color Background(const std::string& screen);
-  // The style of a live object of `screen`; the defaults when not found.
-  const ObjectStyle& StyleOf(const Object& o, const std::string& screen);
+  explicit Presentation(const EngineCore& core) : core_(core) {}
+  Color Background() const;
+  ObjectStyle StyleOf(const Object& o) const;
 
  private:
-  struct Node {
-    std::string name;
-    std::string picture;     // sprite picture
-    std::string signature;   // component classes and child names
-    ObjectStyle style;
-    std::map<std::string, std::unique_ptr<Node>> children;
-  };
-  struct Screen {
-    Color background{0, 0, 0, 1};
-    std::unordered_map<std::string, const Node*> by_name;  // screen objects, nested included
-    std::vector<std::unique_ptr<Node>> objects;
-    std::vector<std::unique_ptr<Node>> templates;
-  };
-  Screen* Load(const std::string& screen);
-  const Node* NodeOf(const Object& o, Screen& s);
-
-  AssetReader assets_;
-  std::map<std::string, std::unique_ptr<Screen>> screens_;
-  ObjectStyle default_;
+  const EngineCore& core_;
 };
-
-// The shape of a live object as the template matching compares it.
-std::string ShapeSignature(const Object& o);
 
 }  // namespace salvo::web

@@ -73,7 +73,7 @@ Box SceneBuilder::WorldBox(const Object& o) const {
   float size = cam ? cam->camera()->orthographic_size() : 5.0f;
   Vec3 c = cam ? cam->position() : Vec3{};
   const float ppu = height_ / (2 * size);
-  const auto& style = presentation_.StyleOf(o, core_.ActiveScreenName());
+  const ObjectStyle style = presentation_.StyleOf(o);
   float w = style.sprite_w * std::fabs(s.x) * ppu, h = style.sprite_h * std::fabs(s.y) * ppu;
   float cx = width_ / 2 + (p.x - c.x) * ppu, cy = height_ / 2 - (p.y - c.y) * ppu;
   return {cx - w / 2, cy - h / 2, w, h};
@@ -95,8 +95,7 @@ Box SceneBuilder::AdCloseBox() const {
 
 Frame SceneBuilder::Build(const Object* pressed) const {
   Frame f;
-  const std::string& screen = core_.ActiveScreenName();
-  f.background = presentation_.Background(screen);
+  f.background = presentation_.Background();
   const float k = Unit();
   const auto objects = core_.LiveObjects();
 
@@ -113,7 +112,7 @@ Frame SceneBuilder::Build(const Object* pressed) const {
     if (HasRect(*o) || !o->sprite() || o->sprite()->sprite().empty() || !o->active_in_hierarchy()) continue;
     float z = o->position().z;
     for (const Object* a = o->parent(); a && !HasRect(*a); a = a->parent()) z += a->position().z;
-    world.push_back({presentation_.StyleOf(*o, screen).order, z, i, o});
+    world.push_back({presentation_.StyleOf(*o).order, z, i, o});
   }
   std::stable_sort(world.begin(), world.end(), [](const WorldItem& a, const WorldItem& b) {
     return std::make_tuple(a.order, -a.z, a.index) < std::make_tuple(b.order, -b.z, b.index);
@@ -133,7 +132,7 @@ Frame SceneBuilder::Build(const Object* pressed) const {
     const float alpha = Opacity(*o);
     if (alpha <= 0.001f) continue;
     const Box box = ScreenBox(*o);
-    const auto& style = presentation_.StyleOf(*o, screen);
+    const ObjectStyle style = presentation_.StyleOf(*o);
     if (o->image() && !o->image()->sprite().empty()) {
       DrawCommand c;
       c.picture = o->image()->sprite().name;

@@ -67,7 +67,7 @@ struct Frame {
 
 class SceneBuilder {
  public:
-  SceneBuilder(EngineCore& core, Presentation& presentation, HouseAds* ads)
+  SceneBuilder(EngineCore& core, const Presentation& presentation, HouseAds* ads)
       : core_(core), presentation_(presentation), ads_(ads) {}
 
   void SetCanvas(float css_width, float css_height) {
@@ -95,7 +95,7 @@ class SceneBuilder {
   void AddAds(Frame& f) const;
 
   EngineCore& core_;
-  Presentation& presentation_;
+  const Presentation& presentation_;
   HouseAds* ads_;
   float width_ = 360, height_ = 640;
 };

@@ -97,7 +97,7 @@ WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_compone
     ads_->Tick();
     client_->Tick();
   });
-  presentation_ = std::make_unique<Presentation>(std::move(assets));
+  presentation_ = std::make_unique<Presentation>(*engine_);
   scene_ = std::make_unique<SceneBuilder>(*engine_, *presentation_, ads_.get());
 }
 
@@ -381,6 +381,8 @@ std::string WebGame::StateJson() {
                              {"shows", r.shows},
                              {"closes", r.closes},
                              {"show_requests", r.show_requests}};
+  Box close = scene_->AdCloseBox();
+  root["ads"].as_object()["close_box"] = json::array{close.x, close.y, close.w, close.h};
   root["connected"] = client_->Connected();
   root["pending_writes"] = client_->PendingWrites();
   if (auto u = client_->CurrentUser()) root["uid"] = u->uid;
