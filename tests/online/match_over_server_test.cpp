@@ -1,0 +1,285 @@
+// One whole online match through a real salvo-server: two phones (headless
+// games with network clients) go from sign-up through the lobby, the room,
+// the invitation and the ready check to their match screens, pass the turn
+// salvo by salvo and end the match with an end code, on the server's tree.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/netclient/net_client.h"
+#include "engine/headless/headless_game.h"
+#include "game/components.h"
+#include "online_board/online_board.h"
+#include "screens/count_time_timer.h"
+#include "screens/game_play.h"
+#include "services/db_layout.h"
+#include "services/lobby.h"
+#include "services/room_data.h"
+#include "services/user_data.h"
+
+namespace salvo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Healthy(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      const ssize_t n = read(fd, buf, sizeof buf - 1);
+      ok = n > 12 && std::string(buf, n).find(" 200 ") != std::string::npos;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// salvo-server as a child process on a free loopback port and a fresh data
+// folder, removed afterwards.
+class ServerProcess {
+ public:
+  ServerProcess() : port_(FreePort()) {
+    const fs::path dir = fs::temp_directory_path() / "salvo-match-XXXXXX";
+    std::string tmpl = dir.string();
+    data_ = mkdtemp(tmpl.data());
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+  bool Start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string listen = "127.0.0.1:" + std::to_string(port_);
+      execl(SALVO_SERVER_BINARY, SALVO_SERVER_BINARY, "--listen", listen.c_str(), "--data", data_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (Healthy(port_)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string data_;
+  pid_t pid_ = -1;
+};
+
+// Hands the network client's completions to a game's frame loop while the
+// game stands; once closed (the game is going), they are dropped.
+class Gate : public Dispatcher {
+ public:
+  void Open(Dispatcher* target) {
+    std::lock_guard lock(mu_);
+    target_ = target;
+  }
+  void Close() { Open(nullptr); }
+  void Post(std::function<void()> work) override {
+    std::lock_guard lock(mu_);
+    if (target_) target_->Post(std::move(work));
+  }
+
+ private:
+  std::mutex mu_;
+  Dispatcher* target_ = nullptr;
+};
+
+struct NetPhone {
+  NetPhone(const std::string& url, uint32_t seed) : game(SALVO_ASSETS_DIR, RegisterGameComponents, Opts(seed)) {
+    gate.Open(&game.engine());
+    netclient::Options o;
+    o.server_url = url;
+    o.reconnect_min = 50ms;
+    o.reconnect_max = 200ms;
+    o.log = [](LogLevel, const std::string&) {};
+    client = std::make_shared<netclient::NetClient>(gate, o);
+    game.UseDatabase(std::shared_ptr<Database>(client, client.get()));
+    game.UseAuth(std::shared_ptr<Auth>(client, client.get()));
+  }
+  ~NetPhone() { gate.Close(); }
+  static HeadlessGame::Options Opts(uint32_t seed) {
+    HeadlessGame::Options o;
+    o.seed = seed;
+    return o;
+  }
+
+  const std::string& screen() { return game.engine().ActiveScreenName(); }
+  Object* object(const std::string& name) { return game.FindObject(name); }
+  bool Press(const std::string& name) {
+    Object* o = object(name);
+    return o && o->button() && o->button()->Press();
+  }
+  std::string Text(const std::string& name) {
+    Object* o = object(name);
+    return o && o->text() ? o->text()->text() : "<no text>";
+  }
+  std::string Log() const {
+    std::string out;
+    for (const LogRecord& r : game.log()) out += std::string("\n  [") + LogLevelName(r.level) + "] " + r.text;
+    return out;
+  }
+
+  Gate gate;  // outlives the game
+  HeadlessGame game;
+  std::shared_ptr<netclient::NetClient> client;
+};
+
+class MatchOverServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << "salvo-server did not come up";
+    host_ = std::make_unique<NetPhone>(server_.Url(), 11);
+    guest_ = std::make_unique<NetPhone>(server_.Url(), 12);
+  }
+
+  // Frames on both games, with a little wall time for the network between
+  // them, until `done` holds (false after `limit` of wall time).
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      host_->game.Step();
+      guest_->game.Step();
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  void Seconds(double s) {
+    for (int i = 0; i < static_cast<int>(s * 60); ++i) {
+      host_->game.Step();
+      guest_->game.Step();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void SignUp(NetPhone& p, const std::string& name) {
+    ASSERT_EQ(p.game.LoadScreen("Signup"), "");
+    ASSERT_TRUE(RunUntil([&] { return p.screen() == "Login"; })) << p.Log();
+    ASSERT_TRUE(p.Press("loginButtonForm"));
+    ASSERT_TRUE(RunUntil([&] { return p.screen() == "Signup"; })) << p.Log();
+    p.object("usernameForm")->input()->set_text(name);
+    ASSERT_TRUE(p.Press("signupButtonForm"));
+    ASSERT_TRUE(RunUntil([&] { return p.screen() == "Lobby"; })) << p.Log();
+  }
+
+  template <class Board>
+  static void Tap(NetPhone& p, Board* board, int index) {
+    ASSERT_NE(board, nullptr);
+    float px = 0, py = 0;
+    p.game.engine().WorldToScreen(board->tiles[index]->position(), &px, &py);
+    ASSERT_EQ(p.game.TapScreen(px, py), board->tiles[index]) << "tile " << index;
+  }
+
+  // The value at a path as the guest's client reads it now.
+  Value Read(const std::string& path) {
+    bool done = false;
+    Value v;
+    guest_->client->Get(path, [&](const ReadResult& r) {
+      done = true;
+      EXPECT_EQ(r.outcome, Outcome::Completed) << path << ": " << r.error.message;
+      v = r.snapshot.GetValue();
+    });
+    EXPECT_TRUE(RunUntil([&] { return done; }, 5s));
+    return v;
+  }
+
+  ServerProcess server_;
+  std::unique_ptr<NetPhone> host_, guest_;
+};
+
+TEST_F(MatchOverServerTest, FromSignUpToAnEndCode) {
+  SignUp(*host_, "alice");
+  ASSERT_TRUE(host_->Press("createRoomButton"));
+  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction"; })) << host_->Log();
+  const std::string roomId = RoomData::Instance(host_->game.engine())->roomId;
+  SignUp(*guest_, "bob");
+  ASSERT_TRUE(RunUntil([&] { return !guest_->object("gameListForm")->dropdown()->options().empty(); }));
+  ASSERT_TRUE(guest_->Press("joinRoomButton"));
+  ASSERT_TRUE(RunUntil([&] { return host_->game.FindAll<InviteManager>().size() == 1; })) << host_->Log();
+  Seconds(0.1);  // the popup binds its buttons when it starts
+  // A known fleet on the host's board: the seven-cell piece at 10..14, 1, 21.
+  host_->game.QueueRandom({2, 1, 0, 1, 4, 6, 0, 7, 0, 1, 0, 7, 0, 3, 0, 1, 8, 8, 0, 5, 2});
+  ASSERT_TRUE(host_->game.FindAll<InviteManager>()[0]->acceptInvite->Press());
+  ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "GamePlayABOB"; })) << guest_->Log();
+  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "GamePlayABO"; })) << host_->Log();
+
+  CreateFields* hostBoard = host_->game.Find<CreateFields>();
+  CreateFieldsB* guestBoard = guest_->game.Find<CreateFieldsB>();
+  ASSERT_TRUE(RunUntil([&] { return guestBoard->layoutCopied; })) << guest_->Log();
+  for (int i = 0; i < board::kTileCount; ++i) {
+    EXPECT_EQ(guestBoard->TileAt(i)->isMine, hostBoard->TileAt(i)->isMine) << i;
+    EXPECT_EQ(guestBoard->TileAt(i)->kind(), hostBoard->TileAt(i)->kind()) << i;
+  }
+  EXPECT_EQ(host_->Text("playerBUsername"), "bob");
+  EXPECT_EQ(guest_->Text("playerAUsername"), "alice");
+
+  // One salvo each way.
+  ASSERT_TRUE(RunUntil([&] { return host_->game.Find<CountTimeTimer>()->oynayayimmi; }));
+  for (int t : {0, 10, 46}) Tap(*host_, hostBoard, t);
+  ASSERT_TRUE(RunUntil([&] { return guest_->game.Find<CountTimeTimerB>()->oynayayimmi; })) << guest_->Log();
+  EXPECT_EQ(guest_->object("playerBTurn")->image()->color(), Color::Green());
+  for (int t : {46, 0, 10}) Tap(*guest_, guestBoard, t);
+  EXPECT_EQ(guestBoard->tiles[46]->sprite()->sprite().name, "BosDortBes");
+  ASSERT_TRUE(RunUntil([&] { return host_->game.Find<CountTimeTimer>()->oynayayimmi; })) << host_->Log();
+
+  // The host opens water: end code 4, the guest wins.
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  Tap(*host_, hostBoard, 2);
+  ASSERT_TRUE(RunUntil([&] { return guest_->Text("resultText") == "YOU WIN..."; })) << guest_->Log();
+  EXPECT_EQ(host_->Text("resultText"), "YOU LOSE...");
+
+  // Both back to the lobby: nothing of the room is left on the server.
+  ASSERT_TRUE(host_->Press("LobbyButton"));
+  ASSERT_TRUE(guest_->Press("LobbyButton"));
+  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Lobby" && guest_->screen() == "Lobby"; }));
+  const std::string guestId = UserData::Instance(guest_->game.engine())->userId;
+  EXPECT_TRUE(Read(db::RoomPath(roomId)).is_null());
+  EXPECT_TRUE(Read(db::OrtakDBPath(roomId)).is_null());
+  EXPECT_TRUE(Read(db::InviteGroupPath(roomId)).is_null());
+  EXPECT_TRUE(Read(db::AcceptedInvitePath(guestId)).is_null());
+}
+
+}  // namespace
+}  // namespace salvo
