@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,9 @@ class MatchTest : public OnlineTest {
   // shared record holding `record` and the turn code `code` (code < 0: no
   // code). Access rules are off; the other player is not there.
   static constexpr const char* kAloneRoom = "-Room1";
-  void OpenAlone(const std::string& screen, int code, Value::Map record) {
+  // `before_load` runs just before the screen loads (fault injection).
+  void OpenAlone(const std::string& screen, int code, Value::Map record,
+                 const std::function<void(Phone&)>& before_load = {}) {
     const bool host = screen == "GamePlayABO";
     Phone*& p = host ? host_ : guest_;
     p = &AddPhone();
@@ -92,6 +95,7 @@ class MatchTest : public OnlineTest {
       s.Update(db::RoomPath(kAloneRoom), {{db::kUsernameA, "alice"}, {db::kPlayerA, "host-uid"}});
       s.Update(db::UserPath("guest-uid"), {{db::kUsername, "bob"}, {db::kScore, 4}});
     });
+    if (before_load) before_load(*p);
     ASSERT_EQ(p->game.LoadScreen(screen), "");
     Frames(3);  // the controller's readiness checks and its reads are done
   }

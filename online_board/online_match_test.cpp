@@ -208,6 +208,12 @@ class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Endi
 TEST_P(MatchEndTest, ShowsOnBothScreensAndLeavesNothingOfTheRoom) {
   const Ending& e = GetParam();
   ReachFirstTurn();
+  // Another room's records, which no end of this match may touch.
+  backend_.WithStore([](tree::TreeStore& s) {
+    s.Update(db::RoomPath("-Other"), {{db::kPlayerA, "someone"}});
+    s.Update(db::OrtakDBPath("-Other"), {{"besli1", 5}});
+    s.Update(db::InviteGroupPath("-Other"), {{"g", "g"}});
+  });
   const size_t accounts = backend_.account_count();
   e.play(*this);
   if (HasFatalFailure()) return;
@@ -234,6 +240,9 @@ TEST_P(MatchEndTest, ShowsOnBothScreensAndLeavesNothingOfTheRoom) {
     EXPECT_TRUE(p->room()->roomId.empty());
   }
   ExpectRoomGone();
+  EXPECT_FALSE(At(db::RoomPath("-Other")).is_null());
+  EXPECT_FALSE(At(db::OrtakDBPath("-Other")).is_null());
+  EXPECT_FALSE(At(db::InviteGroupPath("-Other")).is_null());
 }
 
 const Ending kEndings[] = {
@@ -254,6 +263,10 @@ const Ending kEndings[] = {
        EXPECT_TRUE(Shown(m.HostBoard()->panelGiris));
        // The fleet shows on the winner's board too.
        EXPECT_EQ(m.GuestBoard()->tiles[10]->sprite()->sprite().name, "kind_bes");
+       // Taps on the finished board do nothing.
+       ASSERT_TRUE(m.host_->Press("ModeToggle"));
+       m.HostTap(46);
+       EXPECT_EQ(m.HostBoard()->dortluSayisi, 0);
      },
      "YOU LOSE...", "YOU WIN..."},
     {"GuestOpensWater",
@@ -267,6 +280,10 @@ const Ending kEndings[] = {
     {"HostOpensEveryPieceCell",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("ModeToggle"));
+       // A piece cell opened twice counts once.
+       m.HostTap(kFleetLayout[0]);
+       m.HostTap(kFleetLayout[0]);
+       EXPECT_EQ(m.HostBoard()->besliSayisi, 1);
        m.OpenAll(true);
        EXPECT_EQ(m.HostBoard()->durum, 3);
        EXPECT_TRUE(Shown(m.HostBoard()->winPanel));
