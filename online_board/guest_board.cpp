@@ -44,7 +44,9 @@ Routine CreateFieldsB::CheckAtildiginiBekle() {
   OrtakDegerleriAl();
 }
 
-Routine CreateFieldsB::CheckAlmayiBekle() { co_await WaitUntil{[this] { return almayiBekle; }}; }
+Routine CreateFieldsB::CheckAlmayiBekle() {
+  co_await WaitUntil{[this] { return almayiBekle; }};
+}
 
 void CreateFieldsB::OrtakDegerleriAl() {
   ortakDBId = room ? room->roomId : std::string();

@@ -67,7 +67,8 @@ struct ReadFailure {
 
 void PrintTo(const ReadFailure& f, std::ostream* os) { *os << f.name; }
 
-class GuestReadFailureTest : public GuestBoardTest, public ::testing::WithParamInterface<ReadFailure> {};
+class GuestReadFailureTest : public GuestBoardTest,
+                             public ::testing::WithParamInterface<ReadFailure> {};
 
 Value::Map Without(const char* key) {
   Value::Map m;
@@ -103,14 +104,19 @@ TEST_P(GuestReadFailureTest, LeavesTheBoardWithoutPieces) {
 const ReadFailure kReadFailures[] = {
     {"ReadinessUnavailable",
      [](GuestBoardTest&, memdb::MemoryDatabase& db) {
-       db.InjectFault(memdb::MemoryOp::Check, memdb::Fault::Unavailable(DependencyStatus::UnavailableOther));
+       db.InjectFault(memdb::MemoryOp::Check,
+                      memdb::Fault::Unavailable(DependencyStatus::UnavailableOther));
      },
      "Hata UnavailableOther"},
     {"ReadFaulted",
-     [](GuestBoardTest&, memdb::MemoryDatabase& db) { db.InjectFault(memdb::MemoryOp::Get, memdb::Fault::Failing()); },
+     [](GuestBoardTest&, memdb::MemoryDatabase& db) {
+       db.InjectFault(memdb::MemoryOp::Get, memdb::Fault::Failing());
+     },
      "faulted"},
     {"ReadCanceled",
-     [](GuestBoardTest&, memdb::MemoryDatabase& db) { db.InjectFault(memdb::MemoryOp::Get, memdb::Fault::Canceled()); },
+     [](GuestBoardTest&, memdb::MemoryDatabase& db) {
+       db.InjectFault(memdb::MemoryOp::Get, memdb::Fault::Canceled());
+     },
      "canceled"},
     {"ReadIncomplete",
      [](GuestBoardTest&, memdb::MemoryDatabase& db) {
@@ -123,10 +129,9 @@ const ReadFailure kReadFailures[] = {
      },
      nullptr},
     // The reading stops at the missing key: the cells before it stay read.
-    {"AKeyIsMissing", [](GuestBoardTest&, memdb::MemoryDatabase&) {}, nullptr, Without("dortlu1"), 21},
-    {"AValueIsNoInteger",
-     [](GuestBoardTest&, memdb::MemoryDatabase&) {},
-     nullptr,
+    {"AKeyIsMissing", [](GuestBoardTest&, memdb::MemoryDatabase&) {}, nullptr, Without("dortlu1"),
+     21},
+    {"AValueIsNoInteger", [](GuestBoardTest&, memdb::MemoryDatabase&) {}, nullptr,
      [] {
        Value::Map m = Without("dortlu1");
        m["dortlu1"] = "four";
@@ -137,7 +142,9 @@ const ReadFailure kReadFailures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Failures, GuestReadFailureTest, ::testing::ValuesIn(kReadFailures),
-                         [](const ::testing::TestParamInfo<ReadFailure>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ReadFailure>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(GuestBoardTest, AGuestThatMissedCodeTwoReadsOnCodeOneAndKeepsItsTurn) {
   // The host has published and fired its first salvo before the guest's

@@ -81,9 +81,15 @@ void CreateFields::Uclu1YerlestirZor() {
 void CreateFields::Uclu2YerlestirZor() {
   Record(PlaceStraight(board::kUclu), {&uclu21, &uclu22, &uclu23});
 }
-void CreateFields::Ikili1YerlestirZor() { Record(PlaceStraight(board::kIkili), {&ikili11, &ikili12}); }
-void CreateFields::Ikili2YerlestirZor() { Record(PlaceStraight(board::kIkili), {&ikili21, &ikili22}); }
-void CreateFields::Ikili3YerlestirZor() { Record(PlaceStraight(board::kIkili), {&ikili31, &ikili32}); }
+void CreateFields::Ikili1YerlestirZor() {
+  Record(PlaceStraight(board::kIkili), {&ikili11, &ikili12});
+}
+void CreateFields::Ikili2YerlestirZor() {
+  Record(PlaceStraight(board::kIkili), {&ikili21, &ikili22});
+}
+void CreateFields::Ikili3YerlestirZor() {
+  Record(PlaceStraight(board::kIkili), {&ikili31, &ikili32});
+}
 
 Routine CreateFields::OrtakVerilereAt() {
   co_await WaitSeconds{1.5f};

@@ -15,7 +15,8 @@ TEST_F(MatchTest, TheHostPublishesEveryFleetItDraws) {
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     phones_.clear();
-    OpenAlone("GamePlayABO", 0, FleetRecord(), [&](Phone& p) { p.game.random().Seed(seed * 7919); });
+    OpenAlone("GamePlayABO", 0, FleetRecord(),
+              [&](Phone& p) { p.game.random().Seed(seed * 7919); });
     CreateFields* b = HostBoard();
     std::set<int> cells;
     auto fields = b->LayoutFields();
@@ -24,8 +25,10 @@ TEST_F(MatchTest, TheHostPublishesEveryFleetItDraws) {
       ASSERT_GE(cell, 0);
       ASSERT_LT(cell, board::kTileCount);
       cells.insert(cell);
-      const board::Kind kind = i < 7 ? board::Kind::Bes : i < 11 ? board::Kind::Dort : i < 17 ? board::Kind::Uc
-                                                                                              : board::Kind::Iki;
+      const board::Kind kind = i < 7    ? board::Kind::Bes
+                               : i < 11 ? board::Kind::Dort
+                               : i < 17 ? board::Kind::Uc
+                                        : board::Kind::Iki;
       EXPECT_EQ(b->TileAt(cell)->kind(), kind) << db::kLayoutKeys[i];
       EXPECT_EQ(At(db::OrtakDBPath(roomId_) + "/" + db::kLayoutKeys[i]), Value(cell));
     }
@@ -41,7 +44,8 @@ TEST_F(MatchTest, TheHostPublishesEveryFleetItDraws) {
 
 TEST_F(MatchTest, AHostWhoseDatabaseIsNotReadyStillDealsButHearsNoTurnCode) {
   OpenAlone("GamePlayABO", 0, FleetRecord(), [](Phone& p) {
-    p.db->InjectFault(memdb::MemoryOp::Check, memdb::Fault::Unavailable(DependencyStatus::UnavailablePermission));
+    p.db->InjectFault(memdb::MemoryOp::Check,
+                      memdb::Fault::Unavailable(DependencyStatus::UnavailablePermission));
     p.game.TakeLog();
   });
   // The board's check and the controller's check each log once.

@@ -26,12 +26,14 @@ namespace salvo::testing_online {
 //   three-cell: lying at 7,0 -> 70 71 72; standing at 0,7 -> 07 17 27
 //   two-cell:   lying at 3,0 -> 30 31; standing at 8,8 -> 88 98;
 //               lying at 5,2 -> 52 53
-inline const std::vector<int> kFleetDraws = {2, 1, 0, 1, 4, 6, 0, 7, 0, 1, 0, 7, 0, 3, 0, 1, 8, 8, 0, 5, 2};
+inline const std::vector<int> kFleetDraws = {2, 1, 0, 1, 4, 6, 0, 7, 0, 1, 0,
+                                             7, 0, 3, 0, 1, 8, 8, 0, 5, 2};
 // The published layout of that fleet, in the order of db::kLayoutKeys.
 inline const std::vector<int> kFleetLayout = {10, 11, 12, 13, 14, 1,  21, 46, 56, 66, 76, 70,
                                               71, 72, 7,  17, 27, 30, 31, 88, 98, 52, 53};
 // Water tiles, for salvos and for losing.
-inline const std::vector<int> kWater = {0, 2, 3, 4, 5, 6, 8, 9, 15, 16, 18, 19, 20, 22, 23, 24, 25, 26};
+inline const std::vector<int> kWater = {0,  2,  3,  4,  5,  6,  8,  9,  15,
+                                        16, 18, 19, 20, 22, 23, 24, 25, 26};
 
 class MatchTest : public OnlineTest {
  protected:
@@ -46,7 +48,8 @@ class MatchTest : public OnlineTest {
     ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction"; }));
     roomId_ = host_->room()->roomId;
     SignUp(*guest_, guest_name);
-    ASSERT_TRUE(RunUntil([&] { return !guest_->object("gameListForm")->dropdown()->options().empty(); }));
+    ASSERT_TRUE(
+        RunUntil([&] { return !guest_->object("gameListForm")->dropdown()->options().empty(); }));
     ASSERT_TRUE(guest_->Press("joinRoomButton"));
     ASSERT_TRUE(RunUntil([&] { return host_->game.FindAll<InviteManager>().size() == 1; }));
     Frames(1);  // the popup binds its buttons when it starts
@@ -147,7 +150,9 @@ class MatchTest : public OnlineTest {
   }
 
   static std::string ResultText(Phone& p) { return p.Text("resultText"); }
-  static Color MarkColour(Phone& p, const std::string& mark) { return p.object(mark)->image()->color(); }
+  static Color MarkColour(Phone& p, const std::string& mark) {
+    return p.object(mark)->image()->color();
+  }
 
   // Nothing of the room is left in the shared tree.
   void ExpectRoomGone() {

@@ -94,8 +94,8 @@ class CreateFieldsB : public online::OnlineBoardMechanics<CreateFieldsB, TileSta
   SALVO_COMPONENT(CreateFieldsB)
 
  public:
-  bool atabilirsin = false;  // set by the match controller: the layout is there
-  bool almayiBekle = false;  // the read has been requested
+  bool atabilirsin = false;   // set by the match controller: the layout is there
+  bool almayiBekle = false;   // the read has been requested
   bool layoutCopied = false;  // the host's fleet is on this board
 
   void Describe(Describer& d) override;

@@ -55,8 +55,8 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
   Sprite sekil1;  // shown on image31 and image32
   PanelGroup* panelGiris = nullptr;
   Text* resultText = nullptr;
-  Clip myClipKaz;  // win and draw
-  Clip myClipKay;  // loss
+  Clip myClipKaz;         // win and draw
+  Clip myClipKay;         // loss
   Text* text1 = nullptr;  // player labels, filled by the match controller
   Text* text2 = nullptr;
   Button* LobbyeDon = nullptr;  // declared for the design; no code reads it
@@ -78,8 +78,8 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
 
   // The 23 layout fields in key order.
   std::array<int32_t*, db::kLayoutSize> LayoutFields() {
-    return {&besli1,  &besli2,  &besli3,  &besli4,  &besli5,  &besli6,  &besli7,  &dortlu1,
-            &dortlu2, &dortlu3, &dortlu4, &uclu11,  &uclu12,  &uclu13,  &uclu21,  &uclu22,
+    return {&besli1,  &besli2,  &besli3,  &besli4,  &besli5,  &besli6,  &besli7, &dortlu1,
+            &dortlu2, &dortlu3, &dortlu4, &uclu11,  &uclu12,  &uclu13,  &uclu21, &uclu22,
             &uclu23,  &ikili11, &ikili12, &ikili21, &ikili22, &ikili31, &ikili32};
   }
   std::array<int32_t, db::kLayoutSize> LayoutValues() {

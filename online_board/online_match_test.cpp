@@ -25,7 +25,8 @@ TEST_F(MatchTest, TheGuestSearchesTheHostsFleetCellForCell) {
 
   // The host published its fleet, in key order, under the room.
   std::vector<int> published;
-  for (const char* key : db::kLayoutKeys) published.push_back(static_cast<int>(At(db::OrtakDBPath(roomId_) + "/" + key).as_int()));
+  for (const char* key : db::kLayoutKeys)
+    published.push_back(static_cast<int>(At(db::OrtakDBPath(roomId_) + "/" + key).as_int()));
   EXPECT_EQ(published, kFleetLayout);
   EXPECT_EQ(host->ortakDBId, roomId_);
   EXPECT_EQ(host->besli6, 1);
@@ -76,7 +77,6 @@ TEST_F(MatchTest, TheGuestSearchesTheHostsFleetCellForCell) {
   EXPECT_EQ(host_->user()->gameState, GameState::GamePlayABO);
   EXPECT_EQ(guest_->user()->gameState, GameState::GamePlayABOB);
 }
-
 
 bool Shown(PanelGroup* p) { return p->alpha() == 1 && p->interactable() && p->blocks(); }
 bool Hidden(PanelGroup* p) { return p->alpha() == 0 && !p->interactable() && !p->blocks(); }
@@ -185,14 +185,14 @@ void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
 class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Ending> {
  public:
+  using MatchTest::guest_;
   using MatchTest::GuestBoard;
   using MatchTest::GuestClock;
   using MatchTest::GuestTap;
-  using MatchTest::guest_;
+  using MatchTest::host_;
   using MatchTest::HostBoard;
   using MatchTest::HostSalvo;
   using MatchTest::HostTap;
-  using MatchTest::host_;
   using MatchTest::RunUntil;
   using MatchTest::Seconds;
 
@@ -335,7 +335,9 @@ const Ending kEndings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, MatchEndTest, ::testing::ValuesIn(kEndings),
-                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(MatchTest, TheHostsSalvoLimitEndsTheMatchAsADraw) {
   ReachFirstTurn();

@@ -65,7 +65,7 @@ class MatchControllerBase : public Component, public MatchController {
   Image* playerBTurn = nullptr;
   PanelGroup* panelGiris = nullptr;
   Text* resultText = nullptr;
-  Clip myClipDeg;   // the turn sound
+  Clip myClipDeg;     // the turn sound
   int32_t kimde = 0;  // the last turn code received
 
   void OnDestroyed() override;

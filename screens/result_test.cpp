@@ -66,15 +66,16 @@ TEST_P(ResultScreenTest, ShowsTheOutcomeOnceAndClosesTheSession) {
   EXPECT_EQ(p.screen(), "Lobby");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ResultScreenTest,
-                         ::testing::Values(Outcome{"PlayerA", "PlayerA", "KAZANDIN  alice", 3},
-                                           Outcome{"PlayerA", "PlayerB", "KAYBETTİN   alice", 2},
-                                           Outcome{"PlayerB", "PlayerB", "KAZANDIN    alice", 3},
-                                           Outcome{"PlayerB", "PlayerA", "KAYBETTİN   alice", 2},
-                                           Outcome{"PlayerA", "PlayerAPlayerB", "BERABERE KALDINIZ  alice", 2},
-                                           Outcome{"PlayerB", "PlayerAPlayerB", "BERABERE KALDINIZ  alice", 2},
-                                           Outcome{"PlayerA", "none", "NO RESULT", 2},
-                                           Outcome{"PlayerB", "", "NO RESULT", 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResultScreenTest,
+    ::testing::Values(Outcome{"PlayerA", "PlayerA", "KAZANDIN  alice", 3},
+                      Outcome{"PlayerA", "PlayerB", "KAYBETTİN   alice", 2},
+                      Outcome{"PlayerB", "PlayerB", "KAZANDIN    alice", 3},
+                      Outcome{"PlayerB", "PlayerA", "KAYBETTİN   alice", 2},
+                      Outcome{"PlayerA", "PlayerAPlayerB", "BERABERE KALDINIZ  alice", 2},
+                      Outcome{"PlayerB", "PlayerAPlayerB", "BERABERE KALDINIZ  alice", 2},
+                      Outcome{"PlayerA", "none", "NO RESULT", 2},
+                      Outcome{"PlayerB", "", "NO RESULT", 2}));
 
 }  // namespace
 }  // namespace salvo::testing_online

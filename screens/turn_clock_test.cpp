@@ -1,11 +1,10 @@
 // The turn clocks on their match screens: the toggle by picture name, the
 // 1000-second count and its labels, the stop at zero, and what the clock
 // lets the tiles do.
-#include "screens/count_time_timer.h"
-
 #include <gtest/gtest.h>
 
 #include "online_board/match_test_support.h"
+#include "screens/count_time_timer.h"
 
 namespace salvo::testing_online {
 namespace {
@@ -15,9 +14,10 @@ TEST(TurnClockFormat, RoundsToAtLeastTwoDigits) {
     float seconds;
     const char* shown;
   };
-  for (const Case& c : {Case{1000.0f, "1000"}, Case{999.983f, "1000"}, Case{999.5f, "1000"},
-                        Case{999.4f, "999"}, Case{100.0f, "100"}, Case{9.5f, "10"}, Case{7.2f, "07"},
-                        Case{0.4f, "00"}, Case{0.0f, "00"}, Case{-0.3f, "00"}, Case{-1.2f, "-01"}})
+  for (const Case& c :
+       {Case{1000.0f, "1000"}, Case{999.983f, "1000"}, Case{999.5f, "1000"}, Case{999.4f, "999"},
+        Case{100.0f, "100"}, Case{9.5f, "10"}, Case{7.2f, "07"}, Case{0.4f, "00"}, Case{0.0f, "00"},
+        Case{-0.3f, "00"}, Case{-1.2f, "-01"}})
     EXPECT_EQ(turn_clock::FormatSeconds(c.seconds), c.shown) << c.seconds;
 }
 
@@ -56,7 +56,7 @@ TEST_F(TurnClockTest, StartsStoppedAndTogglesByThePictureItShows) {
   EXPECT_EQ(left, "995");
   Seconds(1);
   EXPECT_EQ(guest_->Text("zorluk21"), left);  // stopped, the labels keep the last time
-  clock_->BayrakDegistir();  // on again, with a fresh count
+  clock_->BayrakDegistir();                   // on again, with a fresh count
   EXPECT_TRUE(clock_->oynayayimmi);
   Frames(1);
   EXPECT_EQ(guest_->Text("zorluk21"), "1000");

@@ -89,8 +89,8 @@ class ServerProcess {
     pid_ = fork();
     if (pid_ == 0) {
       const std::string listen = "127.0.0.1:" + std::to_string(port_);
-      execl(SALVO_SERVER_BINARY, SALVO_SERVER_BINARY, "--listen", listen.c_str(), "--data", data_.c_str(),
-            static_cast<char*>(nullptr));
+      execl(SALVO_SERVER_BINARY, SALVO_SERVER_BINARY, "--listen", listen.c_str(), "--data",
+            data_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -127,7 +127,8 @@ class Gate : public Dispatcher {
 };
 
 struct NetPhone {
-  NetPhone(const std::string& url, uint32_t seed) : game(SALVO_ASSETS_DIR, RegisterGameComponents, Opts(seed)) {
+  NetPhone(const std::string& url, uint32_t seed)
+      : game(SALVO_ASSETS_DIR, RegisterGameComponents, Opts(seed)) {
     gate.Open(&game.engine());
     netclient::Options o;
     o.server_url = url;
@@ -157,7 +158,8 @@ struct NetPhone {
   }
   std::string Log() const {
     std::string out;
-    for (const LogRecord& r : game.log()) out += std::string("\n  [") + LogLevelName(r.level) + "] " + r.text;
+    for (const LogRecord& r : game.log())
+      out += std::string("\n  [") + LogLevelName(r.level) + "] " + r.text;
     return out;
   }
 
@@ -235,9 +237,11 @@ TEST_F(MatchOverServerTest, FromSignUpToAnEndCode) {
   ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction"; })) << host_->Log();
   const std::string roomId = RoomData::Instance(host_->game.engine())->roomId;
   SignUp(*guest_, "bob");
-  ASSERT_TRUE(RunUntil([&] { return !guest_->object("gameListForm")->dropdown()->options().empty(); }));
+  ASSERT_TRUE(
+      RunUntil([&] { return !guest_->object("gameListForm")->dropdown()->options().empty(); }));
   ASSERT_TRUE(guest_->Press("joinRoomButton"));
-  ASSERT_TRUE(RunUntil([&] { return host_->game.FindAll<InviteManager>().size() == 1; })) << host_->Log();
+  ASSERT_TRUE(RunUntil([&] { return host_->game.FindAll<InviteManager>().size() == 1; }))
+      << host_->Log();
   Seconds(0.1);  // the popup binds its buttons when it starts
   // A known fleet on the host's board: the seven-cell piece at 10..14, 1, 21.
   host_->game.QueueRandom({2, 1, 0, 1, 4, 6, 0, 7, 0, 1, 0, 7, 0, 3, 0, 1, 8, 8, 0, 5, 2});
@@ -258,16 +262,19 @@ TEST_F(MatchOverServerTest, FromSignUpToAnEndCode) {
   // One salvo each way.
   ASSERT_TRUE(RunUntil([&] { return host_->game.Find<CountTimeTimer>()->oynayayimmi; }));
   for (int t : {0, 10, 46}) Tap(*host_, hostBoard, t);
-  ASSERT_TRUE(RunUntil([&] { return guest_->game.Find<CountTimeTimerB>()->oynayayimmi; })) << guest_->Log();
+  ASSERT_TRUE(RunUntil([&] { return guest_->game.Find<CountTimeTimerB>()->oynayayimmi; }))
+      << guest_->Log();
   EXPECT_EQ(guest_->object("playerBTurn")->image()->color(), Color::Green());
   for (int t : {46, 0, 10}) Tap(*guest_, guestBoard, t);
   EXPECT_EQ(guestBoard->tiles[46]->sprite()->sprite().name, "BosDortBes");
-  ASSERT_TRUE(RunUntil([&] { return host_->game.Find<CountTimeTimer>()->oynayayimmi; })) << host_->Log();
+  ASSERT_TRUE(RunUntil([&] { return host_->game.Find<CountTimeTimer>()->oynayayimmi; }))
+      << host_->Log();
 
   // The host opens water: end code 4, the guest wins.
   ASSERT_TRUE(host_->Press("ModeToggle"));
   Tap(*host_, hostBoard, 2);
-  ASSERT_TRUE(RunUntil([&] { return guest_->Text("resultText") == "YOU WIN..."; })) << guest_->Log();
+  ASSERT_TRUE(RunUntil([&] { return guest_->Text("resultText") == "YOU WIN..."; }))
+      << guest_->Log();
   EXPECT_EQ(host_->Text("resultText"), "YOU LOSE...");
 
   // Both back to the lobby: nothing of the room is left on the server.
