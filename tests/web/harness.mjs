@@ -84,7 +84,7 @@ export class Phone {
     });
     p.page = await p.context.newPage();
     p.errors = [];
-    p.page.on('console', (m) => { if (m.type() === 'error') p.errors.push(m.text()); });
+    p.page.on('console', (m) => { if (m.type() === 'error') p.errors.push(`${m.text()} [${m.location().url}]`); });
     p.page.on('pageerror', (e) => p.errors.push(String(e)));
     await p.goto(url);
     return p;
