@@ -140,6 +140,7 @@ struct NetClient::Impl {
   std::mutex flush_mu;
   std::condition_variable flush_cv;
   int64_t pending_writes = 0;  // guarded by flush_mu
+  int64_t pending_deletes = 0; // guarded by flush_mu; account deletions not yet answered
   std::atomic<bool> connected{false};
 
   // ---- Everything below is touched only on the network thread. ----
@@ -197,7 +198,12 @@ struct NetClient::Impl {
   void AddPendingWrite(int64_t n) {
     std::lock_guard lock(flush_mu);
     pending_writes += n;
-    if (pending_writes == 0) flush_cv.notify_all();
+    if (pending_writes == 0 && pending_deletes == 0) flush_cv.notify_all();
+  }
+  void AddPendingDelete(int64_t n) {
+    std::lock_guard lock(flush_mu);
+    pending_deletes += n;
+    if (pending_writes == 0 && pending_deletes == 0) flush_cv.notify_all();
   }
   int64_t PendingWrites() {
     std::lock_guard lock(flush_mu);
@@ -775,6 +781,7 @@ struct NetClient::Impl {
       }
       if (done) done(outcome);
     });
+    AddPendingDelete(-1);
   }
 
   awaitable<void> Check(std::function<void(DependencyStatus)> done) {
@@ -939,7 +946,7 @@ bool NetClient::FlushPendingWrites(int timeout_ms) {
   Impl* impl = impl_.get();
   std::unique_lock lock(impl->flush_mu);
   return impl->flush_cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
-                                 [impl] { return impl->pending_writes == 0; });
+                                 [impl] { return impl->pending_writes == 0 && impl->pending_deletes == 0; });
 }
 
 void NetClient::CreateUser(const std::string& email, const std::string& password, AuthDone done) {
@@ -965,6 +972,7 @@ bool NetClient::DeleteCurrentUser(std::function<void(Outcome)> done) {
     if (!impl->game->user) return false;
     uid = impl->game->user->uid;
   }
+  impl->AddPendingDelete(1);
   asio::co_spawn(impl->ioc, impl->DeleteAccount(std::move(uid), std::move(done)), Rethrow);
   return true;
 }

@@ -35,6 +35,8 @@
 // Deleting the account waits (up to `delete_flush_limit`) until the writes
 // issued before it are answered, so "remove my record, then delete me" keeps
 // its order although the two travel on different connections.
+// FlushPendingWrites waits for account deletions too: the game deletes the
+// account right before it quits.
 #pragma once
 
 #include <chrono>

@@ -246,7 +246,10 @@ TEST_F(NetClientTest, AccountsSignUpSignInAndDelete) {
     EXPECT_TRUE(dispatcher_.inside);
     deleted = o;
   }));
-  ASSERT_TRUE(dispatcher_.RunUntil([&] { return deleted != Outcome::Incomplete; }));
+  // The game quits right after: the flush waits for the deletion too, so its
+  // completion is already posted when the flush returns.
+  ASSERT_TRUE(c->FlushPendingWrites(10000));
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return deleted != Outcome::Incomplete; }, 0ms));
   EXPECT_EQ(removed, Outcome::Completed);
   EXPECT_EQ(deleted, Outcome::Completed);
   EXPECT_FALSE(c->CurrentUser());
