@@ -1,0 +1,281 @@
+// The browser's database client against a scripted transport: what it sends,
+// in which order, and what the game is told, across connections that drop.
+#include "backends/webclient/web_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+namespace salvo::webclient {
+namespace {
+
+namespace json = boost::json;
+
+class FakeTransport : public Transport {
+ public:
+  struct Request {
+    int id;
+    std::string method, path, body, bearer;
+  };
+  int OpenSocket() override {
+    opened.push_back(++last_socket);
+    return last_socket;
+  }
+  void Send(int socket, const std::string& text) override { sent.push_back({socket, json::parse(text).as_object()}); }
+  void Close(int socket) override { closed.push_back(socket); }
+  void Http(int request, const std::string& method, const std::string& path, const std::string& body,
+            const std::string& bearer) override {
+    requests.push_back({request, method, path, body, bearer});
+  }
+  // The ops sent so far ("update Users/u1", ...), and forget them.
+  std::vector<std::string> TakeOps() {
+    std::vector<std::string> out;
+    for (auto& [s, o] : sent) {
+      std::string op(o.at("op").as_string());
+      if (auto* p = o.if_contains("path")) op += " " + std::string(p->as_string());
+      out.push_back(op);
+    }
+    sent.clear();
+    return out;
+  }
+
+  int last_socket = 0;
+  std::vector<int> opened, closed;
+  std::vector<std::pair<int, json::object>> sent;
+  std::vector<Request> requests;
+};
+
+class Posted : public Dispatcher {
+ public:
+  void Post(std::function<void()> work) override { work_.push_back(std::move(work)); }
+  void Run() {
+    auto w = std::move(work_);
+    work_.clear();
+    for (auto& f : w) f();
+  }
+
+ private:
+  std::vector<std::function<void()>> work_;
+};
+
+class WebClientTest : public ::testing::Test {
+ protected:
+  WebClientTest() : client_(transport_, posted_, [this] { return now_; }, Opts()) {}
+  static Options Opts() {
+    Options o;
+    o.reconnect_min = 0.2;
+    o.reconnect_max = 1.0;
+    return o;
+  }
+
+  // Signs in and brings the first connection up.
+  void SignedIn() {
+    client_.SignIn("a100000000@salvo.example", "482916", [this](const AuthResult& r) { auth_ = r; });
+    ASSERT_EQ(transport_.requests.size(), 1u);
+    client_.OnHttpDone(transport_.requests[0].id, 200,
+                       R"({"uid":"u1","email":"a100000000@salvo.example","token":"tok1","expires_in":1})");
+    posted_.Run();
+    ASSERT_EQ(auth_.outcome, Outcome::Completed);
+    Up();
+  }
+  // Opens and authenticates the latest socket.
+  void Up() {
+    int s = transport_.opened.back();
+    client_.OnSocketOpen(s);
+    auto& auth = transport_.sent.back().second;
+    ASSERT_EQ(auth.at("op").as_string(), "auth");
+    ASSERT_EQ(auth.at("token").as_string(), "tok1");
+    const int64_t id = auth.at("id").as_int64();
+    transport_.sent.pop_back();
+    Answer(s, id, R"("ok":true,"uid":"u1","protocol":1)");
+  }
+  void Answer(int socket, int64_t id, const std::string& fields) {
+    client_.OnSocketMessage(socket, "{\"id\":" + std::to_string(id) + "," + fields + "}");
+  }
+  int64_t IdOf(size_t i) { return transport_.sent.at(i).second.at("id").as_int64(); }
+  int Socket() { return transport_.opened.back(); }
+  void Drop() { client_.OnSocketClosed(Socket(), 1006); }
+  void Later(double seconds) {
+    now_ += seconds;
+    client_.Tick();
+  }
+
+  double now_ = 100;
+  FakeTransport transport_;
+  Posted posted_;
+  WebClient client_;
+  AuthResult auth_;
+};
+
+TEST_F(WebClientTest, SignInConnectsWithTheTokenAndOperationsWaitForTheConnection) {
+  std::vector<Outcome> done;
+  client_.Update("Users/u1", {{"Username", Value("ada")}}, [&](Outcome o, const DatabaseError&) { done.push_back(o); });
+  EXPECT_TRUE(transport_.sent.empty());  // no account, no connection yet
+  SignedIn();
+  EXPECT_EQ(client_.CurrentUser()->uid, "u1");
+  ASSERT_EQ(transport_.sent.size(), 1u);
+  EXPECT_EQ(json::serialize(transport_.sent[0].second.at("value")), R"({"Username":"ada"})");
+  EXPECT_EQ(client_.PendingWrites(), 1);
+  Answer(Socket(), IdOf(0), R"("ok":true)");
+  posted_.Run();
+  EXPECT_EQ(done, std::vector<Outcome>{Outcome::Completed});
+  EXPECT_EQ(client_.PendingWrites(), 0);
+}
+
+TEST_F(WebClientTest, UnansweredWritesGoAgainInTheirOrderAfterAReconnect) {
+  SignedIn();
+  std::vector<std::string> done;
+  auto note = [&](std::string what) { return [&done, what](Outcome o, const DatabaseError&) {
+    done.push_back(what + (o == Outcome::Completed ? " ok" : " failed"));
+  }; };
+  client_.Update("Rooms/r1", {{"a", Value(1)}}, note("first"));
+  client_.Remove("Rooms/r2", note("second"));
+  Answer(Socket(), IdOf(0), R"("ok":true)");
+  transport_.TakeOps();
+  Drop();
+  client_.Update("Rooms/r3", {{"b", Value(2)}}, note("third"));  // issued while offline
+  EXPECT_TRUE(transport_.sent.empty());
+  EXPECT_EQ(transport_.opened.size(), 1u);
+  Later(1.1);  // past the first backoff
+  ASSERT_EQ(transport_.opened.size(), 2u);
+  Up();
+  EXPECT_EQ(transport_.TakeOps(), (std::vector<std::string>{"remove Rooms/r2", "update Rooms/r3"}));
+  posted_.Run();
+  EXPECT_EQ(done, std::vector<std::string>{"first ok"});
+}
+
+TEST_F(WebClientTest, WaitingOperationsFailPastTheirBoundsAndNeverVanish) {
+  SignedIn();
+  Drop();
+  std::vector<std::string> done;
+  client_.Update("Rooms/r1", {{"a", Value(1)}}, [&](Outcome o, const DatabaseError& e) {
+    done.push_back(std::string(o == Outcome::Faulted ? "write faulted " : "write ok ") + e.code);
+  });
+  client_.Get("Rooms/r1", [&](const ReadResult& r) {
+    done.push_back(std::string(r.outcome == Outcome::Faulted ? "read faulted " : "read ok ") + r.error.code);
+  });
+  // The server stays away: every reconnect attempt fails at once.
+  for (int i = 0; i < 12; ++i) {
+    Later(1.0);
+    if (transport_.opened.size() > transport_.closed.size() + 1) client_.OnSocketClosed(Socket(), 1006);
+    posted_.Run();
+  }
+  EXPECT_EQ(done, std::vector<std::string>{"read faulted disconnected"});  // reads wait 10 s
+  for (int i = 0; i < 20; ++i) {
+    Later(1.0);
+    client_.OnSocketClosed(Socket(), 1006);
+    posted_.Run();
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"read faulted disconnected", "write faulted disconnected"}));
+  EXPECT_EQ(client_.PendingWrites(), 0);
+}
+
+TEST_F(WebClientTest, ListenersComeBackAfterAReconnectAndRepeatNoValue) {
+  SignedIn();
+  std::vector<std::string> reports;
+  client_.Listen("OrtakDB/r1/Ust", {this, "ListenOrtakDB"}, [&](const ValueChange& c) {
+    reports.push_back(c.error ? "error " + c.error->code : c.snapshot.Key() + "=" + c.snapshot.Child("abMi").Text());
+  });
+  ASSERT_EQ(transport_.sent.size(), 1u);
+  Answer(Socket(), IdOf(0), R"("ok":true,"listen":7)");
+  client_.OnSocketMessage(Socket(), R"({"listen":7,"value":{"abMi":0}})");
+  posted_.Run();
+  transport_.TakeOps();
+
+  // Same value after the reconnect: not told again. A new value: told.
+  Drop();
+  Later(1.1);
+  Up();
+  ASSERT_EQ(transport_.sent.size(), 1u);
+  EXPECT_EQ(transport_.sent[0].second.at("op").as_string(), "listen");
+  Answer(Socket(), IdOf(0), R"("ok":true,"listen":2)");
+  transport_.TakeOps();
+  client_.OnSocketMessage(Socket(), R"({"listen":2,"value":{"abMi":0}})");
+  client_.OnSocketMessage(Socket(), R"({"listen":2,"value":{"abMi":1}})");
+  posted_.Run();
+  EXPECT_EQ(reports, (std::vector<std::string>{"Ust=0", "Ust=1"}));
+
+  // Removed: an event still on the way is not reported.
+  client_.Unlisten("OrtakDB/r1/Ust", {this, "ListenOrtakDB"});
+  EXPECT_EQ(transport_.TakeOps().back(), "unlisten");
+  client_.OnSocketMessage(Socket(), R"({"listen":2,"value":{"abMi":2}})");
+  posted_.Run();
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(WebClientTest, DeletingTheAccountWaitsForEarlierWrites) {
+  SignedIn();
+  client_.Remove("Users/u1", {});
+  Outcome deleted = Outcome::Incomplete;
+  ASSERT_TRUE(client_.DeleteCurrentUser([&](Outcome o) { deleted = o; }));
+  EXPECT_EQ(transport_.requests.size(), 1u);  // the sign-in only
+  Answer(Socket(), IdOf(0), R"("ok":true)");
+  ASSERT_EQ(transport_.requests.size(), 2u);
+  EXPECT_EQ(transport_.requests[1].path, "/auth/delete");
+  EXPECT_EQ(transport_.requests[1].bearer, "tok1");
+  client_.OnHttpDone(transport_.requests[1].id, 200, R"({"ok":true})");
+  posted_.Run();
+  EXPECT_EQ(deleted, Outcome::Completed);
+  EXPECT_FALSE(client_.CurrentUser());
+  EXPECT_FALSE(client_.DeleteCurrentUser());  // nobody is signed in
+}
+
+TEST_F(WebClientTest, AccountErrorsAndReadinessAreReportedAsValues) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {401, R"({"error":{"code":"wrong_credentials","message":"wrong e-mail address or password"}})",
+       "wrong e-mail address or password"},
+      {0, "", "salvo-server cannot be reached"},
+      {200, R"({"uid":""})", "salvo-server's answer has no account"},
+  };
+  for (const auto& c : cases) {
+    AuthResult r;
+    client_.SignIn("x@salvo.example", "bad", [&](const AuthResult& a) { r = a; });
+    client_.OnHttpDone(transport_.requests.back().id, c.status, c.body);
+    posted_.Run();
+    EXPECT_EQ(r.outcome, Outcome::Faulted) << c.body;
+    EXPECT_EQ(r.message, c.message);
+  }
+  EXPECT_TRUE(transport_.opened.empty());
+
+  std::vector<DependencyStatus> seen;
+  client_.CheckDependencies([&](DependencyStatus s) { seen.push_back(s); });
+  client_.OnHttpDone(transport_.requests.back().id, 0, "");  // not up yet: tried again
+  Later(0.6);
+  EXPECT_EQ(transport_.requests.back().path, "/healthz");
+  client_.OnHttpDone(transport_.requests.back().id, 200, R"({"status":"ok","protocol":1})");
+  posted_.Run();
+  EXPECT_EQ(seen, std::vector<DependencyStatus>{DependencyStatus::Available});
+  client_.CheckDependencies([&](DependencyStatus s) { seen.push_back(s); });
+  for (int i = 0; i < 10; ++i) {
+    client_.OnHttpDone(transport_.requests.back().id, 503, "");
+    Later(0.6);
+  }
+  posted_.Run();
+  EXPECT_EQ(seen.back(), DependencyStatus::UnavailableOther);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(WebClientTest, BadPathsFailAtOnceWithoutTraffic) {
+  SignedIn();
+  Outcome o = Outcome::Incomplete;
+  std::string code;
+  client_.Update("Users/../x", {}, [&](Outcome out, const DatabaseError& e) {
+    o = out;
+    code = e.code;
+  });
+  posted_.Run();
+  EXPECT_EQ(o, Outcome::Faulted);
+  EXPECT_EQ(code, "invalid_path");
+  EXPECT_TRUE(transport_.sent.empty());
+  EXPECT_EQ(client_.PendingWrites(), 0);
+}
+
+}  // namespace
+}  // namespace salvo::webclient
