@@ -24,6 +24,7 @@ mergeInto(LibraryManager.library, {
     // Maps are made in init: the library's objects are written out as text.
     pictures: null,
     tinted: null,
+    rasters: null,
     textLayouts: null,
     controls: null,
     controlsSeen: null,
@@ -37,6 +38,7 @@ mergeInto(LibraryManager.library, {
     init: function() {
       SALVO.pictures = [];
       SALVO.tinted = new Map();
+      SALVO.rasters = new Map();
       SALVO.textLayouts = new Map();
       SALVO.controls = new Map();
       SALVO.clips = new Map();
@@ -117,6 +119,7 @@ mergeInto(LibraryManager.library, {
         c.width = bw;
         c.height = bh;
         SALVO.tinted.clear();
+        SALVO.rasters.clear();
       }
       SALVO.dpr = dpr;
       SALVO.width = w;
@@ -159,6 +162,39 @@ mergeInto(LibraryManager.library, {
       if (SALVO.tinted.size > 256) SALVO.tinted.clear();
       SALVO.tinted.set(key, off);
       return off;
+    },
+
+    // Drawing an SVG image rasterises it anew each time: a picture drawn
+    // again at the same size is kept as pixels. A size seen only once (a
+    // picture being scaled by a tween) is drawn from the SVG directly.
+    raster: function(pic, w, h, now) {
+      var dw = Math.max(1, Math.round(w * SALVO.dpr)), dh = Math.max(1, Math.round(h * SALVO.dpr));
+      var key = pic.name + '|' + dw + 'x' + dh;
+      var hit = SALVO.rasters.get(key);
+      if (hit && hit !== 1) return hit;
+      if ((!hit && !now) || dw * dh > 4194304) {
+        SALVO.rasters.set(key, 1);
+        return pic.img;
+      }
+      var off = document.createElement('canvas');
+      off.width = dw;
+      off.height = dh;
+      off.getContext('2d').drawImage(pic.img, 0, 0, dw, dh);
+      if (SALVO.rasters.size > 1024) SALVO.rasters.clear();
+      SALVO.rasters.set(key, off);
+      return off;
+    },
+
+    // Prepares a picture's pixels at a likely size while the page is idle.
+    prepare: function(pic) {
+      if (!pic.ready || !pic.hints.length) return;
+      var hints = pic.hints;
+      pic.hints = [];
+      var run = function() {
+        for (var i = 0; i < hints.length; i++) SALVO.raster(pic, hints[i][0], hints[i][1], true);
+      };
+      if (window.requestIdleCallback) window.requestIdleCallback(run, {timeout: 2000});
+      else setTimeout(run, 50);
     },
 
     font: function(size) {
@@ -291,14 +327,23 @@ mergeInto(LibraryManager.library, {
   salvo_js_picture: function(id, namePtr) {
     var name = UTF8ToString(namePtr);
     var img = new Image();
-    var pic = {name: name, img: img, ready: false};
+    var pic = {name: name, img: img, ready: false, hints: []};
     img.onload = function() {
       pic.ready = true;
       Module['_salvo_on_picture']();
+      SALVO.prepare(pic);
     };
     img.onerror = function() { console.warn('salvo: picture ' + name + ' cannot be loaded'); };
     img.src = 'pictures/' + encodeURIComponent(name) + '.svg';
     SALVO.pictures[id] = pic;
+  },
+
+  salvo_js_picture_hint__deps: ['$SALVO'],
+  salvo_js_picture_hint: function(id, w, h) {
+    var pic = SALVO.pictures[id];
+    if (!pic || w <= 0 || h <= 0) return;
+    pic.hints.push([w, h]);
+    SALVO.prepare(pic);
   },
 
   salvo_js_draw_picture__deps: ['$SALVO'],
@@ -307,7 +352,7 @@ mergeInto(LibraryManager.library, {
     if (!pic || !pic.ready || a <= 0 || w <= 0 || h <= 0) return;
     var ctx = SALVO.ctx;
     ctx.globalAlpha = Math.min(1, a);
-    if (r >= 0.999 && g >= 0.999 && b >= 0.999) ctx.drawImage(pic.img, x, y, w, h);
+    if (r >= 0.999 && g >= 0.999 && b >= 0.999) ctx.drawImage(SALVO.raster(pic, w, h), x, y, w, h);
     else ctx.drawImage(SALVO.tint(pic, w, h, r, g, b), x, y, w, h);
     ctx.globalAlpha = 1;
   },

@@ -15,6 +15,9 @@ void salvo_js_frame_begin(float r, float g, float b);
 // Names picture `id` (pictures/<name>.svg); the page loads it and asks for a
 // redraw once it has arrived.
 void salvo_js_picture(int id, const char* name);
+// The picture is likely to be drawn at this size: the page prepares its
+// pixels while it is idle, so the frame that first shows it only copies them.
+void salvo_js_picture_hint(int id, float w, float h);
 // Draws picture `id` stretched into the rectangle, tinted (multiplied) by
 // r, g, b, with opacity a.
 void salvo_js_draw_picture(int id, float x, float y, float w, float h, float r, float g, float b, float a);

@@ -123,6 +123,7 @@ Frame SceneBuilder::Build(const Object* pressed) const {
     c.picture = w.o->sprite()->sprite().name;
     c.box = WorldBox(*w.o);
     c.color = w.o->sprite()->color();
+    c.world = true;
     f.commands.push_back(std::move(c));
   }
 

@@ -35,6 +35,7 @@ struct DrawCommand {
   int align = 1;     // Text: 0 left, 1 centre, 2 right
   float radius = 0;  // Fill, Stroke: corner radius
   float line = 0;    // Stroke: line width
+  bool world = false;  // Picture: a world sprite
 };
 
 struct FormControl {

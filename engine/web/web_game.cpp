@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "engine/core/design.h"
 #include "engine/web/js_boundary.h"
@@ -162,8 +163,9 @@ void WebGame::AnimationFrame(double now) {
     return;
   }
   if (steps > 0 || redraw_) Draw(false);
-  frame_ms_.push_back(emscripten_get_now() - cpu_start);
-  if (frame_ms_.size() > 4000) frame_ms_.erase(frame_ms_.begin(), frame_ms_.begin() + 1000);
+  frame_figures_.push_back({emscripten_get_now() - cpu_start, draw_ms_, steps});
+  draw_ms_ = 0;
+  if (frame_figures_.size() > 4000) frame_figures_.erase(frame_figures_.begin(), frame_figures_.begin() + 1000);
 }
 
 void WebGame::Step() {
@@ -248,6 +250,62 @@ int WebGame::PictureId(const std::string& name) {
   return id;
 }
 
+namespace {
+// Collects the picture fields of a component.
+class PictureFields : public Describer {
+ public:
+  std::vector<std::string> names;
+  void Field(const char*, int32_t&) override {}
+  void Field(const char*, float&) override {}
+  void Field(const char*, bool&) override {}
+  void Field(const char*, std::string&) override {}
+  void Field(const char*, Sprite& v) override {
+    if (!v.empty()) names.push_back(v.name);
+  }
+  void Field(const char*, Clip&) override {}
+  void Field(const char*, std::vector<Sprite>& v) override {
+    for (auto& s : v)
+      if (!s.empty()) names.push_back(s.name);
+  }
+  void Field(const char*, std::vector<std::string>&) override {}
+  void Field(const char*, std::vector<Object*>&) override {}
+  void Field(const char*, const Template*&) override {}
+  void Field(const char*, Object*&) override {}
+  void Field(const char*, SpriteRenderer*&) override {}
+  void Field(const char*, Image*&) override {}
+  void Field(const char*, Text*&) override {}
+  void Field(const char*, PanelGroup*&) override {}
+  void Field(const char*, Button*&) override {}
+  void Field(const char*, Toggle*&) override {}
+  void Field(const char*, Dropdown*&) override {}
+  void Field(const char*, TextInput*&) override {}
+  void Field(const char*, AudioSource*&) override {}
+  void Field(const char*, Camera*&) override {}
+  void Reference(const char*, const Component*) override {}
+  void Method(const char*, std::function<void()>) override {}
+};
+}  // namespace
+
+void WebGame::Prefetch(const Frame& f) {
+  std::map<std::pair<int, int>, int> sizes;
+  for (auto& c : f.commands)
+    if (c.kind == DrawCommand::Kind::Picture && c.world)
+      ++sizes[{static_cast<int>(std::lround(c.box.w * 4)), static_cast<int>(std::lround(c.box.h * 4))}];
+  std::pair<int, int> common{0, 0};
+  int most = 0;
+  for (auto& [size, n] : sizes)
+    if (n > most) {
+      most = n;
+      common = size;
+    }
+  PictureFields fields;
+  engine_->ForEachComponent([&](Component& c) { c.Describe(fields); });
+  for (auto& name : fields.names) {
+    int id = PictureId(name);
+    if (most > 0) salvo_js_picture_hint(id, common.first / 4.0f, common.second / 4.0f);
+  }
+}
+
 int WebGame::ControlId(const Object* o) {
   auto it = control_ids_.find(o);
   if (it != control_ids_.end() && it->second.second == o->name()) return it->second.first;
@@ -258,6 +316,7 @@ int WebGame::ControlId(const Object* o) {
 }
 
 void WebGame::Draw(bool force) {
+  const double start = emscripten_get_now();
   Frame f = scene_->Build(finger_down_ ? press_target_ : nullptr);
   // Form controls: every frame is cheap for the page (it compares before it
   // touches an element), and a typed text must not be overwritten late.
@@ -276,7 +335,15 @@ void WebGame::Draw(bool force) {
     it = seen.count(it->second) ? std::next(it) : control_objects_.erase(it);
   control_ids_ = std::move(seen);
 
-  if (!force && !redraw_ && f.digest == drawn_digest_) return;
+  if (engine_->ActiveScreenName() != prefetched_screen_ || engine_->frame_count() < prefetched_load_) {
+    prefetched_screen_ = engine_->ActiveScreenName();
+    prefetched_load_ = engine_->frame_count();
+    Prefetch(f);
+  }
+  if (!force && !redraw_ && f.digest == drawn_digest_) {
+    draw_ms_ += emscripten_get_now() - start;
+    return;
+  }
   redraw_ = false;
   drawn_digest_ = f.digest;
   ++draws_;
@@ -300,6 +367,7 @@ void WebGame::Draw(bool force) {
     }
   }
   salvo_js_frame_end();
+  draw_ms_ += emscripten_get_now() - start;
 }
 
 std::string WebGame::StateJson() {
@@ -390,7 +458,14 @@ std::string WebGame::StateJson() {
   for (auto& [level, text] : log_) log.push_back(json::array{static_cast<int>(level), text});
   root["log"] = std::move(log);
   json::array ms;
-  for (double v : frame_ms_) ms.push_back(v);
+  json::array draw_ms, steps;
+  for (auto& f : frame_figures_) {
+    ms.push_back(f.ms);
+    draw_ms.push_back(f.draw_ms);
+    steps.push_back(f.steps);
+  }
+  root["frame_draw_ms"] = std::move(draw_ms);
+  root["frame_steps"] = std::move(steps);
   root["frame_ms"] = std::move(ms);
   return json::serialize(root);
 }

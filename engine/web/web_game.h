@@ -80,6 +80,10 @@ class WebGame {
   void Step();                     // one engine frame with the pending input
   void Draw(bool force);
   int PictureId(const std::string& name);
+  // After a screen load: the pictures the screen's components may show later
+  // (their picture fields) are fetched now and prepared at the size of the
+  // screen's most common world sprite (the tiles).
+  void Prefetch(const Frame& f);
   int ControlId(const Object* o);
 
   std::shared_ptr<HouseAds> ads_;
@@ -94,6 +98,8 @@ class WebGame {
   double last_now_ = -1, banked_ = 0;
   bool redraw_ = true;
   uint64_t drawn_digest_ = 0;
+  std::string prefetched_screen_;
+  int64_t prefetched_load_ = -1;
 
   std::deque<PointerEvent> events_;
   bool finger_down_ = false, hovering_ = false;
@@ -110,7 +116,14 @@ class WebGame {
   double quit_at_ = 0;
 
   std::vector<std::pair<LogLevel, std::string>> log_;  // test build: the last lines
-  std::vector<double> frame_ms_;                       // test build: CPU time of animation frames
+  // CPU time of recent animation frames: the whole frame, its drawing part,
+  // the engine frames it ran (for the benchmark and the tests).
+  struct FrameFigure {
+    double ms, draw_ms;
+    int steps;
+  };
+  std::vector<FrameFigure> frame_figures_;
+  double draw_ms_ = 0;
   int64_t draws_ = 0;
 };
 

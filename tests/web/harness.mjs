@@ -37,15 +37,16 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Server {
-  static async start() {
+  // `web`: the staged web client to serve (the test build by default).
+  static async start({ web = WEB_DIR } = {}) {
     if (!existsSync(SERVER)) throw new Error(`no salvo-server at ${SERVER}`);
-    if (!existsSync(join(WEB_DIR, 'salvo.wasm'))) throw new Error(`no web test build in ${WEB_DIR}`);
+    if (!existsSync(join(web, 'salvo.wasm'))) throw new Error(`no web client build in ${web}`);
     const s = new Server();
     s.data = mkdtempSync(join(tmpdir(), 'salvo-web-test-'));
     s.port = await freePort();
     s.url = `http://127.0.0.1:${s.port}/`;
     s.output = '';
-    s.proc = spawn(SERVER, ['--listen', `127.0.0.1:${s.port}`, '--data', s.data, '--web', WEB_DIR], {
+    s.proc = spawn(SERVER, ['--listen', `127.0.0.1:${s.port}`, '--data', s.data, '--web', web], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     s.proc.stdout.on('data', (d) => { s.output += d; });
