@@ -66,6 +66,9 @@ struct Config {
   int threads = 4;
   std::string redis_server = "redis-server";
   bool redis = true;
+  // Rounds of salvo-server then Redis, alternating, so both see the same
+  // conditions of a shared machine; the medians of the ratios are printed.
+  int rounds = 1;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -383,7 +386,8 @@ Result RunSalvo(const Config& cfg) {
   auto colon = hostport.rfind(':');
   std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
 
-  std::string tag = std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr));
+  static int run = 0;
+  std::string tag = std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr)) + "n" + std::to_string(run++);
   Account a = SignUp(host, port, "benchhost" + tag + "@salvo.example");
   Account b = SignUp(host, port, "benchguest" + tag + "@salvo.example");
   long rss_before = RssKiB(cfg.server_pid);
@@ -666,10 +670,18 @@ Result RunRedis(const Config& cfg) {
   return res;
 }
 
+void PrintRatios(const char* name, double throughput, double p99, double p50, double p999, double memory,
+                 const char* memory_note = "") {
+  std::printf("%s throughput %.2fx (target >= 0.5)   notify p99 %.2fx (target <= 2)   p50 %.2fx   p99.9 %.2fx   "
+              "memory/room %.2fx%s\n",
+              name, throughput, p99, p50, p999, memory, memory_note);
+  std::fflush(stdout);
+}
+
 void Usage() {
   std::fprintf(stderr,
                "usage: salvo-bench [--server-url ws://HOST:PORT] [--server-pid PID] [--rooms N] [--seconds S]\n"
-               "                   [--warmup S] [--threads N] [--redis-server PATH] [--no-redis]\n"
+               "                   [--warmup S] [--threads N] [--rounds N] [--redis-server PATH] [--no-redis]\n"
                "Without --server-url only Redis is measured.\n");
   std::exit(2);
 }
@@ -692,9 +704,10 @@ int main(int argc, char** argv) {
     else if (a == "--threads") cfg.threads = std::atoi(next().c_str());
     else if (a == "--redis-server") cfg.redis_server = next();
     else if (a == "--no-redis") cfg.redis = false;
+    else if (a == "--rounds") cfg.rounds = std::atoi(next().c_str());
     else Usage();
   }
-  if (cfg.rooms < 1 || cfg.threads < 1 || cfg.seconds <= 0) Usage();
+  if (cfg.rooms < 1 || cfg.threads < 1 || cfg.seconds <= 0 || cfg.rounds < 1) Usage();
   // Two sockets per room here, four for Redis.
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
@@ -705,22 +718,37 @@ int main(int argc, char** argv) {
 
   std::printf("salvo-bench: %d rooms (two clients each), %.0f s measured after %.0f s warm-up, %d client threads\n",
               cfg.rooms, cfg.seconds, cfg.warmup, cfg.threads);
-  std::optional<Result> salvo, redis;
-  if (!cfg.server_url.empty()) {
-    salvo = RunSalvo(cfg);
-    Print("salvo-server", *salvo, cfg.rooms);
+  std::vector<double> throughput, p99, p50, p999, memory;
+  for (int round = 1; round <= cfg.rounds; ++round) {
+    if (cfg.rounds > 1) std::printf("round %d of %d\n", round, cfg.rounds);
+    std::optional<Result> salvo, redis;
+    if (!cfg.server_url.empty()) {
+      salvo = RunSalvo(cfg);
+      Print("salvo-server", *salvo, cfg.rooms);
+    }
+    if (cfg.redis) {
+      redis = RunRedis(cfg);
+      Print("redis", *redis, cfg.rooms);
+    }
+    if (salvo && redis) {
+      auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+      throughput.push_back(ratio(salvo->updates_per_s, redis->updates_per_s));
+      p99.push_back(ratio(salvo->p99_ms, redis->p99_ms));
+      p50.push_back(ratio(salvo->p50_ms, redis->p50_ms));
+      p999.push_back(ratio(salvo->p999_ms, redis->p999_ms));
+      memory.push_back(ratio(salvo->kib_per_room, redis->kib_per_room));
+      PrintRatios("salvo/redis ", throughput.back(), p99.back(), p50.back(), p999.back(), memory.back());
+    }
   }
-  if (cfg.redis) {
-    redis = RunRedis(cfg);
-    Print("redis", *redis, cfg.rooms);
-  }
-  if (salvo && redis) {
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("salvo/redis  throughput %.2fx (target >= 0.5)   notify p99 %.2fx (target <= 2)   p50 %.2fx   "
-                "p99.9 %.2fx   memory/room %.2fx\n",
-                ratio(salvo->updates_per_s, redis->updates_per_s), ratio(salvo->p99_ms, redis->p99_ms),
-                ratio(salvo->p50_ms, redis->p50_ms), ratio(salvo->p999_ms, redis->p999_ms),
-                ratio(salvo->kib_per_room, redis->kib_per_room));
+  if (throughput.size() > 1) {
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    // Memory only from the first round: later rounds reuse what the earlier
+    // rounds' connections freed, which the process keeps.
+    PrintRatios("median      ", median(throughput), median(p99), median(p50), median(p999), memory.front(),
+                " (first round)");
   }
   return 0;
 }
