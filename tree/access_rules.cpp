@@ -155,8 +155,23 @@ AccessDecision AcceptedInvitesRule(const RecordChange& c, std::string_view uid,
     return Deny("an accepted invitation holds only RoomID");
   }
   const RoomPlayers p = Players(current, room);
-  if (p.host == uid && p.guest == c.id) return Allow();
-  return Deny("only the host of " + room + " that accepted " + c.id + " writes its entry");
+  if (p.host != uid || p.guest != c.id) {
+    return Deny("only the host of " + room + " that accepted " + c.id + " writes its entry");
+  }
+  // A host may name anyone as its guest, but this entry moves the guest's
+  // game: a guest waiting for the answer of the rooms it asked to join may not
+  // be sent to another room by that room's host.
+  const Value invite = Lookup(current, "Invites/" + room + "/" + c.id);
+  if (invite.is_string() && invite.as_string() == c.id) return Allow();
+  const std::shared_ptr<const Value> all = current("Invites");
+  if (all && all->is_map()) {
+    for (const auto& [asked, group] : all->as_map()) {
+      if (StringChild(group, c.id) == c.id) {
+        return Deny(c.id + " asked to join " + asked + ", not " + room);
+      }
+    }
+  }
+  return Allow();
 }
 
 AccessDecision OrtakDBRule(const RecordChange& c, std::string_view uid, const TreeLookup& current) {
@@ -190,6 +205,11 @@ AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& curre
   if (!known) return Deny(op + " refused: " + top + " is not part of the tree");
 
   if (request.op == Operation::Read || request.op == Operation::Listen) {
+    // A listener on a whole top-level node would hear every write of every
+    // player, each time with the whole node; the game listens to records.
+    if (request.op == Operation::Listen && p.keys.size() < 2) {
+      return Deny(op + " refused: listen to a record under " + top + ", not to all of it");
+    }
     if (top == "AcceptedInvites" && (p.keys.size() < 2 || p.keys[1] != request.uid)) {
       return Deny(op + " refused: only the own AcceptedInvites entry is readable");
     }

@@ -15,8 +15,10 @@
 //   - Invites/<r>/<g>: written only by g, with the value g, to a room that
 //     exists; removed by g or by the host of r.
 //   - AcceptedInvites/<g>: RoomID = r written by the host of r once it has
-//     accepted g (Rooms/<r>/PlayerB == g), or by g itself; removed by g, or by
-//     the host of the room it names.
+//     accepted g (Rooms/<r>/PlayerB == g), unless g has asked to join other
+//     rooms but not r (Invites/<other>/<g> == g): a waiting guest is not sent
+//     to a room it did not ask for. Or written by g itself. Removed by g, or
+//     by the host of the room it names.
 //   - OrtakDB/<r>: written and removed by the host or accepted guest of r.
 //   - Removing something that does not exist is always allowed (it changes
 //     nothing: both players' close-sessions remove the same records). Records
@@ -24,7 +26,8 @@
 //     removed by anyone signed in, since a close-session removes the room
 //     before them, as may a room record with no PlayerA.
 //   - Reads and listens: Users, Rooms, Invites, OrtakDB and everything under
-//     them; AcceptedInvites/<own uid> and below. Read rights depend only on
+//     them; AcceptedInvites/<own uid> and below. Listens only at a record
+//     or below, never at a whole top-level node. Read rights depend only on
 //     the path and the account, so a listener checked once stays allowed.
 // Writes are judged by their effect: the record's value before and after the
 // write (computed with the store's own semantics), so the level at which a

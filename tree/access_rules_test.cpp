@@ -332,6 +332,10 @@ TEST_F(AccessRulesTest, ReadsAndListensOfTheLobbyPopupsAndMatchScreens) {
       {"read all AcceptedInvites", "guest", Op::Read, "AcceptedInvites", {}, false},
       {"guest board layout read", "guest", Op::Read, "OrtakDB/r1", {}, true},
       {"turn code listener", "host", Op::Listen, "OrtakDB/r1/Ust", {}, true},
+      {"listen to all users", "host", Op::Listen, "Users", {}, false},
+      {"listen to all rooms", "stranger", Op::Listen, "Rooms", {}, false},
+      {"listen to all invitations", "host", Op::Listen, "Invites", {}, false},
+      {"listen to every shared record", "host", Op::Listen, "OrtakDB", {}, false},
       {"read the root", "host", Op::Read, "", {}, false},
       {"listen the root", "host", Op::Listen, "", {}, false},
       {"read outside the five nodes", "host", Op::Read, "Secrets", {}, false},
@@ -443,6 +447,21 @@ TEST_F(RoomLifeTest, LogInCleanUpsOfALeftOverRun) {
   Remove("host", "Rooms/r");
   Remove("other", "Invites/r");  // the group of a room that is gone
   ExpectRoomGone();
+}
+
+TEST_F(RoomLifeTest, AnotherHostCannotPullAWaitingGuestIntoItsRoom) {
+  Write("host", "Rooms/r", NewRoom("host", "Ali"));
+  Write("guest", "Invites/r", {{"guest", "guest"}});
+  // The guest now listens to its AcceptedInvites entry. A third player opens
+  // a room of its own and names the guest in it.
+  Write("stranger", "Rooms/rX", NewRoom("stranger", "Kurt"));
+  Write("stranger", "Rooms/rX", {{"PlayerB", "guest"}, {"PlayerBReady", true}});
+  Write("stranger", "AcceptedInvites/guest", {{"RoomID", "rX"}}, false);
+  Write("stranger", "AcceptedInvites", {{"guest", M{{"RoomID", "rX"}}}}, false);
+  // The host the guest asked accepts as usual.
+  Write("host", "Rooms/r", {{"PlayerB", "guest"}, {"PlayerBReady", true}, {"UsernameB", "Ayşe"}});
+  Write("host", "AcceptedInvites/guest", {{"RoomID", "r"}});
+  EXPECT_EQ(ToJsonText(*store_.Get("AcceptedInvites/guest")), R"({"RoomID":"r"})");
 }
 
 TEST_F(RoomLifeTest, QuitDeletesOnlyTheOwnUserEntry) {
