@@ -87,8 +87,9 @@ std::optional<AccountReply> ValidateCredentials(const std::string& email, const 
   return std::nullopt;
 }
 
-Accounts::Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted)
-    : store_(store), on_deleted_(std::move(on_deleted)), pool_(threads) {
+Accounts::Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted,
+                   int signups_per_peer)
+    : store_(store), on_deleted_(std::move(on_deleted)), signups_(signups_per_peer), pool_(threads) {
   unsigned char random[16];
   randombytes_buf(random, sizeof random);
   std::string pw(reinterpret_cast<char*>(random), sizeof random);
@@ -121,8 +122,13 @@ bool Accounts::Enqueue(Done& done, std::function<AccountReply()> job) {
 }
 
 void Accounts::SignUp(std::string email, std::string password, std::string peer, Done done) {
-  (void)peer;
   if (auto bad = ValidateCredentials(email, password)) return done(std::move(*bad));
+  if (int wait = signups_.TryCount(peer, SignUpLimiter::Clock::now())) {
+    AccountReply r = ErrorReply(429, "too_many_attempts", "too many new accounts from here; wait before trying again");
+    r.body["retry_after"] = wait;
+    r.retry_after = wait;
+    return done(std::move(r));
+  }
   Enqueue(done, [this, email = NormalizeEmail(std::move(email)), password = std::move(password)] {
     return DoSignUp(email, password);
   });

@@ -45,7 +45,9 @@ class Accounts {
 
   // `store` outlives this. `on_deleted(uid)` runs (on a pool thread) after an
   // account is deleted, so the server can end that account's connections.
-  Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted);
+  // At most `signups_per_peer` sign-ups per peer address in 10 minutes.
+  Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted,
+           int signups_per_peer = SignUpLimiter::kDefaultPerWindow);
   ~Accounts();
 
   void SignUp(std::string email, std::string password, std::string peer, Done done);
@@ -69,6 +71,7 @@ class Accounts {
   AccountStore& store_;
   std::function<void(const std::string&)> on_deleted_;
   SignInLimiter limiter_;
+  SignUpLimiter signups_;
   std::string dummy_hash_;  // verified against for unknown addresses, so both cost the same
   std::atomic<int> queued_{0};
   std::atomic<bool> stopped_{false};

@@ -18,6 +18,7 @@ struct Limits {
   std::chrono::seconds http_timeout{30};
   std::size_t max_http_body = 16384;
   std::size_t max_http_header = 8192;
+  int max_signups_per_peer = 30;  // per 10 minutes
 };
 
 }  // namespace salvo::server

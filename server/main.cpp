@@ -2,7 +2,7 @@
 // static host of the web build, in one process.
 //
 //   salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]
-//                [--max-connections N] [--log-level LEVEL]
+//                [--max-connections N] [--max-signups-per-peer N] [--log-level LEVEL]
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -16,7 +16,8 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]\n"
-               "                    [--max-connections N] [--log-level trace|debug|info|warn|error]\n"
+               "                    [--max-connections N] [--max-signups-per-peer N]\n"
+               "                    [--log-level trace|debug|info|warn|error]\n"
                "defaults: --listen 127.0.0.1:8080 --data ./data\n");
 }
 
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
     } else if (a == "--max-connections") {
       if (!ParseInt(value(), 1, 1000000, &n)) return Usage(), 2;
       opt.limits.max_connections = static_cast<std::size_t>(n);
+    } else if (a == "--max-signups-per-peer") {
+      if (!ParseInt(value(), 1, 1000000, &n)) return Usage(), 2;
+      opt.limits.max_signups_per_peer = static_cast<int>(n);
     } else if (a == "--log-level") {
       spdlog::set_level(spdlog::level::from_str(value()));
     } else if (a == "--help" || a == "-h") {

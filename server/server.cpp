@@ -83,7 +83,7 @@ bool Server::Start(std::string* error) {
   if (!tree_->Load(error)) return false;
   accounts_ = std::make_unique<Accounts>(*account_store_, options_.hash_threads, [this](const std::string& uid) {
     if (auto s = state_) s->CloseAccount(uid);
-  });
+  }, options_.limits.max_signups_per_peer);
   state_ = std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root);
 
   boost::system::error_code ec;

@@ -50,4 +50,19 @@ void SignInLimiter::Succeeded(const std::string& email) {
   by_email_.erase(email);
 }
 
+int SignUpLimiter::TryCount(const std::string& peer, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (by_peer_.size() > 100000) {
+    std::erase_if(by_peer_, [&](const auto& kv) { return now - kv.second.first >= kWindow; });
+  }
+  Entry& e = by_peer_[peer];
+  if (e.count == 0 || now - e.first >= kWindow) e = Entry{0, now};
+  if (e.count >= per_window_) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(e.first + kWindow - now).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 1));
+  }
+  ++e.count;
+  return 0;
+}
+
 }  // namespace salvo::server

@@ -41,4 +41,33 @@ class SignInLimiter {
   Table by_email_, by_peer_;
 };
 
+// Bounds account creation from one peer: at most `per_window` sign-ups in
+// any window of kWindow that starts with a peer's first counted sign-up; the
+// next ones wait for the window's end. Without it one peer could create
+// accounts as fast as the hashing pool runs and keep the pool busy for
+// everyone else. The counts live in memory only.
+//
+// Threads: safe from any thread (one mutex).
+class SignUpLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kDefaultPerWindow = 30;
+  static constexpr auto kWindow = std::chrono::minutes(10);
+
+  explicit SignUpLimiter(int per_window = kDefaultPerWindow) : per_window_(per_window) {}
+
+  // 0 and counts the attempt when `peer` may sign up now; otherwise the
+  // seconds to wait (nothing counted).
+  int TryCount(const std::string& peer, Clock::time_point now);
+
+ private:
+  struct Entry {
+    int count = 0;
+    Clock::time_point first;
+  };
+  const int per_window_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> by_peer_;
+};
+
 }  // namespace salvo::server

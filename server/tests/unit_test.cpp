@@ -102,6 +102,21 @@ TEST(SignInLimiter, SlowsDownAfterFreeFailuresAndForgetsAfterTheWindow) {
   EXPECT_GT(l.RetryAfter("fresh@x.example", "bot", t0), 0);
 }
 
+TEST(SignUpLimiter, CountsSignUpsPerPeerOverTheWindow) {
+  SignUpLimiter l(3);
+  auto t0 = SignUpLimiter::Clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(l.TryCount("p", t0 + std::chrono::seconds(i)), 0);
+  // The fourth waits for the end of the window that began with the first.
+  EXPECT_EQ(l.TryCount("p", t0 + std::chrono::seconds(10)),
+            std::chrono::duration_cast<std::chrono::seconds>(SignUpLimiter::kWindow).count() - 10);
+  EXPECT_EQ(l.TryCount("q", t0), 0);  // another peer has its own count
+  // A refused attempt is not counted: the next window is full again.
+  EXPECT_EQ(l.TryCount("p", t0 + SignUpLimiter::kWindow), 0);
+  EXPECT_EQ(l.TryCount("p", t0 + SignUpLimiter::kWindow), 0);
+  EXPECT_EQ(l.TryCount("p", t0 + SignUpLimiter::kWindow), 0);
+  EXPECT_GT(l.TryCount("p", t0 + SignUpLimiter::kWindow), 0);
+}
+
 TEST(DiskTree, StoresLeavesAndReplacesSubtrees) {
   TempDir dir;
   std::string file = (dir.path() / "t.db").string();

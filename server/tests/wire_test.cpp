@@ -483,6 +483,25 @@ TEST(WireWeb, StaticFilesAreServedSafely) {
 namespace salvo::server::testing {
 namespace {
 
+TEST(WireLimits, SignUpsFromOnePeerAreLimited) {
+  ServerOptions opt;
+  opt.limits.max_signups_per_peer = 2;
+  TestServer server(opt);
+  Account a = SignUp(server.port());
+  SignUp(server.port());
+  HttpReply r = HttpRequest(server.port(), "POST", "/auth/signup",
+                            json::serialize(json::object{{"email", "z123456789@salvo.example"}, {"password", "482916"}}));
+  EXPECT_EQ(r.status, 429) << r.text;
+  EXPECT_EQ(ErrorCode(r.body), "too_many_attempts");
+  EXPECT_GE(r.body.at("retry_after").as_int64(), 1);
+  EXPECT_FALSE(r.header("Retry-After").empty());
+  // Signing in to an existing account is not a sign-up.
+  EXPECT_EQ(HttpRequest(server.port(), "POST", "/auth/signin",
+                        json::serialize(json::object{{"email", a.email}, {"password", "482916"}}))
+                .status,
+            200);
+}
+
 TEST(WireLimits, ConnectionsOverTheLimitAreRefusedAtTheUpgrade) {
   ServerOptions opt;
   opt.limits.max_connections = 2;
