@@ -35,9 +35,9 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,8 +131,8 @@ struct Room {
     if (reported != code || who == writer) return;
     auto now = Clock::now();
     if (stats->measuring) {
-      latencies_us.push_back(
-          static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at).count()));
+      latencies_us.push_back(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at).count()));
       stats->turns++;
     }
     if (!stats->running) return;
@@ -153,9 +153,11 @@ struct Result {
 
 // Runs the prepared rooms: warm up, measure, stop; then the figures.
 Result Measure(const Config& cfg, std::vector<std::unique_ptr<Room>>& rooms, Stats& stats,
-               std::vector<asio::strand<asio::io_context::executor_type>>& strands, pid_t pid, long rss_before) {
+               std::vector<asio::strand<asio::io_context::executor_type>>& strands, pid_t pid,
+               long rss_before) {
   stats.running = true;
-  for (size_t i = 0; i < rooms.size(); ++i) asio::post(strands[i], [r = rooms[i].get()] { r->Start(); });
+  for (size_t i = 0; i < rooms.size(); ++i)
+    asio::post(strands[i], [r = rooms[i].get()] { r->Start(); });
   std::this_thread::sleep_for(std::chrono::duration<double>(cfg.warmup));
   stats.measuring = true;
   auto t0 = Clock::now();
@@ -168,7 +170,8 @@ Result Measure(const Config& cfg, std::vector<std::unique_ptr<Room>>& rooms, Sta
   Result res;
   res.rss_before = rss_before;
   res.rss_after = RssKiB(pid);
-  res.kib_per_room = static_cast<double>(res.rss_after - rss_before) / static_cast<double>(rooms.size());
+  res.kib_per_room =
+      static_cast<double>(res.rss_after - rss_before) / static_cast<double>(rooms.size());
   res.updates_per_s = static_cast<double>(stats.turns) / elapsed;
   res.errors = stats.errors;
   std::vector<uint32_t> all;
@@ -183,7 +186,8 @@ Result Measure(const Config& cfg, std::vector<std::unique_ptr<Room>>& rooms, Sta
   std::sort(all.begin(), all.end());
   auto q = [&](double f) {
     if (all.empty()) return 0.0;
-    return all[std::min(all.size() - 1, static_cast<size_t>(f * static_cast<double>(all.size())))] / 1000.0;
+    return all[std::min(all.size() - 1, static_cast<size_t>(f * static_cast<double>(all.size())))] /
+           1000.0;
   };
   res.p50_ms = q(0.50);
   res.p99_ms = q(0.99);
@@ -192,10 +196,11 @@ Result Measure(const Config& cfg, std::vector<std::unique_ptr<Room>>& rooms, Sta
 }
 
 void Print(const char* name, const Result& r, int rooms) {
-  std::printf("%-12s %10.0f updates/s   notify p50 %7.2f ms  p99 %7.2f ms  p99.9 %7.2f ms   "
-              "memory %7.1f KiB/room (RSS %ld -> %ld KiB, %d rooms)   errors %lld\n",
-              name, r.updates_per_s, r.p50_ms, r.p99_ms, r.p999_ms, r.kib_per_room, r.rss_before, r.rss_after, rooms,
-              static_cast<long long>(r.errors));
+  std::printf(
+      "%-12s %10.0f updates/s   notify p50 %7.2f ms  p99 %7.2f ms  p99.9 %7.2f ms   "
+      "memory %7.1f KiB/room (RSS %ld -> %ld KiB, %d rooms)   errors %lld\n",
+      name, r.updates_per_s, r.p50_ms, r.p99_ms, r.p999_ms, r.kib_per_room, r.rss_before,
+      r.rss_after, rooms, static_cast<long long>(r.errors));
   std::fflush(stdout);
 }
 
@@ -203,7 +208,9 @@ void Print(const char* name, const Result& r, int rooms) {
 void AwaitSetUp(std::atomic<int>& count, int want, std::atomic<int>& failed, const char* what) {
   auto deadline = Clock::now() + std::chrono::seconds(120);
   while (count < want) {
-    if (failed > 0) Die(std::string(what) + ": " + std::to_string(failed.load()) + " connections failed to set up");
+    if (failed > 0)
+      Die(std::string(what) + ": " + std::to_string(failed.load()) +
+          " connections failed to set up");
     if (Clock::now() > deadline) Die(std::string(what) + ": set-up timed out");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -235,17 +242,19 @@ Account SignUp(const std::string& host, const std::string& port, const std::stri
 }
 
 // The 23 cells of the shared layout record, as a match stores them.
-constexpr const char* kLayoutKeys[] = {"besli1",  "besli2",  "besli3",  "besli4",  "besli5",  "besli6",
-                                       "besli7",  "dortlu1", "dortlu2", "dortlu3", "dortlu4", "uclu11",
-                                       "uclu12",  "uclu13",  "uclu21",  "uclu22",  "uclu23",  "ikili11",
-                                       "ikili12", "ikili21", "ikili22", "ikili31", "ikili32"};
+constexpr const char* kLayoutKeys[] = {
+    "besli1",  "besli2",  "besli3",  "besli4",  "besli5",  "besli6",  "besli7", "dortlu1",
+    "dortlu2", "dortlu3", "dortlu4", "uclu11",  "uclu12",  "uclu13",  "uclu21", "uclu22",
+    "uclu23",  "ikili11", "ikili12", "ikili21", "ikili22", "ikili31", "ikili32"};
 
 // Set-up requests (built outside the coroutines: g++ 12 cannot keep braced
 // lists of string literals in a coroutine frame).
 std::string AuthRequest(const std::string& token) {
-  return json::serialize(json::object{{"op", "auth"}, {"id", 1}, {"token", token}, {"protocol", 1}});
+  return json::serialize(
+      json::object{{"op", "auth"}, {"id", 1}, {"token", token}, {"protocol", 1}});
 }
-std::string RoomRequest(const std::string& room, const std::string& host, const std::string& guest) {
+std::string RoomRequest(const std::string& room, const std::string& host,
+                        const std::string& guest) {
   return json::serialize(json::object{{"op", "update"},
                                       {"id", 2},
                                       {"path", "Rooms/" + room},
@@ -262,7 +271,8 @@ std::string LayoutRequest(const std::string& path) {
   json::object layout;
   for (const char* k : kLayoutKeys) layout[k] = 0;
   layout["Ust"] = json::object{{"abMi", 0}};
-  return json::serialize(json::object{{"op", "update"}, {"id", 3}, {"path", path}, {"value", layout}});
+  return json::serialize(
+      json::object{{"op", "update"}, {"id", 3}, {"path", path}, {"value", layout}});
 }
 std::string ListenRequest(const std::string& path) {
   return json::serialize(json::object{{"op", "listen"}, {"id", 4}, {"path", path}});
@@ -279,8 +289,8 @@ class WsSide : public Side {
                       std::atomic<int>& ready, std::atomic<int>& failed, Stats& stats) {
     try {
       tcp::resolver resolver(ws_.get_executor());
-      co_await beast::get_lowest_layer(ws_).async_connect(co_await resolver.async_resolve(host, port, use_awaitable),
-                                                          use_awaitable);
+      co_await beast::get_lowest_layer(ws_).async_connect(
+          co_await resolver.async_resolve(host, port, use_awaitable), use_awaitable);
       beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
       co_await ws_.async_handshake(host + ":" + port, "/db", use_awaitable);
       ws_.text(true);
@@ -308,7 +318,8 @@ class WsSide : public Side {
   }
 
   void SendTurn(int64_t code) override {
-    out_.push_back(prefix_ + std::to_string(code) + R"(}},"id":)" + std::to_string(++next_id_) + "}");
+    out_.push_back(prefix_ + std::to_string(code) + R"(}},"id":)" + std::to_string(++next_id_) +
+                   "}");
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(ws_.get_executor(), Writer(), asio::detached);
@@ -387,7 +398,8 @@ Result RunSalvo(const Config& cfg) {
   std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
 
   static int run = 0;
-  std::string tag = std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr)) + "n" + std::to_string(run++);
+  std::string tag = std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr)) + "n" +
+                    std::to_string(run++);
   Account a = SignUp(host, port, "benchhost" + tag + "@salvo.example");
   Account b = SignUp(host, port, "benchguest" + tag + "@salvo.example");
   long rss_before = RssKiB(cfg.server_pid);
@@ -417,13 +429,15 @@ Result RunSalvo(const Config& cfg) {
   for (int who = 0; who < 2; ++who) {
     for (int i = 0; i < cfg.rooms; ++i) {
       auto* side = sides[2 * i + who].get();
-      asio::co_spawn(strands[i], side->Run(host, port, who == 0 ? a : b, b, ready, failed, stats), asio::detached);
+      asio::co_spawn(strands[i], side->Run(host, port, who == 0 ? a : b, b, ready, failed, stats),
+                     asio::detached);
     }
     AwaitSetUp(ready, (who + 1) * cfg.rooms, failed, "salvo-server");
   }
 
   Result res = Measure(cfg, rooms, stats, strands, cfg.server_pid, rss_before);
-  for (size_t i = 0; i < sides.size(); ++i) asio::post(strands[i / 2], [s = sides[i].get()] { s->Close(); });
+  for (size_t i = 0; i < sides.size(); ++i)
+    asio::post(strands[i / 2], [s = sides[i].get()] { s->Close(); });
   work.reset();
   for (auto& t : threads) t.join();
   return res;
@@ -445,7 +459,10 @@ class RespConn {
     co_await sock_.async_connect(ep, use_awaitable);
     sock_.set_option(tcp::no_delay(true));
   }
-  void Send(std::initializer_list<std::string_view> args) { Append(args); Flush(); }
+  void Send(std::initializer_list<std::string_view> args) {
+    Append(args);
+    Flush();
+  }
   void Append(std::initializer_list<std::string_view> args) {
     out_ += "*" + std::to_string(args.size()) + "\r\n";
     for (auto a : args) {
@@ -463,7 +480,8 @@ class RespConn {
   awaitable<void> ReadOne() {
     for (;;) {
       void* reply = nullptr;
-      if (redisReaderGetReply(reader_, &reply) != REDIS_OK) throw std::runtime_error("unreadable reply");
+      if (redisReaderGetReply(reader_, &reply) != REDIS_OK)
+        throw std::runtime_error("unreadable reply");
       if (reply) {
         bool err = static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR;
         std::string text = err ? static_cast<redisReply*>(reply)->str : "";
@@ -478,7 +496,8 @@ class RespConn {
   awaitable<void> ReadLoop(OnReply on_reply) {
     for (;;) {
       void* reply = nullptr;
-      if (redisReaderGetReply(reader_, &reply) != REDIS_OK) throw std::runtime_error("unreadable reply");
+      if (redisReaderGetReply(reader_, &reply) != REDIS_OK)
+        throw std::runtime_error("unreadable reply");
       if (reply) {
         on_reply(static_cast<redisReply*>(reply));
         freeReplyObject(reply);
@@ -522,7 +541,8 @@ class RedisSide : public Side {
   RedisSide(asio::strand<asio::io_context::executor_type> strand, Room& room, int who)
       : cmd_(strand), sub_(strand), room_(room), who_(who) {}
 
-  awaitable<void> Run(tcp::endpoint ep, std::atomic<int>& ready, std::atomic<int>& failed, Stats& stats) {
+  awaitable<void> Run(tcp::endpoint ep, std::atomic<int>& ready, std::atomic<int>& failed,
+                      Stats& stats) {
     bool set_up = false;
     try {
       co_await cmd_.Connect(ep);
@@ -532,26 +552,47 @@ class RedisSide : public Side {
       sub_.Send({"SUBSCRIBE", channel_});
       co_await sub_.ReadOne();
       if (who_ == 0) {
-        cmd_.Send({"HSET", "room:" + room_.id, "PlayerA", "a", "UsernameA", "bench", "PlayerB", "b", "UsernameB",
-                   "bench", "PlayerAReady", "1", "PlayerBReady", "1", "Result", "none"});
+        cmd_.Send({"HSET", "room:" + room_.id, "PlayerA", "a", "UsernameA", "bench", "PlayerB", "b",
+                   "UsernameB", "bench", "PlayerAReady", "1", "PlayerBReady", "1", "Result",
+                   "none"});
         co_await cmd_.ReadOne();
-        cmd_.Send({"HSET", "ortak:" + room_.id, "besli1", "0", "besli2", "0", "besli3", "0", "besli4", "0", "besli5",
-                   "0", "besli6", "0", "besli7", "0", "dortlu1", "0", "dortlu2", "0", "dortlu3", "0", "dortlu4", "0",
-                   "uclu11", "0", "uclu12", "0", "uclu13", "0", "uclu21", "0", "uclu22", "0", "uclu23", "0",
-                   "ikili11", "0", "ikili12", "0", "ikili21", "0", "ikili22", "0", "ikili31", "0", "ikili32", "0"});
+        cmd_.Send({"HSET",    "ortak:" + room_.id,
+                   "besli1",  "0",
+                   "besli2",  "0",
+                   "besli3",  "0",
+                   "besli4",  "0",
+                   "besli5",  "0",
+                   "besli6",  "0",
+                   "besli7",  "0",
+                   "dortlu1", "0",
+                   "dortlu2", "0",
+                   "dortlu3", "0",
+                   "dortlu4", "0",
+                   "uclu11",  "0",
+                   "uclu12",  "0",
+                   "uclu13",  "0",
+                   "uclu21",  "0",
+                   "uclu22",  "0",
+                   "uclu23",  "0",
+                   "ikili11", "0",
+                   "ikili12", "0",
+                   "ikili21", "0",
+                   "ikili22", "0",
+                   "ikili31", "0",
+                   "ikili32", "0"});
         co_await cmd_.ReadOne();
         cmd_.Send({"SET", key_, "0"});
         co_await cmd_.ReadOne();
       }
       set_up = true;
       ready++;
-      asio::co_spawn(
-          sub_.executor(), sub_.ReadLoop([this](redisReply* r) {
-            // ["message", channel, payload]
-            if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[2]->type == REDIS_REPLY_STRING)
-              room_.OnTurn(who_, std::atol(r->element[2]->str));
-          }),
-          asio::detached);
+      asio::co_spawn(sub_.executor(), sub_.ReadLoop([this](redisReply* r) {
+        // ["message", channel, payload]
+        if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 &&
+            r->element[2]->type == REDIS_REPLY_STRING)
+          room_.OnTurn(who_, std::atol(r->element[2]->str));
+      }),
+                     asio::detached);
       co_await cmd_.ReadLoop([&stats](redisReply* r) {
         if (r->type == REDIS_REPLY_ERROR) {
           stats.errors++;
@@ -603,9 +644,10 @@ RedisProcess StartRedis(const Config& cfg) {
   if (r.pid == 0) {
     std::string port = std::to_string(r.port);
     std::freopen("/dev/null", "w", stdout);
-    execlp(cfg.redis_server.c_str(), cfg.redis_server.c_str(), "--port", port.c_str(), "--bind", "127.0.0.1",
-           "--dir", r.dir.c_str(), "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--maxclients",
-           "20000", "--protected-mode", "no", static_cast<char*>(nullptr));
+    execlp(cfg.redis_server.c_str(), cfg.redis_server.c_str(), "--port", port.c_str(), "--bind",
+           "127.0.0.1", "--dir", r.dir.c_str(), "--appendonly", "yes", "--appendfsync", "always",
+           "--save", "", "--maxclients", "20000", "--protected-mode", "no",
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   asio::io_context ioc;
@@ -663,25 +705,30 @@ Result RunRedis(const Config& cfg) {
   AwaitSetUp(ready, 2 * cfg.rooms, failed, "redis");
 
   Result res = Measure(cfg, rooms, stats, strands, proc.pid, rss_before);
-  for (size_t i = 0; i < sides.size(); ++i) asio::post(strands[i / 2], [s = sides[i].get()] { s->Close(); });
+  for (size_t i = 0; i < sides.size(); ++i)
+    asio::post(strands[i / 2], [s = sides[i].get()] { s->Close(); });
   work.reset();
   for (auto& t : threads) t.join();
   StopRedis(proc);
   return res;
 }
 
-void PrintRatios(const char* name, double throughput, double p99, double p50, double p999, double memory,
-                 const char* memory_note = "") {
-  std::printf("%s throughput %.2fx (target >= 0.5)   notify p99 %.2fx (target <= 2)   p50 %.2fx   p99.9 %.2fx   "
-              "memory/room %.2fx%s\n",
-              name, throughput, p99, p50, p999, memory, memory_note);
+void PrintRatios(const char* name, double throughput, double p99, double p50, double p999,
+                 double memory, const char* memory_note = "") {
+  std::printf(
+      "%s throughput %.2fx (target >= 0.5)   notify p99 %.2fx (target <= 2)   p50 %.2fx   p99.9 "
+      "%.2fx   "
+      "memory/room %.2fx%s\n",
+      name, throughput, p99, p50, p999, memory, memory_note);
   std::fflush(stdout);
 }
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: salvo-bench [--server-url ws://HOST:PORT] [--server-pid PID] [--rooms N] [--seconds S]\n"
-               "                   [--warmup S] [--threads N] [--rounds N] [--redis-server PATH] [--no-redis]\n"
+               "usage: salvo-bench [--server-url ws://HOST:PORT] [--server-pid PID] [--rooms N] "
+               "[--seconds S]\n"
+               "                   [--warmup S] [--threads N] [--rounds N] [--redis-server PATH] "
+               "[--no-redis]\n"
                "Without --server-url only Redis is measured.\n");
   std::exit(2);
 }
@@ -696,16 +743,26 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage();
       return argv[++i];
     };
-    if (a == "--server-url") cfg.server_url = next();
-    else if (a == "--server-pid") cfg.server_pid = std::atoi(next().c_str());
-    else if (a == "--rooms") cfg.rooms = std::atoi(next().c_str());
-    else if (a == "--seconds") cfg.seconds = std::atof(next().c_str());
-    else if (a == "--warmup") cfg.warmup = std::atof(next().c_str());
-    else if (a == "--threads") cfg.threads = std::atoi(next().c_str());
-    else if (a == "--redis-server") cfg.redis_server = next();
-    else if (a == "--no-redis") cfg.redis = false;
-    else if (a == "--rounds") cfg.rounds = std::atoi(next().c_str());
-    else Usage();
+    if (a == "--server-url")
+      cfg.server_url = next();
+    else if (a == "--server-pid")
+      cfg.server_pid = std::atoi(next().c_str());
+    else if (a == "--rooms")
+      cfg.rooms = std::atoi(next().c_str());
+    else if (a == "--seconds")
+      cfg.seconds = std::atof(next().c_str());
+    else if (a == "--warmup")
+      cfg.warmup = std::atof(next().c_str());
+    else if (a == "--threads")
+      cfg.threads = std::atoi(next().c_str());
+    else if (a == "--redis-server")
+      cfg.redis_server = next();
+    else if (a == "--no-redis")
+      cfg.redis = false;
+    else if (a == "--rounds")
+      cfg.rounds = std::atoi(next().c_str());
+    else
+      Usage();
   }
   if (cfg.rooms < 1 || cfg.threads < 1 || cfg.seconds <= 0 || cfg.rounds < 1) Usage();
   // Two sockets per room here, four for Redis.
@@ -716,8 +773,10 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  std::printf("salvo-bench: %d rooms (two clients each), %.0f s measured after %.0f s warm-up, %d client threads\n",
-              cfg.rooms, cfg.seconds, cfg.warmup, cfg.threads);
+  std::printf(
+      "salvo-bench: %d rooms (two clients each), %.0f s measured after %.0f s warm-up, %d client "
+      "threads\n",
+      cfg.rooms, cfg.seconds, cfg.warmup, cfg.threads);
   std::vector<double> throughput, p99, p50, p999, memory;
   for (int round = 1; round <= cfg.rounds; ++round) {
     if (cfg.rounds > 1) std::printf("round %d of %d\n", round, cfg.rounds);
@@ -737,7 +796,8 @@ int main(int argc, char** argv) {
       p50.push_back(ratio(salvo->p50_ms, redis->p50_ms));
       p999.push_back(ratio(salvo->p999_ms, redis->p999_ms));
       memory.push_back(ratio(salvo->kib_per_room, redis->kib_per_room));
-      PrintRatios("salvo/redis ", throughput.back(), p99.back(), p50.back(), p999.back(), memory.back());
+      PrintRatios("salvo/redis ", throughput.back(), p99.back(), p50.back(), p999.back(),
+                  memory.back());
     }
   }
   if (throughput.size() > 1) {
@@ -747,8 +807,8 @@ int main(int argc, char** argv) {
     };
     // Memory only from the first round: later rounds reuse what the earlier
     // rounds' connections freed, which the process keeps.
-    PrintRatios("median      ", median(throughput), median(p99), median(p50), median(p999), memory.front(),
-                " (first round)");
+    PrintRatios("median      ", median(throughput), median(p99), median(p50), median(p999),
+                memory.front(), " (first round)");
   }
   return 0;
 }

@@ -65,10 +65,11 @@ ServerAddress ParseServerUrl(std::string_view url) {
     a.host = std::string(url.substr(0, colon));
     a.port = std::string(url.substr(colon + 1));
   }
-  if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']')
+    a.host = a.host.substr(1, a.host.size() - 2);
   bool port_ok = !a.port.empty() && a.port.size() <= 5 &&
-                 a.port.find_first_not_of("0123456789") == std::string::npos && std::stoi(a.port) > 0 &&
-                 std::stoi(a.port) < 65536;
+                 a.port.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stoi(a.port) > 0 && std::stoi(a.port) < 65536;
   if (a.host.empty() || !port_ok) a.error = "server address has no usable host and port";
   return a;
 }
@@ -77,8 +78,10 @@ DatabaseError ErrorOf(const json::object& o) {
   DatabaseError e{"internal", "the server's answer has no error"};
   if (auto* err = o.if_contains("error"); err && err->is_object()) {
     auto& eo = err->get_object();
-    if (auto* c = eo.if_contains("code"); c && c->is_string()) e.code = std::string(c->get_string());
-    if (auto* m = eo.if_contains("message"); m && m->is_string()) e.message = std::string(m->get_string());
+    if (auto* c = eo.if_contains("code"); c && c->is_string())
+      e.code = std::string(c->get_string());
+    if (auto* m = eo.if_contains("message"); m && m->is_string())
+      e.message = std::string(m->get_string());
   }
   return e;
 }
@@ -124,7 +127,11 @@ struct Session {
 
 struct NetClient::Impl {
   Impl(Dispatcher& d, Options o)
-      : dispatcher(d), options(std::move(o)), address(ParseServerUrl(options.server_url)), wake(ioc), sweep(ioc) {}
+      : dispatcher(d),
+        options(std::move(o)),
+        address(ParseServerUrl(options.server_url)),
+        wake(ioc),
+        sweep(ioc) {}
 
   asio::io_context ioc;  // first member: destroyed last
   Dispatcher& dispatcher;
@@ -139,8 +146,8 @@ struct NetClient::Impl {
   // Writes issued and not yet answered, for FlushPendingWrites.
   std::mutex flush_mu;
   std::condition_variable flush_cv;
-  int64_t pending_writes = 0;  // guarded by flush_mu
-  int64_t pending_deletes = 0; // guarded by flush_mu; account deletions not yet answered
+  int64_t pending_writes = 0;   // guarded by flush_mu
+  int64_t pending_deletes = 0;  // guarded by flush_mu; account deletions not yet answered
   std::atomic<bool> connected{false};
 
   // ---- Everything below is touched only on the network thread. ----
@@ -148,10 +155,10 @@ struct NetClient::Impl {
   struct Op {
     Kind kind;
     std::string path;
-    Value::Map values;       // Update
-    uint64_t listener = 0;   // Listen
-    WriteDone write_done;    // Update, Remove
-    ReadDone read_done;      // Get
+    Value::Map values;      // Update
+    uint64_t listener = 0;  // Listen
+    WriteDone write_done;   // Update, Remove
+    ReadDone read_done;     // Get
     Clock::time_point waiting_since;
     bool is_write() const { return kind == Kind::Update || kind == Kind::Remove; }
   };
@@ -160,13 +167,13 @@ struct NetClient::Impl {
     std::optional<int64_t> server_id;  // on the current connection
     bool listen_sent = false;          // a listen request waits in the outbox or for its answer
     bool removed = false;
-    bool registered_before = false;    // was listening on an earlier connection
-    bool suppress_repeat = false;      // next report: skip it when equal to `last`
-    std::optional<Value> last;         // last value reported
+    bool registered_before = false;  // was listening on an earlier connection
+    bool suppress_repeat = false;    // next report: skip it when equal to `last`
+    std::optional<Value> last;       // last value reported
   };
 
-  std::deque<Op> outbox;                      // waiting for a connection, in issue order
-  std::map<int64_t, Op> inflight;             // sent, not answered; by id = send order
+  std::deque<Op> outbox;           // waiting for a connection, in issue order
+  std::map<int64_t, Op> inflight;  // sent, not answered; by id = send order
   std::map<uint64_t, ListenerState> listeners;
   std::unordered_map<int64_t, uint64_t> by_server_id;
   int64_t next_id = 1;
@@ -212,7 +219,9 @@ struct NetClient::Impl {
 
   void FinishWrite(Op& op, Outcome outcome, DatabaseError error) {
     if (op.write_done) {
-      ToGame([done = std::move(op.write_done), outcome, error = std::move(error)] { done(outcome, error); });
+      ToGame([done = std::move(op.write_done), outcome, error = std::move(error)] {
+        done(outcome, error);
+      });
     }
     AddPendingWrite(-1);
   }
@@ -261,7 +270,8 @@ struct NetClient::Impl {
     if (session && session->open) {
       Send(std::move(op));
     } else if (outbox.size() >= options.queue_limit) {
-      Fault(op, {"queue_full", "too many operations are waiting for the connection to salvo-server"});
+      Fault(op,
+            {"queue_full", "too many operations are waiting for the connection to salvo-server"});
     } else {
       op.waiting_since = Clock::now();
       outbox.push_back(std::move(op));
@@ -299,7 +309,8 @@ struct NetClient::Impl {
     }
     std::string text = json::serialize(o);
     if (text.size() > kMaxFrame) {
-      Fault(op, {"too_large", "the request is larger than the server accepts (" + std::to_string(kMaxFrame) + " bytes)"});
+      Fault(op, {"too_large", "the request is larger than the server accepts (" +
+                                  std::to_string(kMaxFrame) + " bytes)"});
       return;
     }
     inflight.emplace(id, std::move(op));
@@ -317,7 +328,8 @@ struct NetClient::Impl {
   awaitable<void> Writer(std::shared_ptr<Session> s) {
     beast::error_code ec;
     while (!s->out.empty()) {
-      co_await s->ws.async_write(asio::buffer(s->out.front()), asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->ws.async_write(asio::buffer(s->out.front()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         // The reader notices too; closing makes sure it does at once.
         beast::get_lowest_layer(s->ws).close();
@@ -407,7 +419,8 @@ struct NetClient::Impl {
           auto converted = value ? tree::FromJson(*value) : tree::ValueFromJson{};
           if (!converted.ok()) {
             r.outcome = Outcome::Faulted;
-            r.error = {"invalid_value", "the server sent a value the tree cannot hold: " + converted.error};
+            r.error = {"invalid_value",
+                       "the server sent a value the tree cannot hold: " + converted.error};
           } else {
             r.outcome = Outcome::Completed;
             r.snapshot = DataSnapshot(std::string(tree::LastKey(op.path)),
@@ -461,7 +474,8 @@ struct NetClient::Impl {
     auto* value = o.if_contains("value");
     auto converted = value ? tree::FromJson(*value) : tree::ValueFromJson{};
     if (!converted.ok()) {
-      ReportError(id, {"invalid_value", "the server sent a value the tree cannot hold: " + converted.error});
+      ReportError(id, {"invalid_value",
+                       "the server sent a value the tree cannot hold: " + converted.error});
       return;
     }
     bool repeat = st.suppress_repeat && st.last && *st.last == converted.value;
@@ -495,8 +509,8 @@ struct NetClient::Impl {
         attempts = 0;  // a new account (or none): no reason to wait
         continue;
       }
-      auto cap = std::min<int64_t>(options.reconnect_max.count(),
-                                   options.reconnect_min.count() << std::min(attempts, 20));
+      auto cap = std::min<int64_t>(options.reconnect_max.count(), options.reconnect_min.count()
+                                                                      << std::min(attempts, 20));
       attempts++;
       std::uniform_int_distribution<int64_t> jitter(cap / 2, cap);
       wake.expires_after(std::chrono::milliseconds(jitter(rng)));
@@ -507,8 +521,8 @@ struct NetClient::Impl {
   void Unreachable(const std::string& what, const beast::error_code& ec) {
     if (reported_unreachable) return;
     reported_unreachable = true;
-    Log(LogLevel::Warning, "cannot reach salvo-server at " + options.server_url + " (" + what + ": " +
-                               ec.message() + "); trying again");
+    Log(LogLevel::Warning, "cannot reach salvo-server at " + options.server_url + " (" + what +
+                               ": " + ec.message() + "); trying again");
   }
 
   awaitable<void> RunConnection(std::string tok, uint64_t epoch) {
@@ -538,7 +552,8 @@ struct NetClient::Impl {
 
     json::object auth{{"op", "auth"}, {"id", 0}, {"token", tok}, {"protocol", 1}};
     std::string auth_text = json::serialize(auth);
-    co_await s->ws.async_write(asio::buffer(auth_text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await s->ws.async_write(asio::buffer(auth_text),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Unreachable("write", ec);
     beast::flat_buffer buffer;
     co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -551,7 +566,8 @@ struct NetClient::Impl {
         DatabaseError e = answer.is_object() ? ErrorOf(answer.get_object())
                                              : DatabaseError{"internal", "unreadable answer"};
         Log(LogLevel::Error, "salvo-server refused the account's token: " + e.message);
-        if (token_epoch == epoch && (e.code == "invalid_token" || e.code == "unsupported_protocol")) token.reset();
+        if (token_epoch == epoch && (e.code == "invalid_token" || e.code == "unsupported_protocol"))
+          token.reset();
         tcp_layer.close();
         co_return;
       }
@@ -572,8 +588,10 @@ struct NetClient::Impl {
       HandleFrame(beast::buffers_to_string(buffer.data()));
     }
     if (ec && !stopping && token_epoch == epoch) {
-      std::string why = ec == websocket::error::closed ? "closed by the server: " + std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size())
-                                                        : ec.message();
+      std::string why = ec == websocket::error::closed
+                            ? "closed by the server: " + std::string(s->ws.reason().reason.data(),
+                                                                     s->ws.reason().reason.size())
+                            : ec.message();
       Log(LogLevel::Warning, "connection to salvo-server lost (" + why + "); reconnecting");
     }
   }
@@ -641,12 +659,12 @@ struct NetClient::Impl {
       if (stopping) co_return;
       auto now = Clock::now();
       for (auto it = outbox.begin(); it != outbox.end();) {
-        auto limit = it->is_write() ? options.offline_write_limit
+        auto limit = it->is_write()          ? options.offline_write_limit
                      : it->kind == Kind::Get ? options.read_wait_limit
                                              : std::chrono::milliseconds::max();
         if (limit != std::chrono::milliseconds::max() && now - it->waiting_since >= limit) {
-          Fault(*it, {"disconnected",
-                      "no connection to salvo-server within " + std::to_string(limit.count()) + " ms"});
+          Fault(*it, {"disconnected", "no connection to salvo-server within " +
+                                          std::to_string(limit.count()) + " ms"});
           it = outbox.erase(it);
         } else {
           ++it;
@@ -662,7 +680,8 @@ struct NetClient::Impl {
     std::string body;
   };
 
-  awaitable<HttpReply> Http(http::verb verb, std::string target, std::string body, std::string bearer) {
+  awaitable<HttpReply> Http(http::verb verb, std::string target, std::string body,
+                            std::string bearer) {
     HttpReply r;
     tcp::resolver resolver(ioc);
     auto results = co_await resolver.async_resolve(address.host, address.port,
@@ -703,12 +722,15 @@ struct NetClient::Impl {
     return "salvo-server answered HTTP " + std::to_string(r.status);
   }
 
-  awaitable<void> Account(std::string target, std::string email, std::string password, AuthDone done) {
+  awaitable<void> Account(std::string target, std::string email, std::string password,
+                          AuthDone done) {
     AuthResult result;
     if (!address.error.empty()) {
       result.outcome = Outcome::Faulted;
       result.message = address.error;
-      ToGame([done = std::move(done), result] { if (done) done(result); });
+      ToGame([done = std::move(done), result] {
+        if (done) done(result);
+      });
       co_return;
     }
     json::object body{{"email", email}, {"password", password}};
@@ -801,7 +823,8 @@ struct NetClient::Impl {
         }
         if (Clock::now() + std::chrono::milliseconds(100) >= deadline) {
           Log(LogLevel::Warning, "salvo-server at " + options.server_url + " is not available (" +
-                                     (r.ec ? r.ec.message() : "HTTP " + std::to_string(r.status)) + ")");
+                                     (r.ec ? r.ec.message() : "HTTP " + std::to_string(r.status)) +
+                                     ")");
           break;
         }
         beast::error_code ec;
@@ -809,7 +832,9 @@ struct NetClient::Impl {
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
     }
-    ToGame([done = std::move(done), status] { if (done) done(status); });
+    ToGame([done = std::move(done), status] {
+      if (done) done(status);
+    });
   }
 
   void Shutdown() {
@@ -843,7 +868,8 @@ NetClient::~NetClient() {
   impl->work.reset();
   // Everything ends by itself once the sockets are closed; an HTTP request
   // stuck in a slow resolve is not waited for.
-  if (impl->stopped.get_future().wait_for(std::chrono::seconds(2)) != std::future_status::ready) impl->ioc.stop();
+  if (impl->stopped.get_future().wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    impl->ioc.stop();
   impl->thread.join();
 }
 
@@ -865,7 +891,9 @@ std::optional<DatabaseError> PathError(const std::string& path) {
 void NetClient::Update(const std::string& path, Value::Map values, WriteDone done) {
   Impl* impl = impl_.get();
   if (auto err = PathError(path)) {
-    impl->ToGame([done = std::move(done), err = *err] { if (done) done(Outcome::Faulted, err); });
+    impl->ToGame([done = std::move(done), err = *err] {
+      if (done) done(Outcome::Faulted, err);
+    });
     return;
   }
   impl->AddPendingWrite(1);
@@ -876,7 +904,9 @@ void NetClient::Update(const std::string& path, Value::Map values, WriteDone don
 void NetClient::Remove(const std::string& path, WriteDone done) {
   Impl* impl = impl_.get();
   if (auto err = PathError(path)) {
-    impl->ToGame([done = std::move(done), err = *err] { if (done) done(Outcome::Faulted, err); });
+    impl->ToGame([done = std::move(done), err = *err] {
+      if (done) done(Outcome::Faulted, err);
+    });
     return;
   }
   impl->AddPendingWrite(1);
@@ -890,7 +920,9 @@ void NetClient::Get(const std::string& path, ReadDone done) {
     ReadResult r;
     r.outcome = Outcome::Faulted;
     r.error = *err;
-    impl->ToGame([done = std::move(done), r] { if (done) done(r); });
+    impl->ToGame([done = std::move(done), r] {
+      if (done) done(r);
+    });
     return;
   }
   Impl::Op op{Impl::Kind::Get, path, {}, 0, {}, std::move(done), {}};
@@ -915,7 +947,8 @@ void NetClient::Listen(const std::string& path, ListenerKey key, ValueHandler ha
     id = impl->game->next_listener++;
     impl->game->listeners[id] = {path, std::move(key), std::move(handler)};
   }
-  if (!replaced.empty()) asio::post(impl->ioc, [impl, replaced] { impl->RemoveListeners(replaced); });
+  if (!replaced.empty())
+    asio::post(impl->ioc, [impl, replaced] { impl->RemoveListeners(replaced); });
   if (auto err = PathError(path)) {
     ValueChange change;
     change.error = *err;
@@ -945,18 +978,21 @@ void NetClient::Unlisten(const std::string& path, const ListenerKey& key) {
 bool NetClient::FlushPendingWrites(int timeout_ms) {
   Impl* impl = impl_.get();
   std::unique_lock lock(impl->flush_mu);
-  return impl->flush_cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
-                                 [impl] { return impl->pending_writes == 0 && impl->pending_deletes == 0; });
+  return impl->flush_cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), [impl] {
+    return impl->pending_writes == 0 && impl->pending_deletes == 0;
+  });
 }
 
 void NetClient::CreateUser(const std::string& email, const std::string& password, AuthDone done) {
   Impl* impl = impl_.get();
-  asio::co_spawn(impl->ioc, impl->Account("/auth/signup", email, password, std::move(done)), Rethrow);
+  asio::co_spawn(impl->ioc, impl->Account("/auth/signup", email, password, std::move(done)),
+                 Rethrow);
 }
 
 void NetClient::SignIn(const std::string& email, const std::string& password, AuthDone done) {
   Impl* impl = impl_.get();
-  asio::co_spawn(impl->ioc, impl->Account("/auth/signin", email, password, std::move(done)), Rethrow);
+  asio::co_spawn(impl->ioc, impl->Account("/auth/signin", email, password, std::move(done)),
+                 Rethrow);
 }
 
 std::optional<AuthUser> NetClient::CurrentUser() const {

@@ -118,8 +118,8 @@ class ServerProcess {
     pid_ = fork();
     if (pid_ == 0) {
       std::string listen = "127.0.0.1:" + std::to_string(port_);
-      execl(SALVO_SERVER_BINARY, SALVO_SERVER_BINARY, "--listen", listen.c_str(), "--data", data_.c_str(),
-            static_cast<char*>(nullptr));
+      execl(SALVO_SERVER_BINARY, SALVO_SERVER_BINARY, "--listen", listen.c_str(), "--data",
+            data_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -156,7 +156,8 @@ Options FastOptions(const std::string& url) {
 std::string NewEmail() {
   static std::atomic<int> n{0};
   return "t" + std::to_string(getpid()) + "x" + std::to_string(n++) + "x" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000) + "@salvo.example";
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000) +
+         "@salvo.example";
 }
 
 class NetClientTest : public ::testing::Test {
@@ -168,10 +169,13 @@ class NetClientTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start()) << "salvo-server did not come up";
   }
 
-  std::unique_ptr<NetClient> NewClient(Options o) { return std::make_unique<NetClient>(dispatcher_, std::move(o)); }
+  std::unique_ptr<NetClient> NewClient(Options o) {
+    return std::make_unique<NetClient>(dispatcher_, std::move(o));
+  }
   std::unique_ptr<NetClient> NewClient() { return NewClient(FastOptions(server_.Url())); }
 
-  AuthResult SignUp(NetClient& c, const std::string& email, const std::string& password = "482916") {
+  AuthResult SignUp(NetClient& c, const std::string& email,
+                    const std::string& password = "482916") {
     AuthResult got;
     c.CreateUser(email, password, [&](const AuthResult& r) {
       EXPECT_TRUE(dispatcher_.inside);
@@ -375,8 +379,9 @@ class MatchTest : public NetClientTest {
     ASSERT_EQ(b.outcome, Outcome::Completed) << b.message;
     room_.id = host_->NewPushKey();
     room_.path = "OrtakDB/" + room_.id;
-    ASSERT_EQ(Write(*host_, "Rooms/" + room_.id, {{"PlayerA", a.user.uid}, {"PlayerB", b.user.uid}}),
-              Outcome::Completed);
+    ASSERT_EQ(
+        Write(*host_, "Rooms/" + room_.id, {{"PlayerA", a.user.uid}, {"PlayerB", b.user.uid}}),
+        Outcome::Completed);
   }
   std::unique_ptr<NetClient> host_, guest_;
   Room room_;
@@ -393,7 +398,8 @@ TEST_F(MatchTest, ListenersReportInOrderAndStopAfterUnlisten) {
   ASSERT_TRUE(dispatcher_.RunUntil([&] { return !seen.empty(); }));
   EXPECT_EQ(seen.front(), "-") << "the first report is the value at registration, absent too";
 
-  for (int code = 0; code < 8; ++code) host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}}, {});
+  for (int code = 0; code < 8; ++code)
+    host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}}, {});
   ASSERT_TRUE(dispatcher_.RunUntil([&] { return seen.size() == 9; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"-", "0", "1", "2", "3", "4", "5", "6", "7"}));
 
@@ -416,7 +422,8 @@ TEST_F(MatchTest, TurnCodesPassBackAndForth) {
       auto code = ch.snapshot.Child("abMi").AsInt32();
       if (!code) return;
       last = *code;
-      if (*code % 2 == parity && *code < 7) me.Update(room_.path, {{"Ust", Value::Map{{"abMi", *code + 1}}}}, {});
+      if (*code % 2 == parity && *code < 7)
+        me.Update(room_.path, {{"Ust", Value::Map{{"abMi", *code + 1}}}}, {});
     };
   };
   host_->Listen(room_.path + "/Ust", {this, "host"}, player(*host_, host_last, 1));
@@ -443,10 +450,11 @@ TEST_F(MatchTest, SurvivesAServerRestart) {
   // Written while the server is down: queued, and delivered in order.
   std::vector<int> completed;
   for (int code = 2; code <= 5; ++code) {
-    host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}}, [&, code](Outcome o, const DatabaseError& e) {
-      EXPECT_EQ(o, Outcome::Completed) << e.message;
-      completed.push_back(code);
-    });
+    host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}},
+                  [&, code](Outcome o, const DatabaseError& e) {
+                    EXPECT_EQ(o, Outcome::Completed) << e.message;
+                    completed.push_back(code);
+                  });
   }
   ReadResult read;
   host_->Get(room_.path + "/Ust/abMi", [&](const ReadResult& r) { read = r; });
@@ -454,7 +462,8 @@ TEST_F(MatchTest, SurvivesAServerRestart) {
   EXPECT_TRUE(completed.empty());
 
   ASSERT_TRUE(server_.Start());
-  ASSERT_TRUE(dispatcher_.RunUntil([&] { return completed.size() == 4 && read.outcome != Outcome::Incomplete; }));
+  ASSERT_TRUE(dispatcher_.RunUntil(
+      [&] { return completed.size() == 4 && read.outcome != Outcome::Incomplete; }));
   EXPECT_EQ(completed, (std::vector<int>{2, 3, 4, 5}));
   ASSERT_EQ(read.outcome, Outcome::Completed) << read.error.message;
   EXPECT_EQ(read.snapshot.AsInt32(), 5) << "the read issued after the writes sees them";
@@ -495,10 +504,11 @@ TEST_F(MatchTest, WritesCaughtInFlightByACrashAreSentAgainInOrder) {
   std::vector<int> completed;
   constexpr int kWrites = 200;
   for (int code = 0; code < kWrites; ++code) {
-    host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}}, [&, code](Outcome o, const DatabaseError& e) {
-      EXPECT_EQ(o, Outcome::Completed) << e.code << ": " << e.message;
-      completed.push_back(code);
-    });
+    host_->Update(room_.path, {{"Ust", Value::Map{{"abMi", code}}}},
+                  [&, code](Outcome o, const DatabaseError& e) {
+                    EXPECT_EQ(o, Outcome::Completed) << e.code << ": " << e.message;
+                    completed.push_back(code);
+                  });
   }
   std::this_thread::sleep_for(5ms);
   server_.Kill();
@@ -541,9 +551,11 @@ TEST_F(NetClientTest, ListenersAndWritesWaitForTheFirstSignIn) {
   EXPECT_EQ(wrote, Outcome::Incomplete);
 
   ASSERT_EQ(SignIn(*c, email, "482916").outcome, Outcome::Completed);
-  ASSERT_TRUE(dispatcher_.RunUntil([&] { return wrote != Outcome::Incomplete && seen.size() == 2; }));
+  ASSERT_TRUE(
+      dispatcher_.RunUntil([&] { return wrote != Outcome::Incomplete && seen.size() == 2; }));
   EXPECT_EQ(wrote, Outcome::Completed);
-  EXPECT_EQ(seen, (std::vector<std::string>{"", "deniz"})) << "registered before the write, so it sees it happen";
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "deniz"}))
+      << "registered before the write, so it sees it happen";
 }
 
 TEST_F(NetClientTest, ANewSignInSwitchesTheConnectionsAccount) {
@@ -573,7 +585,8 @@ TEST_F(NetClientTest, AnAccountDeletedElsewhereStopsTheConnection) {
 
   Outcome deleted = Outcome::Incomplete;
   ASSERT_TRUE(a->DeleteCurrentUser([&](Outcome got) { deleted = got; }));
-  ASSERT_TRUE(dispatcher_.RunUntil([&] { return deleted != Outcome::Incomplete && !b->Connected(); }));
+  ASSERT_TRUE(
+      dispatcher_.RunUntil([&] { return deleted != Outcome::Incomplete && !b->Connected(); }));
   EXPECT_EQ(deleted, Outcome::Completed);
   // b's token is refused from now on: its write waits, then faults.
   DatabaseError err;
@@ -618,7 +631,8 @@ TEST_F(NetClientTest, QueueLimitFaultsTheWriteThatDoesNotFit) {
   auto c = NewClient(o);  // nobody signed in: everything waits
   std::vector<std::string> codes;
   for (int i = 0; i < 3; ++i)
-    c->Update("Users/x", {{"k", i}}, [&](Outcome, const DatabaseError& e) { codes.push_back(e.code); });
+    c->Update("Users/x", {{"k", i}},
+              [&](Outcome, const DatabaseError& e) { codes.push_back(e.code); });
   ASSERT_TRUE(dispatcher_.RunUntil([&] { return codes.size() == 1; }));
   EXPECT_EQ(codes[0], "queue_full");
 }
