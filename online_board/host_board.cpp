@@ -54,9 +54,9 @@ void CreateFields::PlaceTheTiles() {
   Ikili1YerlestirZor();
   Ikili2YerlestirZor();
   Ikili3YerlestirZor();
-  // Without a room there is no record to publish to (and no match to open).
-  if (ortakDBId.empty() || !DB) return;
-  DB->GuncelleOrtakDB(ortakDBId, LayoutValues());
+  // Without a room there is no record to publish to; the host's turn still
+  // opens 1.5 s later.
+  if (!ortakDBId.empty() && DB) DB->GuncelleOrtakDB(ortakDBId, LayoutValues());
   StartRoutine(OrtakVerilereAt());
 }
 

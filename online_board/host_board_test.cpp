@@ -67,5 +67,24 @@ TEST_F(MatchTest, AHostWhoseDatabaseIsNotReadyStillDealsButHearsNoTurnCode) {
   EXPECT_EQ(HostController()->kimde, 0);
 }
 
+TEST_F(MatchTest, AHostWithoutARoomPublishesNothingButItsTurnStillOpens) {
+  OpenAlone("GamePlayABO", 0, FleetRecord(), [](Phone& p) { p.room()->roomId.clear(); });
+  const Value before = At(db::kOrtakDB);
+  CountTimeTimer* clock = HostClock();
+  // No room, no turn code: the clock is where the board's toggle left it.
+  ASSERT_TRUE(clock->oynayayimmi);
+  Seconds(1.3);
+  EXPECT_LT(clock->currenTime, 998.8f);
+  // 1.5 s after the board started, the turn opens with a fresh count.
+  Seconds(0.3);
+  EXPECT_TRUE(clock->oynayayimmi);
+  EXPECT_GT(clock->currenTime, 999.6f);
+  // A salvo passes no turn either: nothing reaches the shared record.
+  HostSalvo(0, 2, 3);
+  EXPECT_EQ(HostBoard()->ciftAtisSayisi, 1);
+  Frames(3);
+  EXPECT_EQ(At(db::kOrtakDB), before) << backend_.Dump();
+}
+
 }  // namespace
 }  // namespace salvo::testing_online
