@@ -14,6 +14,10 @@
 //     quit writes nothing, so no record of a removed room is created again.
 //   - Every end method ends the game on its board (taps on tiles do nothing
 //     afterwards), as on the solo board.
+//   - Quitting writes the loss code only while the match is still on: once an
+//     end method has run on this board the outcome stands, and a player who
+//     quits then (the winning host still holds its session) does not hand
+//     the opponent a win.
 #pragma once
 
 #include <array>
@@ -75,6 +79,9 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
 
   // The room id the layout belongs to (host: published under; guest: read from).
   std::string ortakDBId;
+
+  // Set once an end method has run on this board: the match's outcome stands.
+  bool matchEnded = false;
 
   // The 23 layout fields in key order.
   std::array<int32_t*, db::kLayoutSize> LayoutFields() {
@@ -139,6 +146,7 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
   // player's own), the whole fleet shown, the outcome on the result panel,
   // its sound, and the session closed.
   void EndMatch(std::optional<int32_t> code, const char* text, const Clip& clip) {
+    matchEnded = true;
     if (code) WriteTurnCode(*code);
     this->RevealAll();
     ShowResult(text);
@@ -150,6 +158,7 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
   // WIN...", the session closed when `close_session`, and the won state
   // ending three seconds later. The calling tile sets `durum` 3 afterwards.
   void WinMatch(int32_t code, bool close_session) {
+    matchEnded = true;
     this->MarkGameEnded();
     Base::ShowPanel(this->winPanel);
     const Vec3 at = this->EffectPosition();
@@ -175,11 +184,12 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
     this->StartRoutine(BekleVeAc(1.5f));
   }
 
-  // Quitting: the opponent learns of the loss first, then the device's
-  // settings go, the session closes, the account is deleted and the
-  // application ends (the engine gives the writes a bounded time to leave).
+  // Quitting: the opponent learns of the loss first (unless the match has
+  // already ended), then the device's settings go, the session closes, the
+  // account is deleted and the application ends (the engine gives the writes
+  // a bounded time to leave).
   void LeaveApplication(int32_t loss_code) {
-    WriteTurnCode(loss_code);
+    if (!matchEnded) WriteTurnCode(loss_code);
     this->engine().store().DeleteAll();
     self().CloseMatchSession();
     if (DB && DB->user) DB->BuKullaniciyiSil(DB->user->userId);
@@ -222,6 +232,7 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
     auto layout = LayoutFields();
     for (int i = 0; i < db::kLayoutSize; ++i) d.Field(db::kLayoutKeys[i], *layout[i]);
     d.Field("ortakDBId", ortakDBId);
+    d.Field("matchEnded", matchEnded);
 
     d.Method("PanelGiris_Ac", [this] { PanelGiris_Ac(); });
     d.Method("PanelGiris_Kapat", [this] { PanelGiris_Kapat(); });

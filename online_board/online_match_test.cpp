@@ -378,6 +378,38 @@ TEST_F(MatchTest, TheHostsSalvoLimitEndsTheMatchAsADraw) {
   ExpectRoomGone();
 }
 
+// The winning host keeps its session; quitting then, before the guest has
+// reacted to the win, does not hand the guest a win of its own.
+TEST_F(MatchTest, AHostWhoQuitsAfterWinningLeavesTheGuestsLossStanding) {
+  ReachFirstTurn();
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  for (int cell : kFleetLayout) HostTap(cell);
+  ASSERT_EQ(ResultText(*host_), "YOU WIN...");
+  ASSERT_FALSE(host_->room()->roomId.empty());
+  ASSERT_TRUE(host_->Press("QuitButton"));
+  Seconds(2);
+  EXPECT_EQ(GuestController()->kimde, 6);
+  EXPECT_EQ(ResultText(*guest_), "YOU LOSE...");
+  ExpectRoomGone();
+}
+
+// Once a player's session is closed (here the host's, by the guest's
+// concession), its quit writes no code: no record of the removed room comes
+// back. The database's access rules are off so that only the game decides.
+TEST_F(MatchTest, AQuitAfterTheSessionHasClosedWritesNothing) {
+  ReachFirstTurn();
+  ASSERT_TRUE(guest_->Press("ConcedeButton"));
+  Seconds(6.5);
+  ASSERT_EQ(ResultText(*host_), "KAZANDIN  alice");
+  ASSERT_TRUE(host_->room()->roomId.empty());
+  ASSERT_TRUE(At(db::OrtakDBPath(roomId_)).is_null());
+  host_->db->set_access_rules(false);
+  ASSERT_TRUE(host_->Press("QuitButton"));
+  Seconds(1);
+  EXPECT_TRUE(At(db::OrtakDBPath(roomId_)).is_null()) << backend_.Dump();
+  EXPECT_TRUE(At(db::RoomPath(roomId_)).is_null()) << backend_.Dump();
+}
+
 TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
   ReachFirstTurn();
   ASSERT_TRUE(guest_->Press("ConcedeButton"));
