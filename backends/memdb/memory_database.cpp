@@ -278,7 +278,7 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
          values},
         [&store](std::string_view p) { return store.Get(p); });
     if (!d.allowed) {
-      PostWriteDone(done, Outcome::Faulted, {"permission-denied", d.reason}, delay);
+      PostWriteDone(done, Outcome::Faulted, {"permission_denied", d.reason}, delay);
       return;
     }
   }
@@ -327,13 +327,13 @@ void MemoryDatabase::DoGet(const std::string& path, ReadDone done) {
     }
     if (!d.allowed) {
       r.outcome = Outcome::Faulted;
-      r.error = {"permission-denied", d.reason};
+      r.error = {"permission_denied", d.reason};
     } else if (auto v = store.Get(path)) {
       r.outcome = Outcome::Completed;
       r.snapshot = DataSnapshot(std::string(tree::LastKey(path)), std::move(v));
     } else {
       r.outcome = Outcome::Faulted;
-      r.error = {"invalid-path", tree::ParsePath(path).error};
+      r.error = {"invalid_path", tree::ParsePath(path).error};
     }
   }
   dispatcher_.Post([done = std::move(done), r = std::move(r)] { done(r); });
@@ -376,7 +376,7 @@ void MemoryDatabase::DoListen(const std::string& path, ListenerKey key, ValueHan
     const tree::AccessDecision d =
         tree::CheckAccess({uid, tree::Operation::Listen, path, nullptr},
                           [&store](std::string_view p) { return store.Get(p); });
-    if (!d.allowed) return post_error({"permission-denied", d.reason});
+    if (!d.allowed) return post_error({"permission_denied", d.reason});
   }
   auto flag = std::make_shared<bool>(true);
   Dispatcher* d = &dispatcher_;

@@ -17,7 +17,7 @@
 // Access rules (tree/access_rules.h) are on by default, judged with the uid
 // of the instance's signed-in account (none: everything is refused); tests of
 // the database itself may switch them off. A refusal is a Faulted outcome
-// (listeners: an error report) with code "permission-denied".
+// (listeners: an error report) with code "permission_denied" (the same codes as salvo-server's wire protocol).
 //
 // Fault injection, per instance and per operation kind (LevelDB's SpecialEnv):
 // InjectFault(op, fault) makes the next `times` operations of that kind (all

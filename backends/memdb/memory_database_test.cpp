@@ -168,7 +168,7 @@ TEST_F(MemoryDatabaseTest, AccessRulesUseTheInstancesSignedInAccount) {
   });
   a.frames.Drain();
   EXPECT_EQ(out, Outcome::Faulted);  // nobody signed in
-  EXPECT_EQ(err.code, "permission-denied");
+  EXPECT_EQ(err.code, "permission_denied");
 
   const std::string ali = SignUp(a, "ali@salvo.example");
   const std::string ayse = SignUp(b, "ayse@salvo.example");
@@ -180,7 +180,7 @@ TEST_F(MemoryDatabaseTest, AccessRulesUseTheInstancesSignedInAccount) {
   b.db.Listen("AcceptedInvites/" + ali, {this, "spy"}, [&](const ValueChange& c) { report = c; });
   b.frames.Drain();
   ASSERT_TRUE(report && report->error);
-  EXPECT_EQ(report->error->code, "permission-denied");
+  EXPECT_EQ(report->error->code, "permission_denied");
 
   ReadResult read;
   b.db.Get("Users/" + ali, [&](const ReadResult& r) { read = r; });
@@ -198,13 +198,13 @@ TEST_F(MemoryDatabaseTest, BadPathsFailWithAClearError) {
   DatabaseError err;
   a.db.Update("Rooms//x", {{"a", 1}}, [&](Outcome, const DatabaseError& e) { err = e; });
   a.frames.Drain();
-  EXPECT_EQ(err.code, "invalid-path");
+  EXPECT_EQ(err.code, "invalid_path");
   EXPECT_FALSE(err.message.empty());
   ReadResult read;
   a.db.Get("Rooms/a.b", [&](const ReadResult& r) { read = r; });
   a.frames.Drain();
   EXPECT_EQ(read.outcome, Outcome::Faulted);
-  EXPECT_EQ(read.error.code, "invalid-path");
+  EXPECT_EQ(read.error.code, "invalid_path");
 }
 
 // ---- Fault injection -------------------------------------------------------------
