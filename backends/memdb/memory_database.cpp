@@ -8,6 +8,18 @@
 
 namespace salvo::memdb {
 
+namespace {
+// The tree's own status codes, spelled as the server's wire protocol spells
+// them, so a game sees the same codes from either database.
+std::string WireCode(const std::string& tree_code) {
+  std::string c = tree_code;
+  for (char& ch : c)
+    if (ch == '-') ch = '_';
+  return c == "persistence" ? "unavailable" : c;
+}
+}  // namespace
+
+
 const char* MemoryOpName(MemoryOp op) {
   switch (op) {
     case MemoryOp::Check:
@@ -287,7 +299,7 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
   if (st.ok()) {
     PostWriteDone(done, Outcome::Completed, {}, delay);
   } else {
-    PostWriteDone(done, Outcome::Faulted, {st.code, st.message}, delay);
+    PostWriteDone(done, Outcome::Faulted, {WireCode(st.code), st.message}, delay);
   }
 }
 
@@ -390,7 +402,7 @@ void MemoryDatabase::DoListen(const std::string& path, ListenerKey key, ValueHan
           (*shared_handler)(c);
         });
       });
-  if (!st.ok()) return post_error({st.code, st.message});
+  if (!st.ok()) return post_error({WireCode(st.code), st.message});
   auto& slot = active_[{path, key.owner, key.handler}];
   if (slot) *slot = false;  // the registration it replaces reports no more
   slot = flag;
