@@ -1,7 +1,11 @@
 #include "tree/value_json.h"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "tree/path.h"
@@ -50,6 +54,124 @@ void Pretty(const Value& v, int indent, std::string& out) {
   out += '}';
 }
 
+// The double nearest to a JSON number's text (which has a fraction or an
+// exponent); false when it lies beyond the double range. `rough` is Boost.JSON's
+// reading, right to within a few units in the last place.
+bool ReadDouble(const std::string& text, double rough, double& out) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    // Either too large (refused) or so small that it rounds to a zero.
+    if (std::fabs(rough) >= 1) return false;
+    out = text[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return ec == std::errc() && end == text.data() + text.size();
+#else
+  // Without floating-point from_chars (libc++ before 17, as in the browser
+  // build): strtod is as exact, but reads the locale's decimal point.
+  std::string local = text;
+  if (const char* point = std::localeconv()->decimal_point; point && *point && *point != '.') {
+    if (std::string::size_type dot = local.find('.'); dot != std::string::npos)
+      local.replace(dot, 1, point);
+  }
+  char* end = nullptr;
+  out = std::strtod(local.c_str(), &end);
+  (void)rough;
+  return !std::isinf(out) && end == local.c_str() + local.size();
+#endif
+}
+
+// Builds a json::value like Boost.JSON's own parser, except that numbers are
+// read from their text.
+class ExactHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  ExactHandler() { st_.reset(); }
+
+  json::value Release() { return st_.release(); }
+  const std::string& error() const { return error_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st_.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st_.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st_.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
+    st_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    st_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double rough, json::string_view s, json::error_code& ec) {
+    number_.append(s.data(), s.size());
+    double d = 0;
+    if (number_.find_first_of(".eE") == std::string::npos) {
+      // Boost.JSON makes a double of an integer beyond 64 bits; it is none.
+      error_ = "integer out of range";
+    } else if (!ReadDouble(number_, rough, d)) {
+      error_ = "number out of range";
+    }
+    number_.clear();
+    if (!error_.empty()) {
+      ec = json::error::exception;
+      return false;
+    }
+    st_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st_.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st_.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  json::value_stack st_;
+  std::string number_;  // the text of the number being read
+  std::string error_;
+};
+
 ValueFromJson Convert(const json::value& j, std::size_t depth) {
   switch (j.kind()) {
     case json::kind::null:
@@ -94,11 +216,25 @@ std::string ToPrettyJsonText(const Value& v) {
 
 ValueFromJson FromJson(const json::value& j) { return Convert(j, 0); }
 
+JsonFromText ParseJson(std::string_view text, std::size_t max_depth) {
+  json::parse_options opts;
+  opts.max_depth = max_depth;
+  json::basic_parser<ExactHandler> p(opts);
+  json::error_code ec;
+  std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
+  if (ec) {
+    const std::string& mine = p.handler().error();
+    return {nullptr, !mine.empty() ? mine : "not JSON: " + ec.message()};
+  }
+  return {p.handler().Release(), {}};
+}
+
 ValueFromJson FromJsonText(std::string_view text) {
-  boost::system::error_code ec;
-  json::value j = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) return {{}, "not JSON: " + ec.message()};
-  return FromJson(j);
+  // One level more than a value may hold, so that FromJson names the limit.
+  JsonFromText parsed = ParseJson(text, kMaxDepth + 1);
+  if (!parsed.ok()) return {{}, parsed.error};
+  return FromJson(parsed.json);
 }
 
 }  // namespace salvo::tree

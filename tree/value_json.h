@@ -8,10 +8,16 @@
 // kMaxDepth. Nulls inside objects are kept (in an update they mean "remove");
 // the store drops them when it stores a value.
 //
+// Text is read exactly: every number becomes the double nearest to it, so a
+// double written by ToJsonText (its shortest form that reads back the same)
+// comes back bit for bit, -0 included. Boost.JSON's own parser cannot be used
+// for this: before 1.83 it may read a double one unit off in its last place.
+//
 // Thread-safe (pure functions).
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,5 +40,18 @@ struct ValueFromJson {
 ValueFromJson FromJson(const boost::json::value& j);
 // Parses JSON text (errors name the parser's complaint).
 ValueFromJson FromJsonText(std::string_view text);
+
+struct JsonFromText {
+  boost::json::value json;  // null on failure
+  std::string error;        // "" when the text was read
+  bool ok() const { return error.empty(); }
+};
+
+// boost::json::parse for untrusted text, reading numbers exactly as above: a
+// number with a fraction or exponent becomes the nearest double (beyond the
+// double range it is an error), one without them an int64 or uint64 (beyond
+// 64 bits it is an error rather than a double). Containers nested deeper than
+// max_depth are an error.
+JsonFromText ParseJson(std::string_view text, std::size_t max_depth);
 
 }  // namespace salvo::tree

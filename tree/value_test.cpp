@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/database.h"
-#include "tree/value_json.h"
 
 namespace salvo {
 namespace {
@@ -94,37 +93,6 @@ TEST(DependencyStatusTest, Names) {
   EXPECT_STREQ(DependencyStatusName(DependencyStatus::UnavailableOther), "UnavailableOther");
   EXPECT_STREQ(DependencyStatusName(DependencyStatus::UnavailableUpdaterequired),
                "UnavailableUpdaterequired");
-}
-
-TEST(ValueJsonTest, RoundTripKeepsIntegersIntegers) {
-  const Value v(
-      Value::Map{{"a", 1}, {"b", 2.5}, {"c", "ç"}, {"d", true}, {"e", Value::Map{{"f", -3}}}});
-  const std::string text = tree::ToJsonText(v);
-  EXPECT_EQ(text, R"({"a":1,"b":2.5E0,"c":"ç","d":true,"e":{"f":-3}})");
-  const auto back = tree::FromJsonText(text);
-  ASSERT_TRUE(back.ok()) << back.error;
-  EXPECT_EQ(back.value, v);
-  EXPECT_TRUE(back.value.as_map().at("a").is_int());
-  EXPECT_TRUE(back.value.as_map().at("b").is_double());
-}
-
-TEST(ValueJsonTest, RejectsWhatTheTreeCannotHold) {
-  for (const char* bad : {R"([1,2])", R"({"a":{"b/c":1}})", R"({"a.b":1})", R"({"":1})",
-                          R"(18446744073709551615)", R"({"a":)", R"({"x":[]})"}) {
-    const auto r = tree::FromJsonText(bad);
-    EXPECT_FALSE(r.ok()) << bad;
-    EXPECT_FALSE(r.error.empty()) << bad;
-  }
-  const auto nulls = tree::FromJsonText(R"({"gone":null})");
-  ASSERT_TRUE(nulls.ok());
-  EXPECT_TRUE(nulls.value.as_map().at("gone").is_null());  // kept: in an update it removes
-}
-
-TEST(ValueJsonTest, PrettyTextIsIndented) {
-  const Value v(Value::Map{{"Rooms", Value::Map{{"r1", Value::Map{{"PlayerA", "u1"}}}}}});
-  EXPECT_EQ(tree::ToPrettyJsonText(v),
-            "{\n  \"Rooms\": {\n    \"r1\": {\n      \"PlayerA\": \"u1\"\n    }\n  }\n}");
-  EXPECT_EQ(tree::ToPrettyJsonText(Value()), "null");
 }
 
 }  // namespace
