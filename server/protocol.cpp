@@ -1,6 +1,5 @@
 #include "server/protocol.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -39,13 +38,11 @@ std::size_t WriteDepth(const Value::Map& m) {
 }
 
 Decoded DecodeRequest(std::string_view frame) {
-  json::parse_options opts;
   // Deep enough for a maximal write plus the request's own object; the exact
-  // depth rule is checked below on the decoded value.
-  opts.max_depth = tree::kMaxDepth + 4;
-  boost::system::error_code ec;
-  json::value doc = json::parse(json::string_view(frame.data(), frame.size()), ec, {}, opts);
-  if (ec) return Fail(nullptr, code::kBadRequest, "not JSON: " + ec.message());
+  // depth rule is checked below on the decoded value. Numbers are read exactly.
+  tree::JsonFromText parsed = tree::ParseJson(frame, tree::kMaxDepth + 4);
+  if (!parsed.ok()) return Fail(nullptr, code::kBadRequest, parsed.error);
+  const json::value& doc = parsed.json;
   if (!doc.is_object()) return Fail(nullptr, code::kBadRequest, "a request is a JSON object");
   const json::object& o = doc.get_object();
 

@@ -38,6 +38,19 @@ TEST(Decoder, AcceptsEveryOpWithItsFields) {
   EXPECT_EQ(u.request->value.at("s").as_string(), "x");
 }
 
+TEST(Decoder, ReadsNumbersExactly) {
+  // Boost.JSON's own parser reads this one unit off in its last place.
+  Decoded u = DecodeRequest(R"({"op":"update","id":2,"path":"Rooms/r","value":{"d":2.6666666666666665E44}})");
+  ASSERT_TRUE(u.request) << u.error.message;
+  EXPECT_EQ(u.request->value.at("d"), Value(2.6666666666666665E44));
+  // An integer beyond 64 bits is no double: the frame is refused.
+  const std::string big(121, '1');
+  Decoded b = DecodeRequest(R"({"op":"update","id":2,"path":"Rooms/r","value":{"n":)" + big + "}}");
+  ASSERT_FALSE(b.request);
+  EXPECT_STREQ(b.error.code, code::kBadRequest);
+  EXPECT_EQ(b.error.message, "integer out of range");
+}
+
 TEST(Decoder, DepthCountsThePathAndTheValue) {
   // 31 keys of path + a map of plain values = 32 keys: allowed; one more is not.
   std::string path = "a";
