@@ -1,9 +1,7 @@
 // Any frame: the decoder answers a request or an error, never crashes, and
 // what it accepts survives encoding and decoding again unchanged.
+#include <bit>
 #include <boost/json.hpp>
-
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -20,18 +18,15 @@ using namespace salvo::server;
     if (!(c)) abort(); \
   } while (0)
 
-// Boost.JSON 1.81 reads some doubles one unit off in the last place, so
-// doubles compare with a relative tolerance; everything else exactly.
-static bool SameUpToRounding(const Value& a, const Value& b) {
-  if (a.is_double() && b.is_double()) {
-    double x = a.as_double(), y = b.as_double();
-    return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
-  }
+// Equal down to the bits of every double (so 0 and -0 differ).
+static bool Same(const Value& a, const Value& b) {
+  if (a.is_double() && b.is_double())
+    return std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double());
   if (a.is_map() && b.is_map()) {
     const auto &m = a.as_map(), &n = b.as_map();
     if (m.size() != n.size()) return false;
     for (auto i = m.begin(), j = n.begin(); i != m.end(); ++i, ++j)
-      if (i->first != j->first || !SameUpToRounding(i->second, j->second)) return false;
+      if (i->first != j->first || !Same(i->second, j->second)) return false;
     return true;
   }
   return a == b;
@@ -43,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!d.request) {
     CHECK(d.error.code != nullptr && !d.error.message.empty());
     // The error answer is JSON that echoes the id.
-    boost::json::value answer = boost::json::parse(EncodeError(d.id, d.error.code, d.error.message));
+    boost::json::value answer =
+        boost::json::parse(EncodeError(d.id, d.error.code, d.error.message));
     CHECK(answer.at("id") == d.id);
     return 0;
   }
@@ -59,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text = tree::ToJsonText(v);
     tree::ValueFromJson again = tree::FromJsonText(text);
     CHECK(again.ok());
-    CHECK(SameUpToRounding(again.value, v));
+    CHECK(Same(again.value, v));
   }
   boost::json::value ok = boost::json::parse(EncodeOk(r.id));
   CHECK(ok.at("id") == r.id);
