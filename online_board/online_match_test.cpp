@@ -410,6 +410,47 @@ TEST_F(MatchTest, AQuitAfterTheSessionHasClosedWritesNothing) {
   EXPECT_TRUE(At(db::RoomPath(roomId_)).is_null()) << backend_.Dump();
 }
 
+// The result panel's ways on from a finished match: the same screen again,
+// the lobby at once, or out of the application.
+TEST_F(MatchTest, TheResultPanelLeadsToANewShowingTheLobbyOrOut) {
+  ReachFirstTurn();
+  // Hidden while the match is on.
+  EXPECT_FALSE(host_->Press("NewGameButton"));
+  EXPECT_FALSE(guest_->Press("PanelLobbyButton"));
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  HostTap(0);
+  Seconds(3.5);
+  ASSERT_EQ(ResultText(*host_), "YOU LOSE...");
+  ASSERT_EQ(ResultText(*guest_), "YOU WIN...");
+
+  ASSERT_TRUE(host_->Press("NewGameButton"));
+  Frames(2);
+  EXPECT_EQ(host_->screen(), "GamePlayABO");
+  ASSERT_NE(HostBoard(), nullptr);
+  EXPECT_FALSE(HostBoard()->matchEnded);
+  EXPECT_FALSE(HostBoard()->TileAt(10)->tileRevealed);
+  EXPECT_TRUE(Hidden(HostBoard()->panelGiris));
+  EXPECT_TRUE(Hidden(HostBoard()->lostPanel));
+
+  ASSERT_TRUE(guest_->Press("PanelLobbyButton"));
+  Frames(2);
+  EXPECT_EQ(guest_->screen(), "Lobby");
+
+  // The new showing has no room; its end shows the panel again, and its
+  // quit ends the application and the account.
+  const size_t accounts = backend_.account_count();
+  ASSERT_TRUE(RunUntil([&] { return HostClock()->oynayayimmi; }, 120));
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  HostTap(0);
+  Seconds(2.5);
+  ASSERT_TRUE(host_->Press("PanelQuitButton"));
+  EXPECT_TRUE(host_->game.quit_requested());
+  EXPECT_TRUE(host_->game.store().All().empty());
+  Frames(3);
+  EXPECT_EQ(backend_.account_count(), accounts - 1);
+  EXPECT_TRUE(At(db::UserPath(hostId_)).is_null());
+}
+
 TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
   ReachFirstTurn();
   ASSERT_TRUE(guest_->Press("ConcedeButton"));
