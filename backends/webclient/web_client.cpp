@@ -340,10 +340,9 @@ void WebClient::FailOp(Op& op, const DatabaseError& e) {
 void WebClient::Issue(Op op) {
   op.id = next_id_++;
   op.issued = clock_();
-  // The id is part of the frame: fill it in now.
-  auto v = json::parse(op.frame);
-  v.as_object()["id"] = op.id;
-  op.frame = json::serialize(v);
+  op.request["id"] = op.id;
+  op.frame = json::serialize(op.request);
+  op.request = {};
   if (op.frame.size() > kMaxFrame) {
     if (op.kind == Kind::Update || op.kind == Kind::Remove) ++pending_writes_;
     FailOp(op, {"too_large", "the request is larger than the server takes"});
@@ -371,8 +370,7 @@ void WebClient::Update(const std::string& path, Value::Map values, WriteDone don
   op.kind = Kind::Update;
   op.path = path;
   op.write_done = std::move(done);
-  json::object o{{"op", "update"}, {"id", 0}, {"path", path}, {"value", tree::ToJson(Value(std::move(values)))}};
-  op.frame = json::serialize(o);
+  op.request = {{"op", "update"}, {"path", path}, {"value", tree::ToJson(Value(std::move(values)))}};
   Issue(std::move(op));
 }
 
@@ -385,7 +383,7 @@ void WebClient::Remove(const std::string& path, WriteDone done) {
   op.kind = Kind::Remove;
   op.path = path;
   op.write_done = std::move(done);
-  op.frame = json::serialize(json::object{{"op", "remove"}, {"id", 0}, {"path", path}});
+  op.request = {{"op", "remove"}, {"path", path}};
   Issue(std::move(op));
 }
 
@@ -401,7 +399,7 @@ void WebClient::Get(const std::string& path, ReadDone done) {
   op.kind = Kind::Get;
   op.path = path;
   op.read_done = std::move(done);
-  op.frame = json::serialize(json::object{{"op", "get"}, {"id", 0}, {"path", path}});
+  op.request = {{"op", "get"}, {"path", path}};
   Issue(std::move(op));
 }
 

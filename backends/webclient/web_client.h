@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "platform/auth.h"
 #include "platform/database.h"
 #include "platform/engine.h"
@@ -124,7 +126,8 @@ class WebClient final : public Database, public Auth {
     int64_t id = 0;
     Kind kind = Kind::Update;
     std::string path;
-    std::string frame;  // the request's JSON text
+    boost::json::object request;  // before it is issued
+    std::string frame;            // the request's JSON text, its id included
     double issued = 0;
     bool sent = false;
     WriteDone write_done;

@@ -97,11 +97,20 @@ try {
     `${kb(raw)} raw, ${kb(gz)} gzip (${files.length} files)`);
   console.log('');
   console.log(`first drawn frame: ${load.cold.toFixed(0)} ms cold, ${load.warm.toFixed(0)} ms warm (budget 1000 ms)`);
-  const ms = await frameTimes(browser, test.url);
   console.log('');
-  console.log(`frame CPU time over a scripted solo game (${ms.length} animation frames, test build):`);
-  console.log(`  p50 ${pct(ms, 0.5).toFixed(3)} ms, p99 ${pct(ms, 0.99).toFixed(3)} ms, max ${ms[ms.length - 1].toFixed(3)} ms` +
-    ' (budget p99 < 4 ms)');
+  const runs = Number(process.env.SALVO_BENCH_RUNS || 3);
+  console.log(`frame CPU time over a scripted solo game won by taps, ${runs} games (test build; the page clock ` +
+    'has 0.1 ms steps):');
+  const pooled = [];
+  for (let r = 0; r < runs; r++) {
+    const ms = await frameTimes(browser, test.url);
+    pooled.push(...ms);
+    console.log(`  game ${r + 1}: ${ms.length} frames, p50 ${pct(ms, 0.5).toFixed(1)} ms, ` +
+      `p99 ${pct(ms, 0.99).toFixed(1)} ms, max ${ms[ms.length - 1].toFixed(1)} ms`);
+  }
+  pooled.sort((a, b) => a - b);
+  console.log(`  all: ${pooled.length} frames, p50 ${pct(pooled, 0.5).toFixed(1)} ms, ` +
+    `p99 ${pct(pooled, 0.99).toFixed(1)} ms, max ${pooled[pooled.length - 1].toFixed(1)} ms (budget p99 < 4 ms)`);
 } finally {
   await browser.close();
   release.stop();

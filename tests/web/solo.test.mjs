@@ -213,3 +213,45 @@ test('once loaded, the solo game plays offline', async () => {
     await phone.close();
   }
 });
+
+test('a desktop window shows a portrait column and plays by mouse', async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(server.url + '?random=' + LAYOUT.join(','));
+    await page.waitForFunction(() => typeof window.salvoTestState === 'function');
+    const state = () => page.evaluate(() => window.salvoTestState());
+    const canvas = await page.$eval('#salvo-canvas', (c) => {
+      const r = c.getBoundingClientRect();
+      return { left: r.left, width: r.width, height: r.height, backing: c.width };
+    });
+    assert.equal(canvas.height, 800);
+    assert.equal(canvas.width, 450);  // 9:16
+    assert.equal(canvas.left, (1280 - 450) / 2);
+    assert.equal(canvas.backing, 450);  // device pixel ratio 1
+    const click = async (box) => {
+      await page.mouse.click(canvas.left + box[0] + box[2] / 2, box[1] + box[3] / 2);
+      await sleep(80);
+    };
+    let s;
+    for (let i = 0; i < 100; i++) {
+      s = await state();
+      if (s.objects.PanelAlt?.opacity === 1) break;
+      await sleep(50);
+    }
+    await click(s.objects.SoloToggle.box);
+    await click(s.objects.StartButton.box);
+    for (let i = 0; i < 100 && s.screen !== 'Minesweeper'; i++) {
+      await sleep(50);
+      s = await state();
+    }
+    assert.equal(s.screen, 'Minesweeper');
+    for (const i of [10, 0, 30]) await click(s.tiles[tile(i)].box);
+    await sleep(200);
+    s = await state();
+    assert.equal(s.tiles['10'].face, 'BosIkiBes');
+    await page.screenshot({ path: (await import('./harness.mjs')).ARTIFACTS + '/15-desktop.png' });
+  } finally {
+    await context.close();
+  }
+});
