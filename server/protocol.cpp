@@ -65,7 +65,11 @@ Decoded DecodeRequest(std::string_view frame) {
   const OpName* found = std::find_if(std::begin(kOps), std::end(kOps),
                                      [&](const OpName& n) { return opname == n.name; });
   if (found == std::end(kOps)) {
-    std::string shown(opname.data(), std::min<std::size_t>(opname.size(), 32));
+    // At most 32 bytes, cut between characters: the answer must stay UTF-8
+    // text (a WebSocket client drops the connection otherwise).
+    std::size_t cut = std::min<std::size_t>(opname.size(), 32);
+    while (cut > 0 && cut < opname.size() && (static_cast<unsigned char>(opname[cut]) & 0xC0) == 0x80) --cut;
+    std::string shown(opname.data(), cut);
     return Fail(id, code::kUnknownOp, "unknown op \"" + shown + "\"");
   }
 

@@ -51,6 +51,17 @@ TEST(Decoder, ReadsNumbersExactly) {
   EXPECT_EQ(b.error.message, "integer out of range");
 }
 
+TEST(Decoder, EchoesAnUnknownOpAsWholeCharacters) {
+  // 31 bytes of ASCII, then four-byte characters: a cut at 32 bytes would split one.
+  const std::string op = std::string(31, 'o') + "\xf1\xbe\xbe\xbe\xf1\xbe\xbe\xbe";
+  Decoded d = DecodeRequest(R"({"op":")" + op + R"(","id":1})");
+  ASSERT_FALSE(d.request);
+  EXPECT_EQ(d.error.message, "unknown op \"" + std::string(31, 'o') + "\"");
+  boost::system::error_code ec;
+  boost::json::parse(EncodeError(d.id, d.error.code, d.error.message), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST(Decoder, DepthCountsThePathAndTheValue) {
   // 31 keys of path + a map of plain values = 32 keys: allowed; one more is not.
   std::string path = "a";
