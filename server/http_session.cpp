@@ -113,6 +113,8 @@ HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<SharedSt
   peer_ = ec ? "unknown" : ep.address().to_string();
 }
 
+HttpSession::~HttpSession() { state_->RemoveHttpConnection(); }
+
 void HttpSession::Run() {
   net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::DoRead, shared_from_this()));
 }

@@ -24,7 +24,11 @@ struct AccountReply;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
+  // The caller has reserved an HTTP connection place
+  // (SharedState::TryAddHttpConnection); the session gives it back when it is
+  // destroyed, also after handing its socket to a WebSocket session.
   HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state);
+  ~HttpSession();
   void Run();
 
  private:

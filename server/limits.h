@@ -12,6 +12,9 @@ struct Limits {
   std::size_t max_unanswered_per_connection = 64;
   std::size_t max_queued_bytes_per_connection = 16u << 20;
   std::size_t max_connections = 4096;
+  // TCP connections still speaking HTTP (not upgraded): idle or slow ones hold
+  // a socket each until their timeout, so they are bounded on their own.
+  std::size_t max_http_connections = 1024;
   int max_misuse = 10;  // bad requests before a connection is closed (1008)
   std::chrono::seconds auth_timeout{30};
   std::chrono::seconds ws_idle_timeout{300};

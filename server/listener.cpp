@@ -7,13 +7,14 @@
 
 #include "server/fail.h"
 #include "server/http_session.h"
+#include "server/shared_state.h"
 
 namespace salvo::server {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 Listener::Listener(net::io_context& ioc, std::shared_ptr<SharedState> state)
-    : ioc_(ioc), acceptor_(net::make_strand(ioc)), state_(std::move(state)) {}
+    : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()), state_(std::move(state)) {}
 
 bool Listener::Open(const tcp::endpoint& endpoint, std::string* error) {
   boost::system::error_code ec;
@@ -40,6 +41,7 @@ void Listener::Stop() {
   net::post(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    self->retry_.cancel();
   });
 }
 
@@ -50,7 +52,17 @@ void Listener::DoAccept() {
 void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
-    fail(ec, "accept");
+    // Typically EMFILE: accepting again at once would fail again at once.
+    spdlog::warn("accept: {}; pausing", ec.message());
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
+      if (!wait_ec && self->acceptor_.is_open()) self->DoAccept();
+    });
+    return;
+  }
+  if (!state_->TryAddHttpConnection()) {
+    spdlog::debug("accept: over the HTTP connection limit, closing");
+    socket.close(ec);
   } else {
     // Answers are small frames: do not hold them back for coalescing.
     socket.set_option(tcp::no_delay(true), ec);

@@ -1,9 +1,12 @@
 // Accepts TCP connections and starts an HttpSession on each, every socket on
-// a strand of its own.
+// a strand of its own. Over the HTTP connection limit a new connection is
+// closed at once. A failed accept (no file descriptor left) is retried after
+// a pause, not in a tight loop.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 #include <string>
@@ -27,6 +30,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;  // after a failed accept (out of file descriptors)
   std::shared_ptr<SharedState> state_;
 };
 

@@ -23,6 +23,16 @@ bool SharedState::TryAddConnection() {
 
 void SharedState::RemoveConnection() { --connections_; }
 
+bool SharedState::TryAddHttpConnection() {
+  std::size_t n = http_connections_.load();
+  do {
+    if (n >= limits_.max_http_connections) return false;
+  } while (!http_connections_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void SharedState::RemoveHttpConnection() { --http_connections_; }
+
 void SharedState::Join(Connection* c, std::weak_ptr<Connection> w) {
   std::lock_guard lock(mu_);
   sessions_[c] = Entry{std::move(w), {}};

@@ -38,6 +38,9 @@ class SharedState {
   bool TryAddConnection();
   void RemoveConnection();
   std::size_t connections() const { return connections_; }
+  // The same for a TCP connection speaking HTTP (before any upgrade).
+  bool TryAddHttpConnection();
+  void RemoveHttpConnection();
 
   // Sessions that have finished the WebSocket handshake, with their account
   // once authenticated.
@@ -57,6 +60,7 @@ class SharedState {
   Accounts& accounts_;
   std::optional<std::filesystem::path> web_root_;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> http_connections_{0};
   mutable std::mutex mu_;
   std::unordered_map<Connection*, Entry> sessions_;  // guarded by mu_
 };

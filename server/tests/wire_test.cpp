@@ -2,6 +2,8 @@
 // an in-process server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 namespace salvo::server::testing {
 namespace {
 namespace json = boost::json;
+namespace net = boost::asio;
 
 std::string ErrorCode(const json::value& v) {
   if (!v.is_object() || !v.as_object().contains("error")) return "";
@@ -500,6 +503,51 @@ TEST(WireLimits, SignUpsFromOnePeerAreLimited) {
                         json::serialize(json::object{{"email", a.email}, {"password", "482916"}}))
                 .status,
             200);
+}
+
+// True when the server closes `s` within the time, false when it stays open.
+bool ClosedByServer(net::ip::tcp::socket& s, std::chrono::milliseconds within) {
+  s.non_blocking(true);
+  auto deadline = std::chrono::steady_clock::now() + within;
+  char byte;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    s.read_some(net::buffer(&byte, 1), ec);
+    if (ec == net::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+  return false;
+}
+
+TEST(WireLimits, IdleHttpConnectionsAreBounded) {
+  ServerOptions opt;
+  opt.limits.max_http_connections = 2;
+  TestServer server(opt);
+  net::io_context ioc;
+  const net::ip::tcp::endpoint at(net::ip::make_address("127.0.0.1"), server.port());
+  // Two clients that connect and say nothing (or too little, slowly).
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<net::ip::tcp::socket>(ioc));
+    idle.back()->connect(at);
+  }
+  net::write(*idle[1], net::buffer(std::string("GET / HTTP/1.1\r\nHo")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  net::ip::tcp::socket third(ioc);
+  third.connect(at);
+  EXPECT_TRUE(ClosedByServer(third, std::chrono::seconds(3)));
+  EXPECT_FALSE(ClosedByServer(*idle[0], std::chrono::milliseconds(200)));
+  // A place frees up when one of them goes.
+  idle.erase(idle.begin());
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = HttpRequest(server.port(), "GET", "/healthz").status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(WireLimits, ConnectionsOverTheLimitAreRefusedAtTheUpgrade) {
