@@ -31,6 +31,7 @@ http::response<http::string_body> JsonResponse(http::status status, unsigned ver
   res.set(http::field::server, "salvo-server");
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
   // Tokens travel in a header, never in a cookie, so any page may call us.
   res.set(http::field::access_control_allow_origin, "*");
   res.keep_alive(keep_alive);
@@ -62,6 +63,7 @@ http::message_generator ServeStatic(const fs::path& root, const http::request<ht
     http::response<http::string_body> res{s, req.version()};
     res.set(http::field::server, "salvo-server");
     res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(req.keep_alive());
     res.body() = text;
     res.prepare_payload();
@@ -187,6 +189,7 @@ void HttpSession::Auth(Request req) {
     res.set(http::field::access_control_allow_methods, "POST, OPTIONS");
     res.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
     res.set(http::field::access_control_max_age, "600");
+    res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(keep);
     res.prepare_payload();
     return Send(std::move(res), keep);

@@ -393,6 +393,11 @@ TEST_F(Wire, HealthAndUnknownPaths) {
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body.at("status"), "ok");
   EXPECT_EQ(HttpRequest(port(), "GET", "/nothing", "", "").status, 404);
+  for (const HttpReply& r : {h, HttpRequest(port(), "GET", "/nothing", "", ""),
+                             HttpRequest(port(), "POST", "/auth/signin", "{}"),
+                             HttpRequest(port(), "OPTIONS", "/auth/signin", "", "")}) {
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << r.status << " " << r.text;
+  }
   WsClient wrong(port(), "/elsewhere");
   EXPECT_FALSE(wrong.connected());
 }
@@ -446,6 +451,8 @@ TEST(WireWeb, StaticFilesAreServedSafely) {
   for (const auto& tc : cases) {
     HttpReply r = HttpRequest(server.port(), "GET", tc.target, "", "");
     EXPECT_EQ(r.status, tc.status) << tc.target;
+    // Error pages too: no browser guesses a type for what we send.
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << tc.target;
     if (tc.status == 200) {
       EXPECT_EQ(r.header("Content-Type"), tc.type) << tc.target;
       EXPECT_EQ(r.header("Cache-Control"), "no-cache") << tc.target;
