@@ -45,6 +45,7 @@ export class Server {
     s.data = mkdtempSync(join(tmpdir(), 'salvo-web-test-'));
     s.port = await freePort();
     s.url = `http://127.0.0.1:${s.port}/`;
+    s.web = web;
     s.output = '';
     s.proc = spawn(SERVER, ['--listen', `127.0.0.1:${s.port}`, '--data', s.data, '--web', web], {
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -61,6 +62,26 @@ export class Server {
     }
     s.stop();
     throw new Error('salvo-server did not come up:\n' + s.output);
+  }
+  // Stops the server (its data stays) and, after `downMs`, starts it again
+  // on the same port.
+  async restart(downMs = 500) {
+    const exited = new Promise((r) => this.proc.once('exit', r));
+    this.proc.kill('SIGTERM');
+    await exited;
+    await sleep(downMs);
+    this.proc = spawn(SERVER, ['--listen', `127.0.0.1:${this.port}`, '--data', this.data, '--web', this.web], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.proc.stdout.on('data', (d) => { this.output += d; });
+    this.proc.stderr.on('data', (d) => { this.output += d; });
+    for (let i = 0; i < 100; i++) {
+      try {
+        if ((await fetch(this.url + 'healthz')).ok) return;
+      } catch (err) { /* not up yet */ }
+      await sleep(100);
+    }
+    throw new Error('salvo-server did not come back:\n' + this.output);
   }
   stop() {
     if (this.proc && this.proc.exitCode === null) this.proc.kill('SIGTERM');

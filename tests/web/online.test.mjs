@@ -142,3 +142,22 @@ test('two players sign up, meet in a room and play a match to its end', { timeou
     await guest.close();
   }
 });
+
+test('a restart of the server mid-session: the page reconnects, signs in again and carries on', { timeout: 120000 }, async () => {
+  const phone = await Phone.open(browser, server.url, 'restart');
+  try {
+    await signUp(phone, 'linus', '40-restart');
+    await phone.until((x) => x.connected, 'the connection');
+    await server.restart(800);
+    // The room is created while the page may still be reconnecting: its
+    // writes wait, then go in order; the room listener is registered again.
+    await phone.tap('createRoomButton');
+    const s = await phone.until((x) => x.screen === 'Transaction' && x.objects.playerAReadyText.text.startsWith('linus'),
+      'the ready line after the restart', 30000);
+    assert.equal(s.connected, true);
+    assert.equal(s.pending_writes, 0);
+    await phone.shot('41-restart-ready');
+  } finally {
+    await phone.close();
+  }
+});
