@@ -375,9 +375,11 @@ struct NetClient::Impl {
 
   // ---- Answers and events ----
   void HandleFrame(std::string_view text) {
-    json::error_code ec;
-    json::value v = json::parse(text, ec);
-    if (ec || !v.is_object()) {
+    // Numbers are read exactly (a double the server sends arrives bit for
+    // bit); the frame's own nesting adds a few levels above the tree's 32.
+    tree::JsonFromText parsed = tree::ParseJson(text, tree::kMaxDepth + 8);
+    json::value v = std::move(parsed.json);
+    if (!parsed.ok() || !v.is_object()) {
       Log(LogLevel::Warning, "unreadable frame from salvo-server");
       return;
     }
