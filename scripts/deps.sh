@@ -7,7 +7,7 @@ SALVO_DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-all-dev libboost-json1.81-dev libsqlite3-dev libsodium-dev libspdlog-dev
   clang-14 libclang-rt-14-dev
-  emscripten nodejs npm
+  emscripten
   chromium
   redis-server libhiredis-dev
   python3 python3-websocket
@@ -25,6 +25,10 @@ salvo_install_deps() {
       missing+=("$p")
     fi
   done
+  # Node.js and npm: Debian's packages unless the machine already has them
+  # (a Node.js from elsewhere brings its own npm, which Debian's npm conflicts with).
+  if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+  if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing Debian packages: ${missing[*]}"
     salvo_sudo apt-get update -qq
