@@ -101,6 +101,12 @@ mergeInto(LibraryManager.library, {
 
     // The portrait column: the whole window on a phone, 9:16 on a desktop.
     layout: function() {
+      // While the player types, a phone's keyboard may shrink the window:
+      // the game keeps its size (the field must not move under the finger)
+      // and lays out again when the field is left.
+      var typing = document.activeElement && document.activeElement.classList &&
+        document.activeElement.classList.contains('salvo-control');
+      if (typing && SALVO.width) return;
       var vw = document.documentElement.clientWidth || window.innerWidth;
       var vh = window.innerHeight;
       var w = vw, h = vh;
@@ -422,6 +428,7 @@ mergeInto(LibraryManager.library, {
         el.maxLength = 64;
         el.addEventListener('input', function() { SALVO.call('_salvo_on_control_text', [id, el.value], [1]); });
         el.addEventListener('keydown', function(e) { if (e.key === 'Enter') el.blur(); });
+        el.addEventListener('blur', function() { setTimeout(function() { SALVO.layout(); }, 0); });
       } else {
         el = document.createElement('select');
         el.addEventListener('change', function() { Module['_salvo_on_control_value'](id, el.selectedIndex); });

@@ -91,6 +91,9 @@ class WebClient final : public Database, public Auth {
 
   // Writes issued and not yet answered.
   int PendingWrites() const { return pending_writes_; }
+  // Whether writes or an account deletion are still on their way (what an
+  // ending application waits for).
+  bool Busy() const { return pending_writes_ > 0 || delete_.has_value(); }
   // Whether the WebSocket is open and authenticated.
   bool Connected() const { return state_ == State::Ready; }
 

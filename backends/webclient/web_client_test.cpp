@@ -211,12 +211,15 @@ TEST_F(WebClientTest, DeletingTheAccountWaitsForEarlierWrites) {
   Outcome deleted = Outcome::Incomplete;
   ASSERT_TRUE(client_.DeleteCurrentUser([&](Outcome o) { deleted = o; }));
   EXPECT_EQ(transport_.requests.size(), 1u);  // the sign-in only
+  EXPECT_TRUE(client_.Busy());
   Answer(Socket(), IdOf(0), R"("ok":true)");
   ASSERT_EQ(transport_.requests.size(), 2u);
   EXPECT_EQ(transport_.requests[1].path, "/auth/delete");
   EXPECT_EQ(transport_.requests[1].bearer, "tok1");
+  EXPECT_TRUE(client_.Busy()) << "the deletion is still on its way";
   client_.OnHttpDone(transport_.requests[1].id, 200, R"({"ok":true})");
   posted_.Run();
+  EXPECT_FALSE(client_.Busy());
   EXPECT_EQ(deleted, Outcome::Completed);
   EXPECT_FALSE(client_.CurrentUser());
   EXPECT_FALSE(client_.DeleteCurrentUser());  // nobody is signed in

@@ -85,7 +85,13 @@ WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_compone
       if (log_.size() > 500) log_.erase(log_.begin());
     }
   };
-  hooks.sound = [](const Clip& c) { salvo_js_play(c.name.c_str()); };
+  hooks.sound = [this](const Clip& c) {
+    salvo_js_play(c.name.c_str());
+    if (test_build_) {
+      sounds_.push_back(c.name);
+      if (sounds_.size() > 200) sounds_.erase(sounds_.begin());
+    }
+  };
   engine_ = std::make_unique<EngineCore>(std::move(services), std::move(hooks));
   if (register_components) register_components(engine_->mutable_registry());
   engine_->SetFrameStep(1, 60);
@@ -139,7 +145,7 @@ void WebGame::AnimationFrame(double now) {
   const double cpu_start = emscripten_get_now();
   if (quitting_) {
     client_->Tick();
-    if (client_->PendingWrites() == 0 || now - quit_at_ > kQuitFlushSeconds) {
+    if (!client_->Busy() || now - quit_at_ > kQuitFlushSeconds) {
       closed_ = true;
       salvo_js_closed();
       emscripten_cancel_main_loop();
@@ -457,6 +463,9 @@ std::string WebGame::StateJson() {
   json::array log;
   for (auto& [level, text] : log_) log.push_back(json::array{static_cast<int>(level), text});
   root["log"] = std::move(log);
+  json::array sounds;
+  for (auto& n : sounds_) sounds.emplace_back(n);
+  root["sounds"] = std::move(sounds);
   json::array ms;
   json::array draw_ms, steps;
   for (auto& f : frame_figures_) {

@@ -16,7 +16,8 @@
 // tap. A mouse hovering is the pointer too; a finger is only while it touches.
 //
 // Ending: Engine::Quit stops the frames; once the database has no write in
-// flight (or after two seconds) the page shows its closed screen.
+// flight and no account deletion is on its way (or after two seconds) the
+// page shows its closed screen.
 #pragma once
 
 #include <deque>
@@ -116,6 +117,7 @@ class WebGame {
   double quit_at_ = 0;
 
   std::vector<std::pair<LogLevel, std::string>> log_;  // test build: the last lines
+  std::vector<std::string> sounds_;                     // test build: the clips played
   // CPU time of recent animation frames: the whole frame, its drawing part,
   // the engine frames it ran (for the benchmark and the tests).
   struct FrameFigure {

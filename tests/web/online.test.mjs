@@ -28,7 +28,7 @@ async function closeAd(phone) {
 
 // Menu -> online -> (first entry: log-in screen once the database is ready;
 // a failed log-in leads to the sign-up screen) -> sign-up -> lobby.
-async function signUp(phone, name, prefix) {
+async function signUp(phone, name, prefix, visitInfo = false) {
   await phone.screen('GirisSayfasiFilo');
   await phone.until((s) => s.objects.PanelAlt.opacity === 1, 'the menu panels');
   await phone.tap('OnlineToggle');
@@ -37,6 +37,14 @@ async function signUp(phone, name, prefix) {
   if (s.screen === 'Login') {
     await sleep(200);
     await phone.shot(`${prefix}-login`);
+    if (visitInfo) {
+      await phone.tap('InfoButton');
+      await phone.screen('Info');
+      await sleep(200);
+      await phone.shot(`${prefix}-info`);
+      await phone.tap('BackButton');
+      await phone.screen('Login');
+    }
     await phone.tap('loginButtonForm');  // empty fields: the log-in fails
     s = await phone.screen('Signup');
   }
@@ -60,7 +68,7 @@ test('two players sign up, meet in a room and play a match to its end', { timeou
   try {
     const hostName = 'ada<b>';  // drawn as text, never as markup
     const guestName = 'grace';
-    await signUp(host, hostName, '20-host');
+    await signUp(host, hostName, '20-host', true);
     await signUp(guest, guestName, '21-guest');
     await sleep(300);
     await host.shot('22-host-lobby');
@@ -129,6 +137,18 @@ test('two players sign up, meet in a room and play a match to its end', { timeou
     await sleep(300);
     await host.shot('32-host-result');
     await guest.shot('33-guest-result');
+    // The host goes back to the lobby; the guest quits: its record and
+    // account are removed before the page shows that the game has ended.
+    await host.tap('PanelLobbyButton');
+    await host.screen('Lobby', 20000);
+    await guest.tap('PanelQuitButton');
+    g = await guest.until((x) => x.closed, 'the closed page', 10000);
+    assert.equal(g.pending_writes, 0);
+    assert.deepEqual(g.store, {});
+    assert.equal(await guest.page.isVisible('#salvo-closed'), true);
+    await guest.shot('34-guest-quit');
+    assert.equal(g.uid, undefined, 'the account is deleted and signed out');
+
     // The only errors: the browser's own note of the refused empty log-in
     // (the way the game leads a new player from the log-in to the sign-up),
     // and the game's own error line for the guest's first accepted-invitation

@@ -68,6 +68,8 @@ test('the page opens on the menu without console errors and leads to the board',
 
 test('a scripted game is won by taps', async () => {
   const phone = await Phone.open(browser, server.url + '?random=' + LAYOUT.join(','), 'winner');
+  const clips = [];
+  phone.page.on('response', (r) => { if (r.url().includes('/clips/') && r.ok()) clips.push(new URL(r.url()).pathname); });
   try {
     let s = await toBoard(phone);
     for (const [flag, cells] of Object.entries(PIECES))
@@ -95,6 +97,12 @@ test('a scripted game is won by taps', async () => {
     assert.ok(await countPixels(phone, s.objects.TimeText.box, 'red') > 50, 'the time is drawn in red');
     assert.ok(await countPixels(phone, s.objects.WinText.box, 'white') > 50, 'the win text is drawn');
     await phone.shot('06-won');
+    // One second after the win the fanfare plays, through WebAudio (the
+    // first touch unlocked it; before that the page asks for no clip).
+    s = await phone.until((x) => x.sounds.length > 0, 'the win sound', 5000);
+    const clip = s.fields.CreateFieldsTek.myClip;
+    assert.deepEqual(s.sounds, [clip], 'the 23 effects are heard as one sound');
+    await phone.until(() => clips.includes(`/clips/${clip}.wav`), 'the clip fetched', 5000);
 
     // Three seconds later the panel closes and the advertisement shows.
     s = await phone.until((x) => x.ads.interstitial === 'shown', 'the interstitial', 8000);
