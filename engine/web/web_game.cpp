@@ -168,7 +168,17 @@ void WebGame::AnimationFrame(double now) {
     Draw(true);
     return;
   }
-  if (steps > 0 || redraw_) Draw(false);
+  // Nothing the engine or the advertisements show changed: not even the
+  // frame is worked out.
+  std::string ads = ads_->interstitial_state() + (ads_->banner_showing() ? "+banner" : "");
+  if (ads != drawn_ads_) {
+    drawn_ads_ = std::move(ads);
+    redraw_ = true;
+  }
+  if (redraw_ || (steps > 0 && engine_->changed())) {
+    engine_->ClearChanged();
+    Draw(false);
+  }
   frame_figures_.push_back({emscripten_get_now() - cpu_start, draw_ms_, steps});
   draw_ms_ = 0;
   if (frame_figures_.size() > 4000) frame_figures_.erase(frame_figures_.begin(), frame_figures_.begin() + 1000);
@@ -191,6 +201,7 @@ void WebGame::Step() {
         TapTarget t = scene_->HitTest(e.x, e.y);
         press_target_ = t.kind == TapTarget::Kind::Control ? t.object : nullptr;
         press_on_ad_close_ = t.kind == TapTarget::Kind::AdClose;
+        redraw_ = true;  // a held control looks pressed
         break;
       }
       case 2:
@@ -200,6 +211,7 @@ void WebGame::Step() {
       case 3:
         finger_down_ = false;
         press_target_ = nullptr;
+        redraw_ = true;
         press_on_ad_close_ = false;
         hovering_ = false;
         break;

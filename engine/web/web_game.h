@@ -99,6 +99,7 @@ class WebGame {
   double last_now_ = -1, banked_ = 0;
   bool redraw_ = true;
   uint64_t drawn_digest_ = 0;
+  std::string drawn_ads_;
   std::string prefetched_screen_;
   int64_t prefetched_load_ = -1;
 

@@ -18,9 +18,10 @@ after(async () => {
 });
 
 // Closes the interstitial if one shows (after sign-up the game asks for one).
-async function closeAd(phone) {
+async function closeAd(phone, shot) {
   const s = await phone.state();
   if (s.ads.interstitial === 'shown') {
+    if (shot) await phone.shot(shot);
     await phone.tapBox(s.ads.close_box);
     await phone.until((x) => x.ads.interstitial !== 'shown', 'the closed interstitial');
   }
@@ -55,7 +56,8 @@ async function signUp(phone, name, prefix, visitInfo = false) {
   await phone.tap('signupButtonForm');
   s = await phone.until((x) => x.uid !== undefined, 'the new account', 20000);
   await phone.until((x) => x.ads.interstitial === 'shown' || x.screen === 'Lobby', 'the advertisement or the lobby');
-  await closeAd(phone);
+  await sleep(100);
+  await closeAd(phone, `${prefix}-ad`);
   s = await phone.screen('Lobby', 20000);
   await closeAd(phone);
   await phone.until((x) => x.objects.kullaniciIsmi.text === name, 'the name in the lobby');
