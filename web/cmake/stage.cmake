@@ -14,6 +14,8 @@ endforeach()
 
 file(GLOB_RECURSE files RELATIVE "${OUT}" "${OUT}/*")
 list(REMOVE_ITEM files "sw.js")
+# The screens are built into the program; their copies are for people.
+list(FILTER files EXCLUDE REGEX "^screens/")
 list(SORT files)
 set(list "'./'")
 set(digests "")
