@@ -1,132 +1,392 @@
 #include "server/disk_tree.h"
 
+#include <spdlog/spdlog.h>
+
 #include <cassert>
+#include <filesystem>
 
 namespace salvo::server {
 namespace {
 
-// Kinds of a leaf row. Booleans need their own kind: SQLite has no boolean.
-enum Kind : int64_t { kBool = 1, kInt = 2, kDouble = 3, kString = 4 };
+// Kinds of a row. Booleans need their own kind: SQLite has no boolean. In
+// the log, kRemove removes the node at the row's path and all under it.
+enum Kind : int64_t { kRemove = 0, kBool = 1, kInt = 2, kDouble = 3, kString = 4 };
+
+// Rows read from the log per fold transaction.
+constexpr size_t kFoldRows = 50000;
+// Folded log rows a commit drops at most, so no commit carries a big delete.
+constexpr int64_t kDropRows = 4096;
+// More remembered row-less paths than this and the memory is given back.
+constexpr size_t kMaxRowless = 200000;
 
 std::string Join(const std::string& parent, const std::string& key) {
   return parent.empty() ? key : parent + "/" + key;
 }
 
+void BindLeaf(Stmt& st, int kind_col, const Value& v) {
+  if (v.is_bool()) {
+    st.Bind(kind_col, int64_t{kBool});
+    st.Bind(kind_col + 1, int64_t{v.as_bool() ? 1 : 0});
+  } else if (v.is_int()) {
+    st.Bind(kind_col, int64_t{kInt});
+    st.Bind(kind_col + 1, v.as_int());
+  } else if (v.is_double()) {
+    st.Bind(kind_col, int64_t{kDouble});
+    st.Bind(kind_col + 1, v.as_double());
+  } else {
+    assert(v.is_string());
+    st.Bind(kind_col, int64_t{kString});
+    st.Bind(kind_col + 1, v.as_string());
+  }
+}
+
+// False for an unknown kind.
+bool ReadLeaf(const Stmt& st, int kind_col, Value* v) {
+  switch (st.Int(kind_col)) {
+    case kBool: *v = Value(st.Int(kind_col + 1) != 0); return true;
+    case kInt: *v = Value(st.Int(kind_col + 1)); return true;
+    case kDouble: *v = Value(st.Double(kind_col + 1)); return true;
+    case kString: *v = Value(std::string(st.Text(kind_col + 1))); return true;
+    default: return false;
+  }
+}
+
+bool Prepare(Db& db, Stmt& st, const char* sql, std::string* error) { return st.Prepare(db, sql, error); }
+
 }  // namespace
 
+// A change as the log holds it: when `clear_len` >= 0, the node at the first
+// clear_len bytes of `path` goes first, with all under it; then `path` takes
+// `value` (a leaf), or goes with all under it when `kind` is kRemove.
+struct DiskTree::LogRow {
+  int64_t seq = 0;
+  std::string path;
+  int64_t clear_len = -1;
+  int64_t kind = kRemove;
+  Value value;
+};
+
+DiskTree::DiskTree(DiskTreeOptions options) : options_(options) {}
+
+DiskTree::~DiskTree() {
+  StopBackground();
+  if (!options_.fold_on_close || !opened_) return;
+  // A clean stop: everything into the leaves, the log emptied and its WAL
+  // cut, so the next start has nothing to replay.
+  std::string error;
+  bool ok;
+  {
+    std::lock_guard lock(fold_mu_);
+    ok = FoldAll(&error);
+  }
+  if (ok) {
+    drop_folded_.Bind(1, folded_seq_.load());
+    ok = Step(drop_folded_, "the folded log", &error);
+  }
+  int frames = 0, done = 0;
+  if (ok) ok = log_.Checkpoint(SQLITE_CHECKPOINT_TRUNCATE, &frames, &done, &error);
+  if (!ok) spdlog::warn("tree: closing the store: {} (the log is kept and replayed at the next start)", error);
+}
+
+std::string DiskTree::LogFile(const std::string& file) {
+  std::filesystem::path p(file);
+  std::filesystem::path name = p.stem();
+  name += "-log";
+  name += p.has_extension() ? p.extension() : std::filesystem::path(".db");
+  return (p.parent_path() / name).string();
+}
+
 bool DiskTree::Open(const std::string& file, std::string* error) {
-  if (!db_.Open(file, error)) return false;
-  if (!db_.Exec("CREATE TABLE IF NOT EXISTS tree_leaves("
-                " path TEXT PRIMARY KEY NOT NULL,"
-                " kind INTEGER NOT NULL,"
-                " value) WITHOUT ROWID",
-                error))
+  const std::string log_file = LogFile(file);
+  if (!leaves_.Open(file, error) || !log_.Open(log_file, error) || !log_reader_.Open(log_file, error))
     return false;
-  return delete_exact_.Prepare(db_, "DELETE FROM tree_leaves WHERE path = ?1", error) &&
-         // Every path with the prefix "P/": "/" is 0x2F and "0" is 0x30, and
-         // TEXT compares bytewise, so [P/, P0) is exactly that set.
-         delete_range_.Prepare(db_, "DELETE FROM tree_leaves WHERE path >= ?1 AND path < ?2", error) &&
-         delete_all_.Prepare(db_, "DELETE FROM tree_leaves", error) &&
-         insert_.Prepare(db_, "INSERT OR REPLACE INTO tree_leaves(path, kind, value) VALUES(?1, ?2, ?3)",
-                         error) &&
-         select_all_.Prepare(db_, "SELECT path, kind, value FROM tree_leaves ORDER BY path", error);
+  // Checkpoints of the log belong to the background thread, not to commits.
+  if (!log_.Exec("PRAGMA wal_autocheckpoint=0", error)) return false;
+  if (!leaves_.Exec("CREATE TABLE IF NOT EXISTS tree_leaves("
+                    " path TEXT PRIMARY KEY NOT NULL,"
+                    " kind INTEGER NOT NULL,"
+                    " value) WITHOUT ROWID;"
+                    "CREATE TABLE IF NOT EXISTS tree_folded("
+                    " id INTEGER PRIMARY KEY CHECK (id = 0),"
+                    " seq INTEGER NOT NULL)",
+                    error) ||
+      !log_.Exec("CREATE TABLE IF NOT EXISTS tree_log("
+                 " seq INTEGER PRIMARY KEY,"
+                 " path TEXT NOT NULL,"
+                 " clear_len INTEGER,"
+                 " kind INTEGER NOT NULL,"
+                 " value)",
+                 error))
+    return false;
+  bool prepared =
+      Prepare(log_, append_, "INSERT INTO tree_log(seq, path, clear_len, kind, value) VALUES(?1, ?2, ?3, ?4, ?5)",
+              error) &&
+      Prepare(log_, drop_folded_, "DELETE FROM tree_log WHERE seq <= ?1", error) &&
+      Prepare(log_reader_, read_log_,
+              "SELECT seq, path, clear_len, kind, value FROM tree_log WHERE seq > ?1 ORDER BY seq LIMIT ?2", error) &&
+      Prepare(leaves_, delete_exact_, "DELETE FROM tree_leaves WHERE path = ?1", error) &&
+      // Every path with the prefix "P/": "/" is 0x2F and "0" is 0x30, and
+      // TEXT compares bytewise, so [P/, P0) is exactly that set.
+      Prepare(leaves_, delete_range_, "DELETE FROM tree_leaves WHERE path >= ?1 AND path < ?2", error) &&
+      Prepare(leaves_, delete_all_, "DELETE FROM tree_leaves", error) &&
+      Prepare(leaves_, insert_, "INSERT OR REPLACE INTO tree_leaves(path, kind, value) VALUES(?1, ?2, ?3)", error) &&
+      Prepare(leaves_, set_folded_, "INSERT OR REPLACE INTO tree_folded(id, seq) VALUES(0, ?1)", error) &&
+      Prepare(leaves_, select_all_, "SELECT path, kind, value FROM tree_leaves ORDER BY path", error);
+  if (!prepared) return false;
+
+  Stmt folded, last;
+  if (!folded.Prepare(leaves_, "SELECT seq FROM tree_folded WHERE id = 0", error) ||
+      !last.Prepare(log_, "SELECT max(seq) FROM tree_log", error))
+    return false;
+  folded_through_ = folded.Step() == SQLITE_ROW ? folded.Int(0) : 0;
+  int64_t last_seq = last.Step() == SQLITE_ROW ? last.Int(0) : 0;
+  folded.Reset();
+  last.Reset();
+  // Sequence numbers go on after both: a log emptied by a clean stop must
+  // not hand out numbers the leaves count as folded already.
+  next_seq_ = std::max(folded_through_, last_seq) + 1;
+  folded_seq_ = folded_through_;
+
+  {
+    std::lock_guard lock(fold_mu_);
+    int64_t before = folded_through_;
+    if (!FoldAll(error)) return false;
+    if (folded_through_ > before)
+      spdlog::info("tree: replayed changes {} to {} from the log", before + 1, folded_through_);
+  }
+  drop_folded_.Bind(1, folded_through_);
+  if (!Step(drop_folded_, "the folded log", error)) return false;
+  dropped_through_ = folded_through_;
+  opened_ = true;
+  bg_ = std::thread([this] { Background(); });
+  return true;
 }
 
 bool DiskTree::Load(const std::function<void(std::string_view, Value)>& leaf, std::string* error) {
+  std::lock_guard lock(fold_mu_);
   select_all_.Reset();
   int rc;
   while ((rc = select_all_.Step()) == SQLITE_ROW) {
     std::string_view path = select_all_.Text(0);
-    switch (select_all_.Int(1)) {
-      case kBool: leaf(path, Value(select_all_.Int(2) != 0)); break;
-      case kInt: leaf(path, Value(select_all_.Int(2))); break;
-      case kDouble: leaf(path, Value(select_all_.Double(2))); break;
-      case kString: leaf(path, Value(std::string(select_all_.Text(2)))); break;
-      default:
-        *error = "unknown leaf kind at " + std::string(path);
-        return false;
+    Value v;
+    if (!ReadLeaf(select_all_, 1, &v)) {
+      *error = "unknown leaf kind at " + std::string(path);
+      select_all_.Reset();
+      return false;
     }
+    leaf(path, std::move(v));
   }
   select_all_.Reset();
   if (rc != SQLITE_DONE) {
-    *error = "reading the tree: " + db_.LastError();
+    *error = "reading the tree: " + leaves_.LastError();
+    return false;
+  }
+  return true;
+}
+
+bool DiskTree::Step(Stmt& st, const std::string& path, std::string* error) {
+  int rc = st.Step();
+  st.Reset();
+  if (rc != SQLITE_DONE) {
+    *error = "writing " + path + ": " + sqlite3_errstr(rc);
     return false;
   }
   return true;
 }
 
 bool DiskTree::Commit(const std::vector<DiskChange>& changes, std::string* error) {
-  if (!db_.Exec("BEGIN IMMEDIATE", error)) return false;
-  for (const auto& c : changes) {
-    if (!Apply(c, error)) {
-      db_.Exec("ROLLBACK", nullptr);
-      return false;
+  if (!log_.Exec("BEGIN IMMEDIATE", error)) return false;
+  int64_t seq = next_seq_;
+  int64_t drop_to = std::min(folded_seq_.load(), dropped_through_ + kDropRows);
+  bool ok = true;
+  if (drop_to > dropped_through_) {
+    drop_folded_.Bind(1, drop_to);
+    ok = Step(drop_folded_, "the folded log", error);
+  }
+  for (size_t i = 0; ok && i < changes.size(); ++i) {
+    const DiskChange& c = changes[i];
+    if (!c.value || c.value->is_null()) {
+      ok = AppendRow(c.path, -1, nullptr, &seq, error);
+    } else {
+      int64_t clear_len = static_cast<int64_t>(c.path.size());
+      ok = AppendLeaves(c.path, *c.value, &clear_len, &seq, error);
+      // A map without a leaf (not something the store keeps) still clears.
+      if (ok && clear_len >= 0) ok = AppendRow(c.path, -1, nullptr, &seq, error);
     }
   }
-  if (!db_.Exec("COMMIT", error)) {
-    db_.Exec("ROLLBACK", nullptr);
+  if (ok) ok = log_.Exec("COMMIT", error);
+  if (!ok) {
+    log_.Exec("ROLLBACK", nullptr);
     return false;
   }
+  next_seq_ = seq;
+  if (drop_to > dropped_through_) dropped_through_ = drop_to;
   return true;
 }
 
-bool DiskTree::Apply(const DiskChange& c, std::string* error) {
-  auto step = [&](Stmt& st) {
-    int rc = st.Step();
-    st.Reset();
-    if (rc != SQLITE_DONE) {
-      *error = "writing " + c.path + ": " + db_.LastError();
-      return false;
-    }
-    return true;
-  };
-  if (c.path.empty()) {
-    if (!step(delete_all_)) return false;
-  } else {
-    delete_exact_.Bind(1, c.path);
-    if (!step(delete_exact_)) return false;
-    delete_range_.Bind(1, c.path + "/");
-    delete_range_.Bind(2, c.path + "0");
-    if (!step(delete_range_)) return false;
-  }
-  if (!c.value || c.value->is_null()) return true;
-  // A value here means every ancestor is a map now.
-  for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1)) {
-    delete_exact_.Bind(1, std::string_view(c.path).substr(0, slash));
-    if (!step(delete_exact_)) return false;
-  }
-  return InsertLeaves(c.path, *c.value, error);
-}
-
-bool DiskTree::InsertLeaves(const std::string& path, const Value& v, std::string* error) {
+// The first leaf row of a change carries its clear; *clear_len is -1 once used.
+bool DiskTree::AppendLeaves(const std::string& path, const Value& v, int64_t* clear_len, int64_t* seq,
+                            std::string* error) {
   if (v.is_null()) return true;
   if (v.is_map()) {
     for (const auto& [key, child] : v.as_map())
-      if (!InsertLeaves(Join(path, key), child, error)) return false;
+      if (!AppendLeaves(Join(path, key), child, clear_len, seq, error)) return false;
     return true;
   }
   assert(!path.empty() && "the root is always a map");
-  insert_.Bind(1, path);
-  if (v.is_bool()) {
-    insert_.Bind(2, int64_t{kBool});
-    insert_.Bind(3, int64_t{v.as_bool() ? 1 : 0});
-  } else if (v.is_int()) {
-    insert_.Bind(2, int64_t{kInt});
-    insert_.Bind(3, v.as_int());
-  } else if (v.is_double()) {
-    insert_.Bind(2, int64_t{kDouble});
-    insert_.Bind(3, v.as_double());
+  // A leaf replaces all under it by itself; only a map's leaves need the clear.
+  int64_t clear = *clear_len == static_cast<int64_t>(path.size()) ? -1 : *clear_len;
+  if (!AppendRow(path, clear, &v, seq, error)) return false;
+  *clear_len = -1;
+  return true;
+}
+
+bool DiskTree::AppendRow(const std::string& path, int64_t clear_len, const Value* leaf, int64_t* seq,
+                         std::string* error) {
+  append_.Bind(1, (*seq)++);
+  append_.Bind(2, path);
+  if (clear_len >= 0) append_.Bind(3, clear_len);
+  if (leaf) {
+    BindLeaf(append_, 4, *leaf);
   } else {
-    insert_.Bind(2, int64_t{kString});
-    insert_.Bind(3, v.as_string());
+    append_.Bind(4, int64_t{kRemove});
   }
-  int rc = insert_.Step();
-  insert_.Reset();
+  return Step(append_, path, error);
+}
+
+bool DiskTree::FoldNow(std::string* error) {
+  std::lock_guard lock(fold_mu_);
+  return FoldAll(error);
+}
+
+bool DiskTree::FoldAll(std::string* error) {
+  size_t rows = 0;
+  do {
+    if (!FoldSome(kFoldRows, &rows, error)) return false;
+  } while (rows == kFoldRows);
+  return true;
+}
+
+bool DiskTree::FoldSome(size_t limit, size_t* rows, std::string* error) {
+  *rows = 0;
+  std::vector<LogRow> batch;
+  read_log_.Bind(1, folded_through_);
+  read_log_.Bind(2, static_cast<int64_t>(limit));
+  int rc;
+  while ((rc = read_log_.Step()) == SQLITE_ROW) {
+    LogRow r;
+    r.seq = read_log_.Int(0);
+    r.path = std::string(read_log_.Text(1));
+    r.clear_len = read_log_.Type(2) == SQLITE_NULL ? -1 : read_log_.Int(2);
+    r.kind = read_log_.Int(3);
+    if (r.kind != kRemove) {
+      if (!ReadLeaf(read_log_, 3, &r.value) || r.clear_len > static_cast<int64_t>(r.path.size())) {
+        read_log_.Reset();
+        *error = "a malformed log row at " + std::to_string(r.seq);
+        return false;
+      }
+    }
+    batch.push_back(std::move(r));
+  }
+  read_log_.Reset();  // ends the read, so checkpoints can pass it
   if (rc != SQLITE_DONE) {
-    *error = "writing " + path + ": " + db_.LastError();
+    *error = "reading the log: " + log_reader_.LastError();
     return false;
   }
+  if (batch.empty()) return true;
+
+  if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
+  bool ok = true;
+  for (size_t i = 0; ok && i < batch.size(); ++i) ok = ApplyRow(batch[i], error);
+  if (ok) {
+    set_folded_.Bind(1, batch.back().seq);
+    ok = Step(set_folded_, "the folded mark", error);
+  }
+  if (ok) ok = leaves_.Exec("COMMIT", error);
+  if (!ok) {
+    leaves_.Exec("ROLLBACK", nullptr);
+    rowless_.clear();
+    return false;
+  }
+  folded_through_ = batch.back().seq;
+  folded_seq_ = folded_through_;
+  *rows = batch.size();
   return true;
+}
+
+bool DiskTree::Clear(const std::string& path, std::string* error) {
+  if (path.empty()) {
+    rowless_.clear();
+    rowless_.insert(path);
+    return Step(delete_all_, "the tree", error);
+  }
+  delete_exact_.Bind(1, path);
+  if (!Step(delete_exact_, path, error)) return false;
+  delete_range_.Bind(1, path + "/");
+  delete_range_.Bind(2, path + "0");
+  if (!Step(delete_range_, path, error)) return false;
+  rowless_.insert(path);
+  return true;
+}
+
+bool DiskTree::ApplyRow(const LogRow& r, std::string* error) {
+  if (r.kind == kRemove) return Clear(r.path, error);
+  if (r.clear_len >= 0 && !Clear(r.path.substr(0, static_cast<size_t>(r.clear_len)), error)) return false;
+  if (rowless_.size() > kMaxRowless) rowless_.clear();
+  // A leaf here means every ancestor is a map now.
+  for (size_t slash = r.path.find('/'); slash != std::string::npos; slash = r.path.find('/', slash + 1)) {
+    std::string ancestor = r.path.substr(0, slash);
+    if (rowless_.count(ancestor)) continue;
+    delete_exact_.Bind(1, ancestor);
+    if (!Step(delete_exact_, r.path, error)) return false;
+    rowless_.insert(std::move(ancestor));
+  }
+  delete_range_.Bind(1, r.path + "/");
+  delete_range_.Bind(2, r.path + "0");
+  if (!Step(delete_range_, r.path, error)) return false;
+  insert_.Bind(1, r.path);
+  BindLeaf(insert_, 2, r.value);
+  if (!Step(insert_, r.path, error)) return false;
+  rowless_.erase(r.path);
+  return true;
+}
+
+void DiskTree::Background() {
+  using Clock = std::chrono::steady_clock;
+  auto next_fold = Clock::now() + options_.fold_every;
+  std::unique_lock lock(bg_mu_);
+  while (!bg_stop_) {
+    bg_cv_.wait_for(lock, options_.checkpoint_every, [this] { return bg_stop_; });
+    if (bg_stop_) break;
+    lock.unlock();
+    std::string error;
+    {
+      std::lock_guard fold(fold_mu_);
+      int frames = 0, done = 0;
+      bool ok = log_reader_.Checkpoint(SQLITE_CHECKPOINT_PASSIVE, &frames, &done, &error);
+      // Commits keep adding frames while a passive checkpoint copies, so the
+      // WAL seldom starts over by itself: past the bound, one waits for the
+      // running commit and restarts it (little is left to copy by then).
+      if (ok && frames > options_.restart_wal_frames)
+        ok = log_reader_.Checkpoint(SQLITE_CHECKPOINT_RESTART, &frames, &done, &error);
+      if (ok && Clock::now() >= next_fold) {
+        ok = FoldAll(&error);
+        next_fold = Clock::now() + options_.fold_every;
+      }
+      // The log keeps every change, so nothing is lost; a later round tries again.
+      if (!ok) spdlog::error("tree: background work on the store: {}", error);
+    }
+    lock.lock();
+  }
+}
+
+void DiskTree::StopBackground() {
+  {
+    std::lock_guard lock(bg_mu_);
+    bg_stop_ = true;
+  }
+  bg_cv_.notify_all();
+  if (bg_.joinable()) bg_.join();
 }
 
 }  // namespace salvo::server

@@ -1,18 +1,40 @@
-// The tree on disk: one SQLite row per leaf (a boolean, integer, number or
+// The tree on disk, in two SQLite files.
+//
+// The leaves (FILE): one row per leaf (a boolean, integer, number or
 // string), keyed by its full path ("Rooms/-Nx/PlayerA"). Maps are implied by
 // their leaves, so an empty map takes no row, which is what "an empty map is
 // absent" needs.
 //
+// The change log (LogFile(FILE)): every commit appends its changes there, in
+// order, and returns once they are fsynced. Appends touch only the last pages
+// of the log, so a commit writes about what it changed, where rewriting leaf
+// rows would rewrite every page that holds one. A background thread folds the
+// log into the leaves (fold and "folded up to seq" in one transaction of the
+// leaves file, so a crash in between folds the same changes again, which is
+// harmless), and the commits after it drop the folded rows. Opening folds
+// whatever is left, so Load sees every committed change, killed or not.
+//
+// Checkpoints of the log's WAL run on the background thread too, never inside
+// a commit; should they fall behind, a blocking one bounds the WAL.
+//
 // The server keeps the live tree in memory; DiskTree only replays it at start
 // and persists each batch of changes in one transaction (group commit).
 //
-// Threads: used by one thread at a time (the committer).
+// Threads: Commit on one thread at a time (the committer); Open and Load
+// before the first Commit.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/database.h"
@@ -29,24 +51,83 @@ struct DiskChange {
   std::shared_ptr<const Value> value;
 };
 
+struct DiskTreeOptions {
+  // How often the background thread folds the log into the leaves.
+  std::chrono::milliseconds fold_every{1000};
+  // How often it checkpoints the log's WAL (without blocking commits).
+  std::chrono::milliseconds checkpoint_every{100};
+  // A WAL longer than this (4 KiB pages) gets a checkpoint that waits for the
+  // running commit and restarts the WAL from its start.
+  int restart_wal_frames = 4096;
+  // Whether closing folds the whole log (a clean stop leaves it empty).
+  // Off only in tests that look at what a crash leaves.
+  bool fold_on_close = true;
+};
+
 class DiskTree {
  public:
-  // Opens or creates `file` and its schema.
+  explicit DiskTree(DiskTreeOptions options = {});
+  DiskTree(const DiskTree&) = delete;
+  DiskTree& operator=(const DiskTree&) = delete;
+  ~DiskTree();
+
+  // The change log beside the leaves file `file` ("x/salvo.db" -> "x/salvo-log.db").
+  static std::string LogFile(const std::string& file);
+
+  // Opens or creates `file`, the log beside it and their schema, and folds
+  // what the log holds (changes committed before a crash).
   bool Open(const std::string& file, std::string* error);
 
   // Calls `leaf` for every stored leaf, in path order.
   bool Load(const std::function<void(std::string_view path, Value value)>& leaf, std::string* error);
 
-  // Applies all changes in one transaction; returns once it is on disk.
-  // On failure nothing of the batch is stored.
+  // Appends all changes to the log in one transaction; returns once it is on
+  // disk. On failure nothing of the batch is stored.
   bool Commit(const std::vector<DiskChange>& changes, std::string* error);
 
- private:
-  bool Apply(const DiskChange& c, std::string* error);
-  bool InsertLeaves(const std::string& path, const Value& v, std::string* error);
+  // Folds the whole log into the leaves now (tests; the background thread
+  // does it on its own).
+  bool FoldNow(std::string* error);
 
-  Db db_;
-  Stmt delete_exact_, delete_range_, delete_all_, insert_, select_all_;
+ private:
+  struct LogRow;
+  bool AppendLeaves(const std::string& path, const Value& v, int64_t* clear_len, int64_t* seq, std::string* error);
+  bool AppendRow(const std::string& path, int64_t clear_len, const Value* leaf, int64_t* seq, std::string* error);
+  // Folds up to `limit` rows; sets *rows to how many it folded. Needs fold_mu_.
+  bool FoldSome(size_t limit, size_t* rows, std::string* error);
+  bool FoldAll(std::string* error);
+  bool ApplyRow(const LogRow& row, std::string* error);
+  bool Clear(const std::string& path, std::string* error);
+  bool Step(Stmt& st, const std::string& path, std::string* error);
+  void Background();
+  void StopBackground();
+
+  const DiskTreeOptions options_;
+  bool opened_ = false;
+
+  // The committer's: the log's writer. It never checkpoints by itself.
+  Db log_;
+  Stmt append_, drop_folded_;
+  int64_t next_seq_ = 1;
+  int64_t dropped_through_ = 0;  // log rows at or below this are gone
+
+  // Under fold_mu_: the leaves file, and a second connection to the log that
+  // reads it and checkpoints it.
+  std::mutex fold_mu_;
+  Db leaves_, log_reader_;
+  Stmt read_log_, delete_exact_, delete_range_, delete_all_, insert_, set_folded_, select_all_;
+  int64_t folded_through_ = 0;
+  // Paths known to have no row of their own during folds (maps or absent):
+  // saves the delete of an ancestor's plain value on every change under it.
+  std::unordered_set<std::string> rowless_;
+
+  // Published by folds for the committer, which then drops the rows.
+  std::atomic<int64_t> folded_seq_{0};
+
+  std::mutex bg_mu_;
+  std::condition_variable bg_cv_;
+  bool bg_stop_ = false;
+  std::thread bg_;
 };
 
 }  // namespace salvo::server

@@ -32,6 +32,13 @@ bool Db::Exec(const char* sql, std::string* error) {
   return true;
 }
 
+bool Db::Checkpoint(int mode, int* wal_frames, int* done_frames, std::string* error) {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, wal_frames, done_frames);
+  if (rc == SQLITE_OK || (rc == SQLITE_BUSY && mode == SQLITE_CHECKPOINT_PASSIVE)) return true;
+  if (error) *error = std::string("checkpoint: ") + sqlite3_errmsg(db_);
+  return false;
+}
+
 std::string Db::LastError() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
 
 Stmt::~Stmt() {

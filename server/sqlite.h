@@ -25,6 +25,10 @@ class Db {
   // committed transaction is on disk when Exec("COMMIT") returns.
   bool Open(const std::string& file, std::string* error);
   bool Exec(const char* sql, std::string* error);
+  // Runs a WAL checkpoint (SQLITE_CHECKPOINT_PASSIVE, _RESTART, ...). Sets
+  // the WAL's frames and those of them now in the main file. A PASSIVE one
+  // that another checkpoint holds off is not an error (SQLITE_BUSY).
+  bool Checkpoint(int mode, int* wal_frames, int* done_frames, std::string* error);
   sqlite3* handle() const { return db_; }
   std::string LastError() const;
 
