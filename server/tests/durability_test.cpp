@@ -12,8 +12,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
+#include "server/disk_tree.h"
+#include "server/sqlite.h"
 #include "server/tests/test_support.h"
 
 extern char** environ;
@@ -72,51 +75,88 @@ class ServerProcess {
   unsigned short port_ = 0;
 };
 
+// Writes from several clients as fast as they can, up to 16 in flight each so
+// that writes of all clients share commits, until the server is killed -9
+// after `run`. Ids (and keys "k<id>") start at `first_id`; returns the ids
+// acknowledged, per client.
+std::vector<std::vector<int>> WriteUntilKilled(ServerProcess& server, const std::vector<Account>& accounts,
+                                               int first_id, std::chrono::milliseconds run) {
+  std::vector<std::vector<int>> acked(accounts.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (std::size_t c = 0; c < accounts.size(); ++c) {
+    writers.emplace_back([&, c] {
+      WsClient ws(server.port());
+      if (!ws.Auth(accounts[c].token)) return;
+      while (!go) std::this_thread::yield();
+      std::string path = "Users/" + accounts[c].uid;
+      int sent = first_id;
+      for (;;) {
+        while (sent - first_id - static_cast<int>(acked[c].size()) < 16) {
+          ws.Send(json::object{{"op", "update"}, {"id", sent}, {"path", path},
+                               {"value", json::object{{"k" + std::to_string(sent), sent}}}});
+          ++sent;
+        }
+        auto answer = ws.Recv(std::chrono::seconds(5));
+        if (!answer) return;  // killed
+        if (answer->at("ok") != true) {
+          ADD_FAILURE() << json::serialize(*answer);
+          return;
+        }
+        acked[c].push_back(static_cast<int>(answer->at("id").as_int64()));
+      }
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(run);
+  server.Kill9();
+  for (auto& t : writers) t.join();
+  return acked;
+}
+
+// Changes a crash left in the change log, not yet folded into the leaves.
+// Counted on a copy, so the server's restart sees the files as the kill left them.
+int64_t UnfoldedChanges(const std::filesystem::path& data) {
+  TempDir copy;
+  std::filesystem::copy(data, copy.path(), std::filesystem::copy_options::recursive);
+  std::string file = (copy.path() / "salvo.db").string(), error;
+  Db leaves, log;
+  Stmt folded, rows;
+  if (!leaves.Open(file, &error) || !log.Open(DiskTree::LogFile(file), &error) ||
+      !folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error) ||
+      !rows.Prepare(log, "SELECT count(*) FROM tree_log WHERE seq > ?1", &error) || folded.Step() != SQLITE_ROW) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  rows.Bind(1, folded.Int(0));
+  return rows.Step() == SQLITE_ROW ? rows.Int(0) : -1;
+}
+
+// Every acknowledged write survives a kill -9, twice over the same data: the
+// second run's writes come after a start that replayed the first's log.
 TEST(Durability, EveryAcknowledgedWriteSurvivesKill9) {
   TempDir dir;
   constexpr int kClients = 4;
   std::vector<Account> accounts;
   std::vector<std::vector<int>> acked(kClients);
-  {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
     ServerProcess server(dir.path());
     ASSERT_NE(server.port(), 0) << "the server did not start";
-    for (int i = 0; i < kClients; ++i) accounts.push_back(SignUp(server.port()));
-
-    std::atomic<bool> go{false};
-    std::vector<std::thread> writers;
+    if (round == 0)
+      for (int i = 0; i < kClients; ++i) accounts.push_back(SignUp(server.port()));
+    // The log is folded once a second: stopping between folds leaves a part
+    // of the acknowledged writes in the log only.
+    auto got = WriteUntilKilled(server, accounts, round * 1000000, std::chrono::milliseconds(1500));
+    std::size_t total = 0;
     for (int c = 0; c < kClients; ++c) {
-      writers.emplace_back([&, c] {
-        WsClient ws(server.port());
-        if (!ws.Auth(accounts[c].token)) return;
-        while (!go) std::this_thread::yield();
-        std::string path = "Users/" + accounts[c].uid;
-        int sent = 0;
-        // Up to 16 writes in flight, so writes of all clients share commits.
-        for (;;) {
-          while (sent - static_cast<int>(acked[c].size()) < 16) {
-            ws.Send(json::object{{"op", "update"}, {"id", sent}, {"path", path},
-                                 {"value", json::object{{"k" + std::to_string(sent), sent}}}});
-            ++sent;
-          }
-          auto answer = ws.Recv(std::chrono::seconds(5));
-          if (!answer) return;  // killed
-          if (answer->at("ok") != true) {
-            ADD_FAILURE() << json::serialize(*answer);
-            return;
-          }
-          acked[c].push_back(static_cast<int>(answer->at("id").as_int64()));
-        }
-      });
+      total += got[c].size();
+      acked[c].insert(acked[c].end(), got[c].begin(), got[c].end());
     }
-    go = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    server.Kill9();
-    for (auto& t : writers) t.join();
+    std::printf("round %d: acknowledged writes before the kill: %zu, in the log only: %lld\n", round, total,
+                static_cast<long long>(UnfoldedChanges(dir.path())));
+    ASSERT_GT(total, 100u) << "too few writes to prove anything";
   }
-  std::size_t total = 0;
-  for (auto& a : acked) total += a.size();
-  std::printf("acknowledged writes before the kill: %zu\n", total);
-  ASSERT_GT(total, 100u) << "too few writes to prove anything";
 
   ServerProcess again(dir.path());
   ASSERT_NE(again.port(), 0);
@@ -134,8 +174,9 @@ TEST(Durability, EveryAcknowledgedWriteSurvivesKill9) {
     EXPECT_EQ(missing, 0u) << "client " << c << ": " << missing << " of " << acked[c].size()
                            << " acknowledged writes lost";
   }
-  // A clean stop exits 0.
+  // A clean stop exits 0, and folds the whole log into the leaves.
   EXPECT_EQ(again.Terminate(), 0);
+  EXPECT_EQ(UnfoldedChanges(dir.path()), 0);
 }
 
 }  // namespace

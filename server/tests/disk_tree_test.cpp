@@ -1,0 +1,130 @@
+// The store's change log: what a crash leaves in it is replayed at the next
+// open, folds between commits change nothing of what is read back, and
+// sequence numbers go on after a clean stop emptied the log.
+#include <gtest/gtest.h>
+
+#include "server/disk_tree.h"
+#include "server/tests/test_support.h"
+
+namespace salvo::server::testing {
+namespace {
+
+using Leaves = std::vector<std::pair<std::string, Value>>;
+
+std::shared_ptr<const Value> V(Value x) { return std::make_shared<const Value>(std::move(x)); }
+
+// No background fold and none at close: the log keeps what a kill -9 leaves.
+DiskTreeOptions Crashing() {
+  DiskTreeOptions o;
+  o.fold_every = std::chrono::hours(1);
+  o.fold_on_close = false;
+  return o;
+}
+
+Leaves LoadAll(const std::string& file) {
+  DiskTree d(Crashing());
+  std::string error;
+  EXPECT_TRUE(d.Open(file, &error)) << error;
+  Leaves leaves;
+  EXPECT_TRUE(d.Load([&](std::string_view p, Value v) { leaves.emplace_back(std::string(p), std::move(v)); }, &error))
+      << error;
+  return leaves;
+}
+
+// Rows of the log not folded into the leaves yet.
+int64_t Unfolded(const std::string& file) {
+  Db leaves, log;
+  Stmt folded, rows;
+  std::string error;
+  EXPECT_TRUE(leaves.Open(file, &error) && log.Open(DiskTree::LogFile(file), &error)) << error;
+  EXPECT_TRUE(folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error) &&
+              rows.Prepare(log, "SELECT count(*) FROM tree_log WHERE seq > ?1", &error))
+      << error;
+  EXPECT_EQ(folded.Step(), SQLITE_ROW);
+  rows.Bind(1, folded.Int(0));
+  EXPECT_EQ(rows.Step(), SQLITE_ROW);
+  return rows.Int(0);
+}
+
+// The same batches with no fold at all, a fold after every commit, or the
+// fold of a clean close read back the same leaves.
+TEST(DiskTreeLog, ReplaysWhatACrashLeftWhereverFoldsFell) {
+  Value::Map room{{"A", Value("x")}, {"B", Value(Value::Map{{"C", Value(true)}, {"D", Value(1.5)}})}};
+  const std::vector<std::vector<DiskChange>> batches = {
+      {{"R/r1", V(Value(room))}, {"R/r2", V(Value(int64_t{-7}))}, {"R/r20", V(Value("keep"))}},
+      // A map over a plain value drops the plain value; a removal takes the
+      // whole subtree but not a sibling whose name only starts the same.
+      {{"R/r2/x", V(Value(1))}, {"R/r1/B", nullptr}},
+      // A map replaces a map: what it does not name is gone.
+      {{"R/r1", V(Value(Value::Map{{"E", Value(Value::Map{{"F", Value(2)}})}}))}},
+      // A plain value replaces a map, then the same path changes twice in one batch.
+      {{"R/r1/E", V(Value("flat"))}, {"R/r3", V(Value(1))}, {"R/r3", V(Value(2))}},
+  };
+  const Leaves want = {{"R/r1/E", Value("flat")}, {"R/r2/x", Value(1)}, {"R/r20", Value("keep")}, {"R/r3", Value(2)}};
+  enum Folds { kNever, kEveryCommit, kOnClose };
+  for (Folds folds : {kNever, kEveryCommit, kOnClose}) {
+    SCOPED_TRACE(folds);
+    TempDir dir;
+    std::string file = (dir.path() / "t.db").string();
+    {
+      DiskTreeOptions o = Crashing();
+      o.fold_on_close = folds == kOnClose;
+      DiskTree d(o);
+      std::string error;
+      ASSERT_TRUE(d.Open(file, &error)) << error;
+      for (const auto& b : batches) {
+        ASSERT_TRUE(d.Commit(b, &error)) << error;
+        if (folds == kEveryCommit) {
+          ASSERT_TRUE(d.FoldNow(&error)) << error;
+        }
+      }
+    }
+    // Proof that the open below has something to replay (or nothing, after a clean close).
+    if (folds == kNever) {
+      EXPECT_GT(Unfolded(file), 0);
+    } else if (folds == kOnClose) {
+      EXPECT_EQ(Unfolded(file), 0);
+    }
+    EXPECT_EQ(LoadAll(file), want);
+    // Opening folded the log: a second open reads the same.
+    EXPECT_EQ(Unfolded(file), 0);
+    EXPECT_EQ(LoadAll(file), want);
+  }
+}
+
+TEST(DiskTreeLog, ChangesAfterACleanStopSurviveACrash) {
+  TempDir dir;
+  std::string file = (dir.path() / "t.db").string();
+  std::string error;
+  {
+    DiskTree d;  // closes cleanly: folds and empties the log
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    ASSERT_TRUE(d.Commit({{"A/a", V(Value(1))}, {"A/b", V(Value(2))}}, &error)) << error;
+    ASSERT_TRUE(d.Commit({{"A/c", V(Value(3))}}, &error)) << error;
+  }
+  {
+    DiskTree d(Crashing());
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    ASSERT_TRUE(d.Commit({{"A/b", nullptr}, {"B", V(Value(true))}}, &error)) << error;
+  }
+  // Numbered below the folded mark, these would be skipped as folded already.
+  EXPECT_EQ(Unfolded(file), 2);
+  EXPECT_EQ(LoadAll(file), (Leaves{{"A/a", Value(1)}, {"A/c", Value(3)}, {"B", Value(true)}}));
+}
+
+TEST(DiskTreeLog, RemovingTheRootClearsEverything) {
+  TempDir dir;
+  std::string file = (dir.path() / "t.db").string();
+  std::string error;
+  {
+    DiskTree d(Crashing());
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    ASSERT_TRUE(d.Commit({{"A/a", V(Value(1))}, {"B", V(Value("b"))}}, &error)) << error;
+    ASSERT_TRUE(d.FoldNow(&error)) << error;
+    ASSERT_TRUE(d.Commit({{"", nullptr}, {"C", V(Value(2.5))}}, &error)) << error;
+  }
+  EXPECT_EQ(LoadAll(file), (Leaves{{"C", Value(2.5)}}));
+}
+
+}  // namespace
+}  // namespace salvo::server::testing
