@@ -333,10 +333,11 @@ mergeInto(LibraryManager.library, {
   salvo_js_picture: function(id, namePtr) {
     var name = UTF8ToString(namePtr);
     var img = new Image();
-    var pic = {name: name, img: img, ready: false, hints: []};
+    var pic = {name: name, img: img, ready: false, missed: false, hints: []};
     img.onload = function() {
       pic.ready = true;
-      Module['_salvo_on_picture']();
+      // A redraw only when a frame went without it; fetched ahead, it waits.
+      if (pic.missed) Module['_salvo_on_picture']();
       SALVO.prepare(pic);
     };
     img.onerror = function() { console.warn('salvo: picture ' + name + ' cannot be loaded'); };
@@ -352,10 +353,29 @@ mergeInto(LibraryManager.library, {
     SALVO.prepare(pic);
   },
 
+  salvo_js_text_hint__deps: ['$SALVO'],
+  salvo_js_text_hint: function(textPtr, size, width) {
+    var text = UTF8ToString(textPtr);
+    var run = function() {
+      var lines = SALVO.wrap(text, size, width);
+      // Drawn at the device's size, as the game canvas will draw it.
+      if (!SALVO.scratch) SALVO.scratch = document.createElement('canvas').getContext('2d');
+      var ctx = SALVO.scratch;
+      ctx.font = SALVO.font(size * SALVO.dpr);
+      for (var i = 0; i < lines.length; i++) ctx.fillText(lines[i], 0, size * SALVO.dpr);
+    };
+    if (window.requestIdleCallback) window.requestIdleCallback(run, {timeout: 3000});
+    else setTimeout(run, 100);
+  },
+
   salvo_js_draw_picture__deps: ['$SALVO'],
   salvo_js_draw_picture: function(id, x, y, w, h, r, g, b, a) {
     var pic = SALVO.pictures[id];
-    if (!pic || !pic.ready || a <= 0 || w <= 0 || h <= 0) return;
+    if (!pic || a <= 0 || w <= 0 || h <= 0) return;
+    if (!pic.ready) {
+      pic.missed = true;
+      return;
+    }
     var ctx = SALVO.ctx;
     ctx.globalAlpha = Math.min(1, a);
     if (r >= 0.999 && g >= 0.999 && b >= 0.999) ctx.drawImage(SALVO.raster(pic, w, h), x, y, w, h);

@@ -18,6 +18,10 @@ void salvo_js_picture(int id, const char* name);
 // The picture is likely to be drawn at this size: the page prepares its
 // pixels while it is idle, so the frame that first shows it only copies them.
 void salvo_js_picture_hint(int id, float w, float h);
+// A text likely to be drawn at this font size in a box this wide: the page
+// lays it out and draws it once, out of sight, while it is idle, so its lines
+// and glyphs are ready.
+void salvo_js_text_hint(const char* text, float size, float width);
 // Draws picture `id` stretched into the rectangle, tinted (multiplied) by
 // r, g, b, with opacity a.
 void salvo_js_draw_picture(int id, float x, float y, float w, float h, float r, float g, float b, float a);

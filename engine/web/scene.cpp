@@ -93,7 +93,11 @@ Box SceneBuilder::AdCloseBox() const {
   return {width_ - side - 30 * k, 60 * k, side, side};
 }
 
-Frame SceneBuilder::Build(const Object* pressed) const {
+Frame SceneBuilder::Build(const Object* pressed) const { return BuildFrame(pressed, false); }
+
+Frame SceneBuilder::BuildAhead() const { return BuildFrame(nullptr, true); }
+
+Frame SceneBuilder::BuildFrame(const Object* pressed, bool ahead) const {
   Frame f;
   f.background = presentation_.Background();
   const float k = Unit();
@@ -131,7 +135,7 @@ Frame SceneBuilder::Build(const Object* pressed) const {
   for (const Object* o : objects) {
     if (!HasRect(*o) || !o->active_in_hierarchy()) continue;
     const float alpha = Opacity(*o);
-    if (alpha <= 0.001f) continue;
+    if (alpha <= 0.001f && !ahead) continue;
     const Box box = ScreenBox(*o);
     const ObjectStyle style = presentation_.StyleOf(*o);
     if (o->image() && !o->image()->sprite().empty()) {
@@ -185,7 +189,7 @@ Frame SceneBuilder::Build(const Object* pressed) const {
     }
   }
 
-  AddAds(f);
+  AddAds(f, ahead);
   if (InterstitialShown()) f.controls.clear();
 
   Digest d;
@@ -207,7 +211,7 @@ Frame SceneBuilder::Build(const Object* pressed) const {
   return f;
 }
 
-void SceneBuilder::AddAds(Frame& f) const {
+void SceneBuilder::AddAds(Frame& f, bool ahead) const {
   if (!ads_) return;
   const float k = Unit();
   auto fill = [&](Box b, Color c, float radius) {
@@ -229,7 +233,7 @@ void SceneBuilder::AddAds(Frame& f) const {
     f.commands.push_back(std::move(d));
   };
   const Color white{1, 1, 1, 1}, soft{0.81f, 0.85f, 0.9f, 1};
-  if (ads_->banner_showing()) {
+  if (ads_->banner_showing() || ahead) {
     Box b = BannerBox();
     fill(b, {0.11f, 0.2f, 0.36f, 1}, 0);
     fill({b.x, b.y, b.w, 4 * k}, {1.0f, 0.82f, 0.25f, 1}, 0);
@@ -237,7 +241,7 @@ void SceneBuilder::AddAds(Frame& f) const {
     text("Salvo online: play a friend. Choose ONLINE on the menu.", {b.x + 110 * k, b.y, b.w - 140 * k, b.h},
          36 * k, white, 0);
   }
-  if (InterstitialShown()) {
+  if (InterstitialShown() || ahead) {
     fill({0, 0, width_, height_}, {0.02f, 0.04f, 0.09f, 0.94f}, 0);
     Box card{80 * k, height_ * 0.5f - 560 * k, 920 * k, 1120 * k};
     fill(card, {0.11f, 0.2f, 0.36f, 1}, 40 * k);

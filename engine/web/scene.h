@@ -77,6 +77,10 @@ class SceneBuilder {
   }
   // `pressed`: the control held down under the pointer, drawn pressed.
   Frame Build(const Object* pressed) const;
+  // Everything the screen may come to show without a new screen load: the
+  // frame as drawn plus the hidden panels and the advertisements, for the
+  // page to prepare their pictures and glyphs ahead of their first showing.
+  Frame BuildAhead() const;
   // The object a tap at the point would press: the latest-created active
   // button or toggle whose drawn box holds the point (pressable or not: a
   // tap on a control that cannot be pressed does nothing, and goes no
@@ -93,7 +97,8 @@ class SceneBuilder {
 
  private:
   float Unit() const { return width_ / 1080.0f; }
-  void AddAds(Frame& f) const;
+  Frame BuildFrame(const Object* pressed, bool ahead) const;
+  void AddAds(Frame& f, bool ahead) const;
 
   EngineCore& core_;
   const Presentation& presentation_;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "engine/core/design.h"
 #include "engine/web/js_boundary.h"
@@ -321,6 +322,14 @@ void WebGame::Prefetch(const Frame& f) {
   for (auto& name : fields.names) {
     int id = PictureId(name);
     if (most > 0) salvo_js_picture_hint(id, common.first / 4.0f, common.second / 4.0f);
+  }
+  // The hidden panels and the advertisements, at the sizes they will show.
+  Frame ahead = scene_->BuildAhead();
+  std::set<std::pair<std::string, int>> texts;
+  for (auto& c : ahead.commands) {
+    if (c.kind == DrawCommand::Kind::Picture) salvo_js_picture_hint(PictureId(c.picture), c.box.w, c.box.h);
+    if (c.kind == DrawCommand::Kind::Text && texts.insert({c.text, static_cast<int>(c.size * 100)}).second)
+      salvo_js_text_hint(c.text.c_str(), c.size, c.box.w);
   }
 }
 
