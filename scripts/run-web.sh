@@ -29,8 +29,15 @@ done
 mkdir -p data
 host=${listen%:*}
 port=${listen##*:}
-[ "$host" = "0.0.0.0" ] && host=127.0.0.1
 echo
-echo "Salvo is at http://$host:$port/  (Ctrl-C stops the server)"
+if [ "$host" = "0.0.0.0" ]; then
+  echo "Salvo is at http://127.0.0.1:$port/ and, for phones on this network (read docs/web.md),"
+  for ip in $(hostname -I 2>/dev/null); do
+    case "$ip" in *:*) ;; *) echo "  http://$ip:$port/" ;; esac
+  done
+else
+  echo "Salvo is at http://$host:$port/"
+fi
+echo "(Ctrl-C stops the server)"
 echo
 exec "$server" --listen "$listen" --data ./data --web build/web "${args[@]}"
