@@ -2,12 +2,7 @@
 // free loopback port with a fresh data folder.
 #include "backends/netclient/net_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,18 +10,20 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/server_process.h"
+
 namespace salvo::netclient {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using salvo::testing::FreePort;
+using salvo::testing::ServerProcess;
 
 // The frame loop as the tests see it: posted work waits in a queue until the
 // test thread drains it. `inside` tells a handler that it runs from a drain.
@@ -67,82 +64,11 @@ class TestDispatcher : public Dispatcher {
   std::deque<std::function<void()>> queue_;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether GET /healthz on the port answers 200.
-bool Healthy(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
-      ssize_t n = read(fd, buf, sizeof buf - 1);
-      ok = n > 12 && std::string(buf, n).find(" 200 ") != std::string::npos;
-    }
-  }
-  close(fd);
-  return ok;
-}
-
-// A salvo-server child process on a fixed port and data folder, so it can be
-// killed and started again where it was.
-class ServerProcess {
- public:
-  ServerProcess() : port_(FreePort()) {
-    char tmpl[] = "/tmp/netclient-test-XXXXXX";
-    data_ = mkdtemp(tmpl);
-  }
-  ~ServerProcess() {
-    Kill();
-    std::error_code ec;
-    fs::remove_all(data_, ec);
-  }
-  bool Start() {
 #ifdef SALVO_SERVER_BINARY
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string listen = "127.0.0.1:" + std::to_string(port_);
-      execl(SALVO_SERVER_BINARY, SALVO_SERVER_BINARY, "--listen", listen.c_str(), "--data",
-            data_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (Healthy(port_)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
+constexpr const char* kServerBinary = SALVO_SERVER_BINARY;
+#else
+constexpr const char* kServerBinary = "";
 #endif
-    return false;
-  }
-  // Ends the server at once, as a crash would.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string data_;
-  pid_t pid_ = -1;
-};
 
 Options FastOptions(const std::string& url) {
   Options o;
@@ -210,7 +136,7 @@ class NetClientTest : public ::testing::Test {
   }
 
   TestDispatcher dispatcher_;
-  ServerProcess server_;
+  ServerProcess server_{kServerBinary};
 };
 
 TEST_F(NetClientTest, AccountsSignUpSignInAndDelete) {

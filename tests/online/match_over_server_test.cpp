@@ -2,16 +2,9 @@
 // games with network clients) go from sign-up through the lobby, the room,
 // the invitation and the ready check to their match screens, pass the turn
 // salvo by salvo and end the match with an end code, on the server's tree.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,83 +22,14 @@
 #include "services/lobby.h"
 #include "services/room_data.h"
 #include "services/user_data.h"
+#include "tests/support/server_process.h"
 
 namespace salvo {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Healthy(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
-      const ssize_t n = read(fd, buf, sizeof buf - 1);
-      ok = n > 12 && std::string(buf, n).find(" 200 ") != std::string::npos;
-    }
-  }
-  close(fd);
-  return ok;
-}
-
-// salvo-server as a child process on a free loopback port and a fresh data
-// folder, removed afterwards.
-class ServerProcess {
- public:
-  ServerProcess() : port_(FreePort()) {
-    const fs::path dir = fs::temp_directory_path() / "salvo-match-XXXXXX";
-    std::string tmpl = dir.string();
-    data_ = mkdtemp(tmpl.data());
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(data_, ec);
-  }
-  bool Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string listen = "127.0.0.1:" + std::to_string(port_);
-      execl(SALVO_SERVER_BINARY, SALVO_SERVER_BINARY, "--listen", listen.c_str(), "--data",
-            data_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (Healthy(port_)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string data_;
-  pid_t pid_ = -1;
-};
+using salvo::testing::ServerProcess;
 
 // Hands the network client's completions to a game's frame loop while the
 // game stands; once closed (the game is going), they are dropped.
@@ -227,7 +151,7 @@ class MatchOverServerTest : public ::testing::Test {
     return v;
   }
 
-  ServerProcess server_;
+  ServerProcess server_{SALVO_SERVER_BINARY};
   std::unique_ptr<NetPhone> host_, guest_;
 };
 
