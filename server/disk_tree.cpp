@@ -295,9 +295,11 @@ bool DiskTree::FoldSome(size_t limit, size_t* rows, std::string* error) {
   }
   if (batch.empty()) return true;
 
+  std::vector<bool> needed = Needed(batch);
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
   bool ok = true;
-  for (size_t i = 0; ok && i < batch.size(); ++i) ok = ApplyRow(batch[i], error);
+  for (size_t i = 0; ok && i < batch.size(); ++i)
+    if (needed[i]) ok = ApplyRow(batch[i], error);
   if (ok) {
     set_folded_.Bind(1, batch.back().seq);
     ok = Step(set_folded_, "the folded mark", error);
@@ -312,6 +314,35 @@ bool DiskTree::FoldSome(size_t limit, size_t* rows, std::string* error) {
   folded_seq_ = folded_through_;
   *rows = batch.size();
   return true;
+}
+
+// A leaf row takes everything at and under its path, and under its clear,
+// and drops every plain value above: an earlier row entirely inside those is
+// of no effect. (A removal takes no plain value above it, so it hides
+// nothing: the earlier row's drop of an ancestor's plain value still counts.)
+// Turn codes rewritten many times between two folds are written once.
+std::vector<bool> DiskTree::Needed(const std::vector<LogRow>& rows) {
+  std::vector<bool> needed(rows.size(), true);
+  std::unordered_set<std::string_view> taken;  // views into rows' paths
+  auto inside = [&](std::string_view path) {
+    if (taken.count(std::string_view())) return true;  // the root was replaced
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (taken.count(path.substr(0, slash))) return true;
+    return taken.count(path) > 0;
+  };
+  for (size_t i = rows.size(); i-- > 0;) {
+    const LogRow& r = rows[i];
+    if (r.kind == kRemove) continue;
+    std::string_view path = r.path;
+    std::string_view clear = r.clear_len >= 0 ? path.substr(0, static_cast<size_t>(r.clear_len)) : path;
+    if (inside(path) && inside(clear)) {
+      needed[i] = false;
+      continue;
+    }
+    taken.insert(path);
+    taken.insert(clear);
+  }
+  return needed;
 }
 
 bool DiskTree::Clear(const std::string& path, std::string* error) {

@@ -96,6 +96,8 @@ class DiskTree {
   // Folds up to `limit` rows; sets *rows to how many it folded. Needs fold_mu_.
   bool FoldSome(size_t limit, size_t* rows, std::string* error);
   bool FoldAll(std::string* error);
+  // Which rows of a fold still matter: false for a row that later rows undo entirely.
+  static std::vector<bool> Needed(const std::vector<LogRow>& rows);
   bool ApplyRow(const LogRow& row, std::string* error);
   bool Clear(const std::string& path, std::string* error);
   bool Step(Stmt& st, const std::string& path, std::string* error);

@@ -59,8 +59,21 @@ TEST(DiskTreeLog, ReplaysWhatACrashLeftWhereverFoldsFell) {
       {{"R/r1", V(Value(Value::Map{{"E", Value(Value::Map{{"F", Value(2)}})}}))}},
       // A plain value replaces a map, then the same path changes twice in one batch.
       {{"R/r1/E", V(Value("flat"))}, {"R/r3", V(Value(1))}, {"R/r3", V(Value(2))}},
+      // A map over a plain value, then its only leaf removed: the plain value
+      // stays gone, the map with it.
+      {{"R/p", V(Value("plain"))}},
+      {{"R/p/y", V(Value(1))}},
+      {{"R/p/y", nullptr}},
+      // The same turn code written over and over.
+      {{"O/r/Ust", V(Value(Value::Map{{"abMi", Value(1)}}))}},
+      {{"O/r/Ust", V(Value(Value::Map{{"abMi", Value(2)}, {"x", Value(0)}}))}},
+      {{"O/r/Ust", V(Value(Value::Map{{"abMi", Value(3)}}))}},
   };
-  const Leaves want = {{"R/r1/E", Value("flat")}, {"R/r2/x", Value(1)}, {"R/r20", Value("keep")}, {"R/r3", Value(2)}};
+  const Leaves want = {{"O/r/Ust/abMi", Value(3)},
+                       {"R/r1/E", Value("flat")},
+                       {"R/r2/x", Value(1)},
+                       {"R/r20", Value("keep")},
+                       {"R/r3", Value(2)}};
   enum Folds { kNever, kEveryCommit, kOnClose };
   for (Folds folds : {kNever, kEveryCommit, kOnClose}) {
     SCOPED_TRACE(folds);
