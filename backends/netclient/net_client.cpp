@@ -113,6 +113,20 @@ struct GameSide {
   std::map<uint64_t, Entry> listeners;  // guarded by mu
   uint64_t next_listener = 1;           // guarded by mu
   std::optional<AuthUser> user;         // guarded by mu
+
+  // Removes the registrations of `key` on `path`; their ids. The caller holds mu.
+  std::vector<uint64_t> TakeListeners(const std::string& path, const ListenerKey& key) {
+    std::vector<uint64_t> ids;
+    for (auto it = listeners.begin(); it != listeners.end();) {
+      if (it->second.path == path && it->second.key == key) {
+        ids.push_back(it->first);
+        it = listeners.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ids;
+  }
 };
 
 // One WebSocket connection. Shared with its writer so the stream outlives a
@@ -202,6 +216,9 @@ struct NetClient::Impl {
     }
   }
 
+  // An update or a removal from the game: refused on a bad path, else
+  // counted as pending until the server answers.
+  void IssueWrite(Kind kind, const std::string& path, Value::Map values, WriteDone done);
   void AddPendingWrite(int64_t n) {
     std::lock_guard lock(flush_mu);
     pending_writes += n;
@@ -890,30 +907,25 @@ std::optional<DatabaseError> PathError(const std::string& path) {
 }
 }  // namespace
 
-void NetClient::Update(const std::string& path, Value::Map values, WriteDone done) {
-  Impl* impl = impl_.get();
+void NetClient::Impl::IssueWrite(Kind kind, const std::string& path, Value::Map values,
+                                 WriteDone done) {
   if (auto err = PathError(path)) {
-    impl->ToGame([done = std::move(done), err = *err] {
+    ToGame([done = std::move(done), err = *err] {
       if (done) done(Outcome::Faulted, err);
     });
     return;
   }
-  impl->AddPendingWrite(1);
-  Impl::Op op{Impl::Kind::Update, path, std::move(values), 0, std::move(done), {}, {}};
-  asio::post(impl->ioc, [impl, op = std::move(op)]() mutable { impl->Issue(std::move(op)); });
+  AddPendingWrite(1);
+  Op op{kind, path, std::move(values), 0, std::move(done), {}, {}};
+  asio::post(ioc, [this, op = std::move(op)]() mutable { Issue(std::move(op)); });
+}
+
+void NetClient::Update(const std::string& path, Value::Map values, WriteDone done) {
+  impl_->IssueWrite(Impl::Kind::Update, path, std::move(values), std::move(done));
 }
 
 void NetClient::Remove(const std::string& path, WriteDone done) {
-  Impl* impl = impl_.get();
-  if (auto err = PathError(path)) {
-    impl->ToGame([done = std::move(done), err = *err] {
-      if (done) done(Outcome::Faulted, err);
-    });
-    return;
-  }
-  impl->AddPendingWrite(1);
-  Impl::Op op{Impl::Kind::Remove, path, {}, 0, std::move(done), {}, {}};
-  asio::post(impl->ioc, [impl, op = std::move(op)]() mutable { impl->Issue(std::move(op)); });
+  impl_->IssueWrite(Impl::Kind::Remove, path, {}, std::move(done));
 }
 
 void NetClient::Get(const std::string& path, ReadDone done) {
@@ -938,14 +950,7 @@ void NetClient::Listen(const std::string& path, ListenerKey key, ValueHandler ha
   {
     std::lock_guard lock(impl->game->mu);
     // A second registration with the same path and handler replaces the first.
-    for (auto it = impl->game->listeners.begin(); it != impl->game->listeners.end();) {
-      if (it->second.path == path && it->second.key == key) {
-        replaced.push_back(it->first);
-        it = impl->game->listeners.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    replaced = impl->game->TakeListeners(path, key);
     id = impl->game->next_listener++;
     impl->game->listeners[id] = {path, std::move(key), std::move(handler)};
   }
@@ -965,14 +970,7 @@ void NetClient::Unlisten(const std::string& path, const ListenerKey& key) {
   std::vector<uint64_t> ids;
   {
     std::lock_guard lock(impl->game->mu);
-    for (auto it = impl->game->listeners.begin(); it != impl->game->listeners.end();) {
-      if (it->second.path == path && it->second.key == key) {
-        ids.push_back(it->first);
-        it = impl->game->listeners.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    ids = impl->game->TakeListeners(path, key);
   }
   if (!ids.empty()) asio::post(impl->ioc, [impl, ids] { impl->RemoveListeners(ids); });
 }
