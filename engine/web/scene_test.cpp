@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "backends/memdb/memory_database.h"
 #include "engine/headless/headless_game.h"
@@ -153,6 +154,48 @@ TEST_F(Scene, TextInputsAreLaidOverTheCanvasWithTheirPlaceholder) {
   Box b = scene_->ScreenBox(*game_.FindObject("usernameForm"));
   EXPECT_NEAR(b.x, (90 + 50) * kW / 1080, 0.01);  // inside its panel
   EXPECT_NEAR(b.w, 800 * kW / 1080, 0.01);
+}
+
+// The match screens' bottom row still lies under the banner (asked of the
+// screen designs); every other button of every screen must be free.
+bool KnownUnderBanner(const std::string& screen, const std::string& object) {
+  return (screen == "GamePlayABO" || screen == "GamePlayABOB") &&
+         (object == "LobbyButton" || object == "ConcedeButton" || object == "QuitButton");
+}
+
+// The banner stands over the bottom of every screen once the menu has made
+// it: a button whose centre lies under it cannot be pressed on a phone.
+TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
+  for (const char* screen : {"GirisSayfasiFilo", "Minesweeper", "Scene1", "Signup", "Login", "Info", "Lobby",
+                             "Transaction", "GamePlayABO", "GamePlayABOB", "Result"}) {
+    memdb::MemoryBackend backend;
+    HeadlessGame::Options o;
+    o.width = 412;
+    o.height = 915;
+    HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
+    auto auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine());
+    game.UseAuth(auth);
+    game.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend, game.engine(), auth.get()));
+    ASSERT_EQ(game.LoadScreen(screen), "") << screen;
+    game.Step();
+    auto banner = game.ads().CreateBanner("unit", AdPosition::Bottom);
+    banner->Load({});
+    Presentation presentation(game.engine());
+    SceneBuilder scene(game.engine(), presentation, &game.ads());
+    scene.SetCanvas(kW, kH);
+    const Box ad = scene.BannerBox();
+    for (Object* obj : game.engine().LiveObjects()) {
+      if (!(obj->button() || obj->toggle()) || !obj->active_in_hierarchy() || scene.Opacity(*obj) < 0.01f) continue;
+      Box b = scene.ScreenBox(*obj);
+      const bool under = ad.Contains(b.x + b.w / 2, b.y + b.h / 2);
+      if (under && KnownUnderBanner(screen, obj->name())) {
+        std::printf("known, asked of the design: %s: %s is under the banner\n", screen, obj->name().c_str());
+        continue;
+      }
+      EXPECT_FALSE(under) << screen << ": " << obj->name() << " is under the banner";
+      EXPECT_LE(b.y + b.h, kH) << screen << ": " << obj->name() << " leaves the screen";
+    }
+  }
 }
 
 TEST(WebStore, KeepsIntegersAndStartsEmptyOnAnythingElse) {
