@@ -51,13 +51,8 @@ Routine CreateFieldsB::CheckAlmayiBekle() {
 void CreateFieldsB::OrtakDegerleriAl() {
   ortakDBId = room ? room->roomId : std::string();
   std::weak_ptr<int> alive = Lifetime();
-  engine().database().CheckDependencies([this, alive](DependencyStatus status) {
-    if (alive.expired()) return;
-    if (status != DependencyStatus::Available) {
-      engine().LogError(std::string("Hata ") + DependencyStatusName(status));
-      return;
-    }
-    ortakDBReference = engine().database().Reference(db::kOrtakDB);
+  ReachOrtakDB(engine(), alive, [this, alive](DatabaseReference ortak) {
+    ortakDBReference = std::move(ortak);
     // A session closed meanwhile names no record; reading "OrtakDB" whole
     // would be wrong.
     if (ortakDBId.empty()) return;

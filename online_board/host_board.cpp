@@ -33,15 +33,8 @@ void CreateFields::Start() {
 }
 
 void CreateFields::Initialization() {
-  std::weak_ptr<int> alive = Lifetime();
-  engine().database().CheckDependencies([this, alive](DependencyStatus status) {
-    if (alive.expired()) return;
-    if (status != DependencyStatus::Available) {
-      engine().LogError(std::string("Hata ") + DependencyStatusName(status));
-      return;
-    }
-    ortakDBReference = engine().database().Reference(db::kOrtakDB);
-  });
+  ReachOrtakDB(engine(), Lifetime(),
+               [this](DatabaseReference ortak) { ortakDBReference = std::move(ortak); });
 }
 
 void CreateFields::PlaceTheTiles() {

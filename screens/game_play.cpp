@@ -28,14 +28,8 @@ void MatchControllerBase::TakeServices() {
 }
 
 void MatchControllerBase::ListenToTurnCode() {
-  std::weak_ptr<int> alive = Lifetime();
-  engine().database().CheckDependencies([this, alive](DependencyStatus status) {
-    if (alive.expired()) return;
-    if (status != DependencyStatus::Available) {
-      engine().LogError(std::string("Hata ") + DependencyStatusName(status));
-      return;
-    }
-    ortakDBReference = engine().database().Reference(db::kOrtakDB);
+  ReachOrtakDB(engine(), Lifetime(), [this](DatabaseReference ortak) {
+    ortakDBReference = std::move(ortak);
     if (!room || room->roomId.empty() || !listenPath_.empty()) return;
     listenPath_ = db::UstPath(room->roomId);
     engine().database().Listen(listenPath_, ListenerKey{this, kListenerName},

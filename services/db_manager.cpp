@@ -515,4 +515,17 @@ void DBManager::BulunanInvitesSil(const std::string& roomId, const std::string& 
   });
 }
 
+void ReachOrtakDB(Engine& engine, std::weak_ptr<int> alive,
+                  std::function<void(DatabaseReference)> reached) {
+  engine.database().CheckDependencies([&engine, alive = std::move(alive),
+                                       reached = std::move(reached)](DependencyStatus status) {
+    if (alive.expired()) return;
+    if (status != DependencyStatus::Available) {
+      engine.LogError(std::string("Hata ") + DependencyStatusName(status));
+      return;
+    }
+    reached(engine.database().Reference(db::kOrtakDB));
+  });
+}
+
 }  // namespace salvo

@@ -143,4 +143,11 @@ class DBManager : public Singleton<DBManager> {
   std::string acceptedRoomShown_;
 };
 
+// For the match screens' boards and controllers: the database's readiness
+// check, then the reference to "OrtakDB" handed to `reached` while `alive`
+// holds (the component may have gone meanwhile). An unusable database is
+// logged as "Hata <status>" and nothing follows.
+void ReachOrtakDB(Engine& engine, std::weak_ptr<int> alive,
+                  std::function<void(DatabaseReference)> reached);
+
 }  // namespace salvo
