@@ -156,13 +156,6 @@ TEST_F(Scene, TextInputsAreLaidOverTheCanvasWithTheirPlaceholder) {
   EXPECT_NEAR(b.w, 800 * kW / 1080, 0.01);
 }
 
-// The match screens' bottom row still lies under the banner (asked of the
-// screen designs); every other button of every screen must be free.
-bool KnownUnderBanner(const std::string& screen, const std::string& object) {
-  return (screen == "GamePlayABO" || screen == "GamePlayABOB") &&
-         (object == "LobbyButton" || object == "ConcedeButton" || object == "QuitButton");
-}
-
 // The banner stands over the bottom of every screen once the menu has made
 // it: a button whose centre lies under it cannot be pressed on a phone.
 TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
@@ -188,10 +181,6 @@ TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
       if (!(obj->button() || obj->toggle()) || !obj->active_in_hierarchy() || scene.Opacity(*obj) < 0.01f) continue;
       Box b = scene.ScreenBox(*obj);
       const bool under = ad.Contains(b.x + b.w / 2, b.y + b.h / 2);
-      if (under && KnownUnderBanner(screen, obj->name())) {
-        std::printf("known, asked of the design: %s: %s is under the banner\n", screen, obj->name().c_str());
-        continue;
-      }
       EXPECT_FALSE(under) << screen << ": " << obj->name() << " is under the banner";
       EXPECT_LE(b.y + b.h, kH) << screen << ": " << obj->name() << " leaves the screen";
     }
