@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Which described fields of a component hold pictures or clips.
-class AssetFieldKinds : public Describer {
+class AssetFieldKinds : public PassingDescriber {
  public:
   enum Kind { kPicture, kPictures, kClip };
   std::map<std::string, Kind> kinds;
@@ -27,26 +27,6 @@ class AssetFieldKinds : public Describer {
   void Field(const char* n, Sprite&) override { kinds[n] = kPicture; }
   void Field(const char* n, std::vector<Sprite>&) override { kinds[n] = kPictures; }
   void Field(const char* n, Clip&) override { kinds[n] = kClip; }
-  void Field(const char*, int32_t&) override {}
-  void Field(const char*, float&) override {}
-  void Field(const char*, bool&) override {}
-  void Field(const char*, std::string&) override {}
-  void Field(const char*, std::vector<std::string>&) override {}
-  void Field(const char*, std::vector<Object*>&) override {}
-  void Field(const char*, const Template*&) override {}
-  void Field(const char*, Object*&) override {}
-  void Field(const char*, SpriteRenderer*&) override {}
-  void Field(const char*, Image*&) override {}
-  void Field(const char*, Text*&) override {}
-  void Field(const char*, PanelGroup*&) override {}
-  void Field(const char*, Button*&) override {}
-  void Field(const char*, Toggle*&) override {}
-  void Field(const char*, Dropdown*&) override {}
-  void Field(const char*, TextInput*&) override {}
-  void Field(const char*, AudioSource*&) override {}
-  void Field(const char*, Camera*&) override {}
-  void Reference(const char*, const Component*) override {}
-  void Method(const char*, std::function<void()>) override {}
 };
 
 struct Named {

@@ -534,31 +534,9 @@ class FieldDumper : public Describer {
 };
 
 // Sees only operations; fields are left untouched.
-class MethodCollector : public Describer {
+class MethodCollector : public PassingDescriber {
  public:
   std::vector<std::pair<std::string, std::function<void()>>> methods;
-  void Field(const char*, int32_t&) override {}
-  void Field(const char*, float&) override {}
-  void Field(const char*, bool&) override {}
-  void Field(const char*, std::string&) override {}
-  void Field(const char*, Sprite&) override {}
-  void Field(const char*, Clip&) override {}
-  void Field(const char*, std::vector<Sprite>&) override {}
-  void Field(const char*, std::vector<std::string>&) override {}
-  void Field(const char*, std::vector<Object*>&) override {}
-  void Field(const char*, const Template*&) override {}
-  void Field(const char*, Object*&) override {}
-  void Field(const char*, SpriteRenderer*&) override {}
-  void Field(const char*, Image*&) override {}
-  void Field(const char*, Text*&) override {}
-  void Field(const char*, PanelGroup*&) override {}
-  void Field(const char*, Button*&) override {}
-  void Field(const char*, Toggle*&) override {}
-  void Field(const char*, Dropdown*&) override {}
-  void Field(const char*, TextInput*&) override {}
-  void Field(const char*, AudioSource*&) override {}
-  void Field(const char*, Camera*&) override {}
-  void Reference(const char*, const Component*) override {}
   void Method(const char* name, std::function<void()> fn) override { methods.emplace_back(name, std::move(fn)); }
 };
 

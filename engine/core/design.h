@@ -122,6 +122,35 @@ void SetFieldsFromDesign(Component& c, const boost::json::object& fields, const 
 // clips by name, references by object name (null when empty), lists as lists.
 boost::json::object DumpFields(Component& c);
 
+// A describer that passes over every field and operation: one that looks
+// for a few kinds alone overrides just those.
+class PassingDescriber : public Describer {
+ public:
+  void Field(const char*, int32_t&) override {}
+  void Field(const char*, float&) override {}
+  void Field(const char*, bool&) override {}
+  void Field(const char*, std::string&) override {}
+  void Field(const char*, Sprite&) override {}
+  void Field(const char*, Clip&) override {}
+  void Field(const char*, std::vector<Sprite>&) override {}
+  void Field(const char*, std::vector<std::string>&) override {}
+  void Field(const char*, std::vector<Object*>&) override {}
+  void Field(const char*, const Template*&) override {}
+  void Field(const char*, Object*&) override {}
+  void Field(const char*, SpriteRenderer*&) override {}
+  void Field(const char*, Image*&) override {}
+  void Field(const char*, Text*&) override {}
+  void Field(const char*, PanelGroup*&) override {}
+  void Field(const char*, Button*&) override {}
+  void Field(const char*, Toggle*&) override {}
+  void Field(const char*, Dropdown*&) override {}
+  void Field(const char*, TextInput*&) override {}
+  void Field(const char*, AudioSource*&) override {}
+  void Field(const char*, Camera*&) override {}
+  void Reference(const char*, const Component*) override {}
+  void Method(const char*, std::function<void()>) override {}
+};
+
 // The described operation of that name, or an empty function.
 std::function<void()> FindMethod(Component& c, std::string_view name);
 // The names of every described operation.
