@@ -3,6 +3,8 @@
 // sequence numbers go on after a clean stop emptied the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/disk_tree.h"
 #include "server/tests/test_support.h"
 
@@ -137,6 +139,43 @@ TEST(DiskTreeLog, RemovingTheRootClearsEverything) {
     ASSERT_TRUE(d.Commit({{"", nullptr}, {"C", V(Value(2.5))}}, &error)) << error;
   }
   EXPECT_EQ(LoadAll(file), (Leaves{{"C", Value(2.5)}}));
+}
+
+// Folds and blocking checkpoints as often as they can run, beside commits:
+// what was committed is what is read back, after a clean close and after a crash.
+TEST(DiskTreeLog, BusyBackgroundLosesNothing) {
+  for (bool clean : {true, false}) {
+    SCOPED_TRACE(clean);
+    TempDir dir;
+    std::string file = (dir.path() / "t.db").string();
+    Leaves want;
+    {
+      DiskTreeOptions o;
+      o.fold_every = std::chrono::milliseconds(2);
+      o.checkpoint_every = std::chrono::milliseconds(1);
+      o.restart_wal_frames = 0;  // every round past a passive checkpoint restarts the WAL
+      o.fold_on_close = clean;
+      DiskTree d(o);
+      std::string error;
+      ASSERT_TRUE(d.Open(file, &error)) << error;
+      for (int i = 0; i < 300; ++i) {
+        std::string room = "O/r" + std::to_string(i % 7);
+        ASSERT_TRUE(d.Commit({{room + "/Ust", V(Value(Value::Map{{"abMi", Value(int64_t{i})}}))},
+                              {"P/p" + std::to_string(i), V(Value(i % 2 == 0))}},
+                             &error))
+            << error;
+      }
+    }
+    for (int r = 0; r < 7; ++r) {
+      int last = r + (299 - r) / 7 * 7;  // the room's last write
+      want.push_back({"O/r" + std::to_string(r) + "/Ust/abMi", Value(int64_t{last})});
+    }
+    Leaves p;
+    for (int i = 0; i < 300; ++i) p.push_back({"P/p" + std::to_string(i), Value(i % 2 == 0)});
+    std::sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    want.insert(want.end(), p.begin(), p.end());
+    EXPECT_EQ(LoadAll(file), want);
+  }
 }
 
 }  // namespace
