@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "engine/core/design.h"
+#include "engine/core/state_dump.h"
 
 namespace salvo {
 
@@ -368,44 +369,22 @@ std::string Scenario::Dump() {
   }
   root["objects"] = std::move(objects);
 
-  json::object fields;
-  json::object tiles;
-  std::vector<std::string> classes;
-  std::map<std::string, std::vector<std::pair<std::string, json::object>>> by_class;
-  engine.ForEachComponent([&](Component& c) {
-    json::object f = DumpFields(c);
-    if (IsTile(f)) {
-      json::object t;
-      for (auto& kv : f)
-        if (kv.value().is_bool() || kv.value().is_int64()) t[kv.key()] = kv.value();
-      t["face"] = c.object().sprite() ? c.object().sprite()->sprite().name : "";
-      Object* number = c.object().child("NewSprite");
-      t["number"] = number && number->sprite() ? json::value(number->sprite()->sprite().name) : json::value(nullptr);
-      tiles[c.object().name()] = std::move(t);
-      return;
-    }
-    if (!by_class.count(c.class_name())) classes.push_back(c.class_name());
-    by_class[c.class_name()].emplace_back(c.object().name(), std::move(f));
-  });
-  for (auto& cls : classes) {
-    auto& list = by_class[cls];
-    if (list.size() == 1) {
-      fields[cls] = std::move(list[0].second);
-    } else {
-      json::object many;
-      for (auto& [name, f] : list) many[name] = std::move(f);
-      fields[cls] = std::move(many);
-    }
-  }
-  root["fields"] = std::move(fields);
-  root["tiles"] = std::move(tiles);
+  // A tile here is any component with a true/false `isMine`; its number is
+  // null when the tile has no number sprite.
+  TileRule rule;
+  rule.is_tile = [](Component&, const json::object& f) { return IsTile(f); };
+  rule.more = [](Component& c, json::object& t) {
+    Object* number = c.object().child("NewSprite");
+    t["number"] = number && number->sprite() ? json::value(number->sprite()->sprite().name) : json::value(nullptr);
+  };
+  ComponentsJson components = DumpComponents(engine, rule);
+  root["fields"] = std::move(components.fields);
+  root["tiles"] = std::move(components.tiles);
 
   json::array log;
   for (auto& l : game.TakeLog()) log.push_back(json::array{LogLevelName(l.level), l.text});
   root["log"] = std::move(log);
-  json::object store;
-  for (auto& [k, v] : game.store().All()) store[k] = v;
-  root["store"] = std::move(store);
+  root["store"] = StoreJson(game.store());
 
   auto& ads = game.ads();
   const auto& r = ads.record();
