@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/core/design.h"
+#include "engine/core/state_dump.h"
 #include "engine/web/js_boundary.h"
 #include "engine/web/web_store.h"
 
@@ -271,37 +272,16 @@ int WebGame::PictureId(const std::string& name) {
 
 namespace {
 // Collects the picture fields of a component.
-class PictureFields : public Describer {
+class PictureFields : public PassingDescriber {
  public:
   std::vector<std::string> names;
-  void Field(const char*, int32_t&) override {}
-  void Field(const char*, float&) override {}
-  void Field(const char*, bool&) override {}
-  void Field(const char*, std::string&) override {}
   void Field(const char*, Sprite& v) override {
     if (!v.empty()) names.push_back(v.name);
   }
-  void Field(const char*, Clip&) override {}
   void Field(const char*, std::vector<Sprite>& v) override {
     for (auto& s : v)
       if (!s.empty()) names.push_back(s.name);
   }
-  void Field(const char*, std::vector<std::string>&) override {}
-  void Field(const char*, std::vector<Object*>&) override {}
-  void Field(const char*, const Template*&) override {}
-  void Field(const char*, Object*&) override {}
-  void Field(const char*, SpriteRenderer*&) override {}
-  void Field(const char*, Image*&) override {}
-  void Field(const char*, Text*&) override {}
-  void Field(const char*, PanelGroup*&) override {}
-  void Field(const char*, Button*&) override {}
-  void Field(const char*, Toggle*&) override {}
-  void Field(const char*, Dropdown*&) override {}
-  void Field(const char*, TextInput*&) override {}
-  void Field(const char*, AudioSource*&) override {}
-  void Field(const char*, Camera*&) override {}
-  void Reference(const char*, const Component*) override {}
-  void Method(const char*, std::function<void()>) override {}
 };
 }  // namespace
 
@@ -405,40 +385,21 @@ std::string WebGame::StateJson() {
   root["quit"] = engine_->quit_requested();
   root["closed"] = closed_;
   root["draws"] = draws_;
-  json::object fields, tiles;
-  std::map<std::string, std::vector<std::pair<std::string, json::object>>> by_class;
-  std::vector<std::string> classes;
-  engine_->ForEachComponent([&](Component& c) {
-    json::object f = DumpFields(c);
-    if (c.object().child("NewSprite") && f.contains("isMine")) {
-      json::object t;
-      for (auto& kv : f)
-        if (kv.value().is_bool() || kv.value().is_int64()) t[kv.key()] = kv.value();
-      t["face"] = c.object().sprite() ? c.object().sprite()->sprite().name : "";
-      Object* number = c.object().child("NewSprite");
-      t["number"] = number->sprite() ? number->sprite()->sprite().name : "";
-      auto col = c.object().sprite() ? c.object().sprite()->color() : Color{};
-      t["tint"] = json::array{col.r, col.g, col.b, col.a};
-      Box b = scene_->WorldBox(c.object());
-      t["box"] = json::array{b.x, b.y, b.w, b.h};
-      tiles[c.object().name()] = std::move(t);
-      return;
-    }
-    if (!by_class.count(c.class_name())) classes.push_back(c.class_name());
-    by_class[c.class_name()].emplace_back(c.object().name(), std::move(f));
-  });
-  for (auto& cls : classes) {
-    auto& list = by_class[cls];
-    if (list.size() == 1) {
-      fields[cls] = std::move(list[0].second);
-    } else {
-      json::object many;
-      for (auto& [name, f] : list) many[name] = std::move(f);
-      fields[cls] = std::move(many);
-    }
-  }
-  root["fields"] = std::move(fields);
-  root["tiles"] = std::move(tiles);
+  TileRule rule;
+  rule.is_tile = [](Component& c, const json::object& f) {
+    return c.object().child("NewSprite") && f.contains("isMine");
+  };
+  rule.more = [this](Component& c, json::object& t) {
+    Object* number = c.object().child("NewSprite");
+    t["number"] = number->sprite() ? number->sprite()->sprite().name : "";
+    auto col = c.object().sprite() ? c.object().sprite()->color() : Color{};
+    t["tint"] = json::array{col.r, col.g, col.b, col.a};
+    Box b = scene_->WorldBox(c.object());
+    t["box"] = json::array{b.x, b.y, b.w, b.h};
+  };
+  ComponentsJson components = DumpComponents(*engine_, rule);
+  root["fields"] = std::move(components.fields);
+  root["tiles"] = std::move(components.tiles);
   // What the screen shows: texts, panels and controls with their boxes.
   json::object objects;
   for (Object* o : engine_->LiveObjects()) {
@@ -467,9 +428,7 @@ std::string WebGame::StateJson() {
     objects[o->name()] = std::move(e);
   }
   root["objects"] = std::move(objects);
-  json::object store;
-  for (auto& [k, v] : engine_->store().All()) store[k] = v;
-  root["store"] = std::move(store);
+  root["store"] = StoreJson(engine_->store());
   const auto& r = ads_->record();
   root["ads"] = json::object{{"interstitial", ads_->interstitial_state()},
                              {"banner", ads_->banner_showing()},
