@@ -243,6 +243,7 @@ void HttpSession::SendAccountReply(unsigned version, bool keep_alive, const Acco
 }
 
 void HttpSession::Send(http::message_generator msg, bool keep_alive) {
+  stream_.expires_after(state_->limits().http_send_timeout);
   beast::async_write(stream_, std::move(msg),
                      beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keep_alive));
 }

@@ -18,7 +18,10 @@ struct Limits {
   int max_misuse = 10;  // bad requests before a connection is closed (1008)
   std::chrono::seconds auth_timeout{30};
   std::chrono::seconds ws_idle_timeout{300};
-  std::chrono::seconds http_timeout{30};
+  std::chrono::seconds http_timeout{30};  // to read one request
+  // To send one answer: a large file (the program is most of a megabyte) to a
+  // phone on a slow network takes longer than reading a request may.
+  std::chrono::seconds http_send_timeout{180};
   std::size_t max_http_body = 16384;
   std::size_t max_http_header = 8192;
   int max_signups_per_peer = 30;  // per 10 minutes

@@ -557,6 +557,36 @@ TEST(WireLimits, IdleHttpConnectionsAreBounded) {
   EXPECT_EQ(status, 200);
 }
 
+// Reading a request is bounded tightly; sending a large answer to a slow
+// reader has a deadline of its own, so a phone on a slow network still gets
+// the whole program.
+TEST(WireLimits, ASlowReaderGetsAWholeLargeFile) {
+  TempDir web;
+  const std::string big(24u << 20, 'x');
+  std::ofstream(web.path() / "salvo.wasm", std::ios::binary) << big;
+  ServerOptions opt;
+  opt.web_dir = web.path();
+  opt.limits.http_timeout = std::chrono::seconds(1);
+  opt.limits.http_send_timeout = std::chrono::seconds(20);
+  TestServer server(opt);
+  net::io_context ioc;
+  net::ip::tcp::socket s(ioc);
+  s.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  net::write(s, net::buffer(std::string("GET /salvo.wasm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::size_t got = 0;
+  std::vector<char> chunk(1u << 20);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // about 10 MB/s
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(net::buffer(chunk), ec);
+    got += n;
+    if (ec) break;
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the reader was not slow";
+  EXPECT_GT(got, big.size()) << "the answer was cut after " << got << " bytes";
+}
+
 TEST(WireLimits, ConnectionsOverTheLimitAreRefusedAtTheUpgrade) {
   ServerOptions opt;
   opt.limits.max_connections = 2;
