@@ -75,10 +75,26 @@ http::message_generator ServeStatic(const fs::path& root, const http::request<ht
   if (found.status == 400) return error(http::status::bad_request, "bad request\n");
   if (found.status != 200) return error(http::status::not_found, "not found\n");
 
-  std::string etag = ETag(found.file);
+  // A gzip copy staged beside the file is sent instead when the client takes
+  // gzip; it is another representation, so it has its own ETag.
+  std::string accept_encoding;
+  for (auto it = req.equal_range(http::field::accept_encoding); it.first != it.second; ++it.first)
+    accept_encoding.append(it.first->value()).push_back(',');
+  fs::path sent = found.file;
+  bool gzipped = false;
+  if (AcceptsGzip(accept_encoding)) {
+    if (fs::path gz = GzipVariant(root, found.file); !gz.empty()) {
+      sent = std::move(gz);
+      gzipped = true;
+    }
+  }
+  std::string etag = ETag(sent);
+  if (gzipped) etag.insert(etag.size() - 1, "-gz");
   auto common = [&](auto& res) {
     res.set(http::field::server, "salvo-server");
     res.set(http::field::content_type, MimeType(found.file.filename().string()));
+    if (gzipped) res.set(http::field::content_encoding, "gzip");
+    res.set(http::field::vary, "Accept-Encoding");
     res.set(http::field::etag, etag);
     // Revalidate every time: file names carry no version, and a 304 is cheap.
     res.set(http::field::cache_control, "no-cache");
@@ -92,7 +108,7 @@ http::message_generator ServeStatic(const fs::path& root, const http::request<ht
   }
   beast::error_code ec;
   http::file_body::value_type body;
-  body.open(found.file.c_str(), beast::file_mode::scan, ec);
+  body.open(sent.c_str(), beast::file_mode::scan, ec);
   if (ec) return error(http::status::not_found, "not found\n");
   auto size = body.size();
   if (req.method() == http::verb::head) {

@@ -20,7 +20,69 @@ bool Inside(const fs::path& root, const fs::path& p) {
   return s == r || (s.size() > r.size() && s.compare(0, r.size(), r) == 0 && (r.back() == '/' || s[r.size()] == '/'));
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A qvalue ("0", "0.5", "1.000"); anything malformed counts as 0 so that a
+// garbled header never turns into an acceptance.
+bool PositiveQ(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1') || q.size() > 5) return false;
+  if (q.size() == 1) return q[0] == '1';
+  if (q[1] != '.') return false;
+  bool nonzero = false;
+  for (char c : q.substr(2)) {
+    if (c < '0' || c > '9' || (q[0] == '1' && c != '0')) return false;
+    nonzero = nonzero || c != '0';
+  }
+  return q[0] == '1' || nonzero;
+}
+
 }  // namespace
+
+bool AcceptsGzip(std::string_view header) {
+  int gzip = -1, star = -1;  // -1 not named, 0 refused, 1 accepted
+  while (!header.empty()) {
+    size_t comma = std::min(header.find(','), header.size());
+    std::string_view item = header.substr(0, comma);
+    header.remove_prefix(std::min(comma + 1, header.size()));
+    size_t semi = std::min(item.find(';'), item.size());
+    std::string_view coding = Trim(item.substr(0, semi));
+    if (coding.empty()) continue;
+    bool accepted = true;
+    std::string_view params = item.substr(semi);
+    while (!params.empty()) {
+      params.remove_prefix(1);  // the ';'
+      size_t next = std::min(params.find(';'), params.size());
+      std::string_view param = Trim(params.substr(0, next));
+      params.remove_prefix(next);
+      size_t eq = param.find('=');
+      if (eq != std::string_view::npos && EqualsNoCase(Trim(param.substr(0, eq)), "q"))
+        accepted = PositiveQ(Trim(param.substr(eq + 1)));
+    }
+    if (EqualsNoCase(coding, "gzip") || EqualsNoCase(coding, "x-gzip"))
+      gzip = std::max(gzip, accepted ? 1 : 0);
+    else if (coding == "*")
+      star = std::max(star, accepted ? 1 : 0);
+  }
+  return gzip >= 0 ? gzip == 1 : star == 1;
+}
+
+fs::path GzipVariant(const fs::path& root, const fs::path& file) {
+  if (file.extension() == ".gz") return {};
+  std::error_code ec;
+  fs::path real = fs::canonical(fs::path(file.native() + ".gz"), ec);
+  if (ec || !Inside(root, real) || !fs::is_regular_file(real, ec)) return {};
+  return real;
+}
 
 bool PercentDecode(std::string_view in, std::string* out) {
   out->clear();

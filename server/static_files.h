@@ -22,6 +22,18 @@ struct ResolvedFile {
 // `root` must be canonical (std::filesystem::canonical).
 ResolvedFile ResolveWebPath(const std::filesystem::path& root, std::string_view target);
 
+// Whether an Accept-Encoding value (several header lines joined with ",")
+// lets us answer in gzip: "gzip" or "x-gzip" with a q above 0, or, when
+// neither is named, "*" with a q above 0. Coding names and "q" are
+// case-insensitive; "q=0" (also "0.0", "0.000") refuses the coding.
+bool AcceptsGzip(std::string_view accept_encoding);
+
+// The precompressed variant of `file` (a result of ResolveWebPath): the
+// regular file "FILE.gz" beside it, when it exists and, with every symbolic
+// link followed, lies inside `root`; empty otherwise. A file that is itself a
+// ".gz" has none, so such a file is always served as it stands.
+std::filesystem::path GzipVariant(const std::filesystem::path& root, const std::filesystem::path& file);
+
 // The Content-Type for a file name, by extension; "application/octet-stream"
 // for unknown ones.
 std::string_view MimeType(std::string_view filename);

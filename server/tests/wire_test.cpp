@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -485,6 +486,155 @@ TEST(WireWeb, StaticFilesAreServedSafely) {
   EXPECT_EQ(head.header("Content-Length"), "6");
   // The accounts and the database work beside the files.
   EXPECT_EQ(HttpRequest(server.port(), "GET", "/healthz", "", "").status, 200);
+}
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  std::string encoding, type, vary, etag, length;
+};
+
+// One request with the given header lines, read back as raw bytes (no
+// decoding), so the test sees exactly what the server sent.
+Fetched Fetch(unsigned short port, boost::beast::http::verb method, const std::string& target,
+              const std::vector<std::pair<boost::beast::http::field, std::string>>& fields) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::empty_body> req{method, target, 11};
+  req.set(http::field::host, "x");
+  for (const auto& [f, v] : fields) req.insert(f, v);
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);
+  http::read(s, b, parser);
+  const auto& res = parser.get();
+  return {static_cast<int>(res.result_int()),
+          res.body(),
+          std::string(res[http::field::content_encoding]),
+          std::string(res[http::field::content_type]),
+          std::string(res[http::field::vary]),
+          std::string(res[http::field::etag]),
+          std::string(res[http::field::content_length])};
+}
+
+TEST(WireWeb, StagedGzipCopiesGoToClientsThatTakeGzip) {
+  namespace http = boost::beast::http;
+  TempDir outside;
+  TempDir web;
+  auto write = [](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  write(web.path() / "index.html", "<html>plain</html>");
+  write(web.path() / "index.html.gz", "GZ-index");
+  write(web.path() / "salvo.js", "let plain;");
+  write(web.path() / "salvo.js.gz", "GZ-js");
+  write(web.path() / "bare.css", "p{}");  // no copy beside it
+  write(web.path() / "only.js.gz", "GZ-orphan");  // a copy without its file
+  write(web.path() / "leak.js", "let leak;");
+  write(outside.path() / "secret.gz", "GZ-secret");
+  std::filesystem::create_symlink(outside.path() / "secret.gz", web.path() / "leak.js.gz");
+  write(web.path() / "dir.js", "let dir;");
+  std::filesystem::create_directories(web.path() / "dir.js.gz");
+  write(web.path() / "data.bin.gz", "GZ-data");
+  write(web.path() / "data.bin.gz.gz", "GZ-GZ");
+
+  ServerOptions opt;
+  opt.web_dir = web.path();
+  TestServer server(opt);
+  struct Case {
+    std::string target;
+    std::optional<std::string> accept;  // nullopt: no Accept-Encoding line
+    int status;
+    std::string body;  // what was sent; gzip exactly when it starts with "GZ-"
+    std::string type;
+  } cases[] = {
+      {"/salvo.js", std::nullopt, 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "gzip", 200, "GZ-js", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "gzip, deflate, br", 200, "GZ-js", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "br;q=1.0, GZIP ; Q=0.001", 200, "GZ-js", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "x-gzip", 200, "GZ-js", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "*", 200, "GZ-js", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "gzip;q=0", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "gzip; q=0.000, deflate", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "gzip;q=0, *", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "*;q=0", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "deflate, br", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "identity", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "gzipped, xgzip", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "gzip;q=bad", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/salvo.js", "", 200, "let plain;", "text/javascript; charset=utf-8"},
+      {"/", "gzip", 200, "GZ-index", "text/html; charset=utf-8"},
+      {"/index.html?v=2", "gzip", 200, "GZ-index", "text/html; charset=utf-8"},
+      {"/bare.css", "gzip", 200, "p{}", "text/css; charset=utf-8"},
+      {"/leak.js", "gzip", 200, "let leak;", "text/javascript; charset=utf-8"},
+      {"/dir.js", "gzip", 200, "let dir;", "text/javascript; charset=utf-8"},
+      {"/only.js", "gzip", 404, "", ""},
+      // A ".gz" asked for by name is a file like any other.
+      {"/salvo.js.gz", "gzip", 200, "GZ-js", "application/octet-stream"},
+      {"/data.bin.gz", "gzip", 200, "GZ-data", "application/octet-stream"},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::pair<http::field, std::string>> fields;
+    if (tc.accept) fields.push_back({http::field::accept_encoding, *tc.accept});
+    std::string label = tc.target + " [" + tc.accept.value_or("none") + "]";
+    Fetched r = Fetch(server.port(), http::verb::get, tc.target, fields);
+    EXPECT_EQ(r.status, tc.status) << label;
+    if (tc.status != 200) continue;
+    bool gz = tc.body.rfind("GZ-", 0) == 0 && tc.target.find(".gz") == std::string::npos;
+    EXPECT_EQ(r.body, tc.body) << label;
+    EXPECT_EQ(r.encoding, gz ? "gzip" : "") << label;
+    EXPECT_EQ(r.type, tc.type) << label;
+    EXPECT_EQ(r.vary, "Accept-Encoding") << label;
+  }
+
+  // Several Accept-Encoding lines count together.
+  Fetched two = Fetch(server.port(), http::verb::get, "/salvo.js",
+                      {{http::field::accept_encoding, "br"}, {http::field::accept_encoding, "gzip"}});
+  EXPECT_EQ(two.body, "GZ-js");
+
+  // HEAD describes the same representation GET would send.
+  Fetched head = Fetch(server.port(), http::verb::head, "/salvo.js", {{http::field::accept_encoding, "gzip"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.encoding, "gzip");
+  EXPECT_EQ(head.length, "5");
+  EXPECT_TRUE(head.body.empty());
+  Fetched head_plain = Fetch(server.port(), http::verb::head, "/salvo.js", {});
+  EXPECT_EQ(head_plain.encoding, "");
+  EXPECT_EQ(head_plain.length, "10");
+
+  // Each representation has its own ETag and revalidates only against it.
+  std::string plain_tag = Fetch(server.port(), http::verb::get, "/salvo.js", {}).etag;
+  std::string gz_tag = Fetch(server.port(), http::verb::get, "/salvo.js", {{http::field::accept_encoding, "gzip"}}).etag;
+  ASSERT_FALSE(plain_tag.empty());
+  ASSERT_FALSE(gz_tag.empty());
+  EXPECT_NE(plain_tag, gz_tag);
+  struct Revalidation {
+    std::string tag;
+    bool gzip;
+    int status;
+    std::string body;
+  } revalidations[] = {
+      {plain_tag, false, 304, ""},
+      {gz_tag, true, 304, ""},
+      {gz_tag, false, 200, "let plain;"},
+      {plain_tag, true, 200, "GZ-js"},
+  };
+  for (const auto& rv : revalidations) {
+    std::vector<std::pair<http::field, std::string>> fields{{http::field::if_none_match, rv.tag}};
+    if (rv.gzip) fields.push_back({http::field::accept_encoding, "gzip"});
+    Fetched r = Fetch(server.port(), http::verb::get, "/salvo.js", fields);
+    std::string label = rv.tag + (rv.gzip ? " gzip" : " plain");
+    EXPECT_EQ(r.status, rv.status) << label;
+    EXPECT_EQ(r.body, rv.body) << label;
+    EXPECT_EQ(r.encoding, rv.gzip ? "gzip" : "") << label;
+    EXPECT_EQ(r.etag, rv.gzip ? gz_tag : plain_tag) << label;
+    EXPECT_EQ(r.vary, "Accept-Encoding") << label;
+  }
 }
 
 }  // namespace
