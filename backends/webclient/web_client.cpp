@@ -362,28 +362,26 @@ void WebClient::Issue(Op op) {
 }
 
 void WebClient::Update(const std::string& path, Value::Map values, WriteDone done) {
-  if (auto err = PathError(path)) {
-    if (done) Post([done = std::move(done), e = *err] { done(Outcome::Faulted, e); });
-    return;
-  }
-  Op op;
-  op.kind = Kind::Update;
-  op.path = path;
-  op.write_done = std::move(done);
-  op.request = {{"op", "update"}, {"path", path}, {"value", tree::ToJson(Value(std::move(values)))}};
-  Issue(std::move(op));
+  IssueWrite(Kind::Update, path, std::move(done),
+             {{"op", "update"}, {"path", path}, {"value", tree::ToJson(Value(std::move(values)))}});
 }
 
 void WebClient::Remove(const std::string& path, WriteDone done) {
+  IssueWrite(Kind::Remove, path, std::move(done), {{"op", "remove"}, {"path", path}});
+}
+
+// A bad path faults the write at once (on the frame loop); a good one joins
+// the ordered queue of operations.
+void WebClient::IssueWrite(Kind kind, const std::string& path, WriteDone done, json::object request) {
   if (auto err = PathError(path)) {
     if (done) Post([done = std::move(done), e = *err] { done(Outcome::Faulted, e); });
     return;
   }
   Op op;
-  op.kind = Kind::Remove;
+  op.kind = kind;
   op.path = path;
   op.write_done = std::move(done);
-  op.request = {{"op", "remove"}, {"path", path}};
+  op.request = std::move(request);
   Issue(std::move(op));
 }
 

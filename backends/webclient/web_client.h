@@ -148,6 +148,7 @@ class WebClient final : public Database, public Auth {
   void OnReady();
   void SendListen(const std::shared_ptr<Listener>& l);
   void Issue(Op op);
+  void IssueWrite(Kind kind, const std::string& path, WriteDone done, boost::json::object request);
   void FlushQueue();
   void Answer(int64_t id, const struct AnswerData& a);
   void FailOp(Op& op, const DatabaseError& e);
