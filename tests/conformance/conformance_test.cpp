@@ -205,10 +205,13 @@ class WaitingDispatcher : public Dispatcher {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return done();
       std::function<void()> work;
       {
+        // Wakes now and then: `done` may turn on state the network changes.
         std::unique_lock lock(mu_);
-        if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
+        const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        if (!cv_.wait_until(lock, slice, [&] { return !queue_.empty(); })) continue;
         work = std::move(queue_.front());
         queue_.pop_front();
       }
