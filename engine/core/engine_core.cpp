@@ -59,9 +59,6 @@ EngineCore::~EngineCore() {
   services_.store.reset();
 }
 
-EngineCore* EngineCore::From(Engine& e) { return dynamic_cast<EngineCore*>(&e); }
-const EngineCore* EngineCore::From(const Engine& e) { return dynamic_cast<const EngineCore*>(&e); }
-
 void EngineCore::SetFrameStep(int64_t numerator, int64_t denominator) {
   assert(numerator > 0 && denominator > 0);
   step_num_ = numerator;
@@ -108,7 +105,7 @@ void EngineCore::RunFrame() {
   // 5. Update; components added meanwhile wait for their Start.
   for (size_t i = 0; i < components_.size(); ++i) {
     Component* c = components_[i];
-    if (c->started && !c->object().destroyed()) c->Update();
+    if (c->started() && !c->object().destroyed()) c->Update();
   }
   // 6. Routines.
   RunRoutines();
@@ -141,8 +138,8 @@ void EngineCore::StartPending() {
   for (Component* c : starting) {
     // A component torn down before its Start is no longer listed.
     if (std::find(components_.begin(), components_.end(), c) == components_.end()) continue;
-    if (c->started || c->object().destroyed()) continue;
-    c->started = true;
+    if (c->started() || c->object().destroyed()) continue;
+    EngineAccess::MarkStarted(*c);
     c->Start();
   }
 }
@@ -289,7 +286,7 @@ void EngineCore::Destroy(Object* o, float delay_seconds) {
 
 void EngineCore::MarkDestroyed(Object* o) {
   if (o->destroyed()) return;
-  o->mark_destroyed();
+  EngineAccess::MarkDestroyed(*o);
   has_marked_ = true;
   MarkChanged();
   for (Object* c : o->children()) MarkDestroyed(c);
@@ -416,9 +413,11 @@ std::optional<EngineCore::CanvasRect> EngineCore::ResolveRect(const Object& o) c
   out.left = base.left + r.x;
   out.width = r.w;
   out.height = r.h;
-  if (r.anchor == "bottom") out.top = base.top + base.height - r.y - r.h;
-  else if (r.anchor == "middle") out.top = base.top + base.height / 2 + r.y;
-  else out.top = base.top + r.y;
+  switch (r.anchor) {
+    case Anchor::Top: out.top = base.top + r.y; break;
+    case Anchor::Middle: out.top = base.top + base.height / 2 + r.y; break;
+    case Anchor::Bottom: out.top = base.top + base.height - r.y - r.h; break;
+  }
   return out;
 }
 

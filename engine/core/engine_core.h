@@ -14,7 +14,8 @@
 //   1e-6 s tolerance.
 // - Every wait (seconds, condition, next frame) resumes in a later frame than
 //   the one it began in; a condition is first tested in the next frame.
-// - `Destroy` marks an object (and everything under it) destroyed at once:
+// - `Destroy` marks an object and everything under it destroyed at once (an
+//   object placed under a destroyed one later is destroyed as it is placed):
 //   lookups, updates, the pointer and routines no longer see it. The teardown
 //   (`OnDestroyed`, routines freed, memory freed) happens at step 8 of the
 //   frame, so a routine or a handler may destroy its own object safely.
@@ -31,7 +32,7 @@
 //   creation order, not one of its ancestors) covers the centre of its rect.
 // - Screen rects: a canvas 1080 wide, height 1080 × screen height / width,
 //   origin top-left, y downwards. x is from the parent's left edge. For
-//   anchor "top" y is from the parent's top edge to the rect's top edge; for
+//   anchor top y is from the parent's top edge to the rect's top edge; for
 //   "bottom" from the parent's bottom edge up to the rect's bottom edge; for
 //   "middle" from the parent's middle line down to the rect's top edge.
 #pragma once
@@ -49,6 +50,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/core/engine_access.h"
 #include "platform/engine.h"
 
 namespace salvo {
@@ -107,16 +109,12 @@ struct PointerInput {
   bool released = false;     // the primary button was released in this frame
 };
 
-class EngineCore : public Engine, public Dispatcher {
+class EngineCore : public Engine, public Dispatcher, public ObjectHost {
  public:
   EngineCore(EngineServices services, EngineHooks hooks);
   ~EngineCore() override;
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
-
-  // The EngineCore behind an Engine, or nullptr (a test double).
-  static EngineCore* From(Engine& e);
-  static const EngineCore* From(const Engine& e);
 
   ComponentRegistry& mutable_registry() { return registry_; }
 
@@ -177,21 +175,24 @@ class EngineCore : public Engine, public Dispatcher {
   // that are `except` or its ancestors, drawn after `after` when given.
   bool BlockedAt(float cx, float cy, const Object* except, const Object* after) const;
   // The press rule for buttons and toggles (top of this file).
-  bool CanPress(const Object& o) const;
+  bool CanPress(const Object& o) const override;
   // The single component of a class on the current screen or kept, by class name.
   Component* FindByClass(std::string_view class_name) const;
   // Runs "Class.Method" as a binding; logs and returns false when it does not resolve.
   bool RunBinding(const std::string& binding);
   bool kept(const Object* o) const;
 
-  // ---- For parts, objects and components (engine internals) ----
-  void OnAttached(Component& c);
-  void ForgetComponent(Component* c);
-  void StartRoutineFor(Component& owner, Routine r);
-  void StopRoutinesOf(const Component* owner);
+  // ---- For parts, objects and components (ObjectHost) ----
+  Engine& host_engine() override { return *this; }
+  void OnAttached(Component& c) override;
+  void ForgetComponent(Component* c) override;
+  void StartRoutineFor(Component& owner, Routine r) override;
+  void StopRoutinesOf(const Component* owner) override;
   // A source played again in the same frame restarts its clip: heard once,
   // reported to the backend once.
-  void PlaySound(const AudioSource& source);
+  void PlaySound(const AudioSource& source) override;
+  // Something visible changed since the backend last drew.
+  void MarkChanged() override { changed_ = true; }
 
   // ---- Engine ----
   void LoadScreen(std::string_view name) override;
@@ -219,7 +220,6 @@ class EngineCore : public Engine, public Dispatcher {
   Auth& auth() override;
   Dispatcher& dispatcher() override { return *this; }
   const ComponentRegistry& registry() const override { return registry_; }
-  void MarkChanged() override { changed_ = true; }
 
   // ---- Dispatcher ----
   void Post(std::function<void()> work) override;
