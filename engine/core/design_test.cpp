@@ -111,8 +111,11 @@ TEST(PartTable, EveryKindHasOneEntryAndEveryEntryIsReadBuiltAndDescribed) {
     ASSERT_EQ(with.core.LoadScreenNow("S"), "");
     Object* o = with.core.FindObject("Target");
     ASSERT_NE(o->part(*e.kind), nullptr);
-    for (size_t k = 0; k < kPartKindCount; ++k)
-      if (static_cast<PartKind>(k) != *e.kind) EXPECT_EQ(o->part(static_cast<PartKind>(k)), nullptr) << k;
+    for (size_t k = 0; k < kPartKindCount; ++k) {
+      if (static_cast<PartKind>(k) != *e.kind) {
+        EXPECT_EQ(o->part(static_cast<PartKind>(k)), nullptr) << k;
+      }
+    }
     auto* holder = with.core.FindObject("Holder")->component<EveryPart>();
     EXPECT_EQ(holder->Ref(*e.kind), o->part(*e.kind));
     EXPECT_EQ(DumpFields(*holder).at(e.key).as_string(), "Target");
