@@ -34,8 +34,28 @@ int DeviceRandomSource::Range(int min, int max) {
   return d(gen_);
 }
 
+// The seam between this engine and what it made: every call an object, part
+// or component makes into the engine goes through here.
+class EngineCore::Host final : public ObjectHost {
+ public:
+  explicit Host(EngineCore& core) : core_(core) {}
+  Engine& host_engine() override { return core_; }
+  void MarkChanged() override { core_.MarkChanged(); }
+  void OnAttached(Component& c) override { core_.OnAttached(c); }
+  void ForgetComponent(Component* c) override { core_.ForgetComponent(c); }
+  bool CanPress(const Object& o) const override { return core_.CanPress(o); }
+  void PlaySound(const AudioSource& source) override { core_.PlaySound(source); }
+  void StartRoutineFor(Component& owner, Routine r) override { core_.StartRoutineFor(owner, std::move(r)); }
+  void StopRoutinesOf(const Component* owner) override { core_.StopRoutinesOf(owner); }
+
+ private:
+  EngineCore& core_;
+};
+
+ObjectHost& EngineCore::host() { return *host_; }
+
 EngineCore::EngineCore(EngineServices services, EngineHooks hooks)
-    : services_(std::move(services)), hooks_(std::move(hooks)) {
+    : services_(std::move(services)), hooks_(std::move(hooks)), host_(std::make_unique<Host>(*this)) {
   if (!services_.random) services_.random = std::make_unique<DeviceRandomSource>();
   tweener_ = std::make_unique<ScaleTweener>(*this);
 }
@@ -255,7 +275,7 @@ void EngineCore::StopRoutinesOf(const Component* owner) {
 // ---- Objects ----
 
 Object* EngineCore::NewObject(std::string name) {
-  objects_.push_back(std::make_unique<Object>(*this, std::move(name)));
+  objects_.push_back(std::make_unique<Object>(host(), std::move(name)));
   MarkChanged();
   return objects_.back().get();
 }

@@ -32,7 +32,7 @@
 //   creation order, not one of its ancestors) covers the centre of its rect.
 // - Screen rects: a canvas 1080 wide, height 1080 × screen height / width,
 //   origin top-left, y downwards. x is from the parent's left edge. For
-//   anchor top y is from the parent's top edge to the rect's top edge; for
+//   anchor "top" y is from the parent's top edge to the rect's top edge; for
 //   "bottom" from the parent's bottom edge up to the rect's bottom edge; for
 //   "middle" from the parent's middle line down to the rect's top edge.
 #pragma once
@@ -109,7 +109,7 @@ struct PointerInput {
   bool released = false;     // the primary button was released in this frame
 };
 
-class EngineCore : public Engine, public Dispatcher, public ObjectHost {
+class EngineCore : public Engine, public Dispatcher {
  public:
   EngineCore(EngineServices services, EngineHooks hooks);
   ~EngineCore() override;
@@ -175,24 +175,21 @@ class EngineCore : public Engine, public Dispatcher, public ObjectHost {
   // that are `except` or its ancestors, drawn after `after` when given.
   bool BlockedAt(float cx, float cy, const Object* except, const Object* after) const;
   // The press rule for buttons and toggles (top of this file).
-  bool CanPress(const Object& o) const override;
+  bool CanPress(const Object& o) const;
   // The single component of a class on the current screen or kept, by class name.
   Component* FindByClass(std::string_view class_name) const;
   // Runs "Class.Method" as a binding; logs and returns false when it does not resolve.
   bool RunBinding(const std::string& binding);
   bool kept(const Object* o) const;
 
-  // ---- For parts, objects and components (ObjectHost) ----
-  Engine& host_engine() override { return *this; }
-  void OnAttached(Component& c) override;
-  void ForgetComponent(Component* c) override;
-  void StartRoutineFor(Component& owner, Routine r) override;
-  void StopRoutinesOf(const Component* owner) override;
+  // ---- For parts, objects and components (engine internals) ----
+  void OnAttached(Component& c);
+  void ForgetComponent(Component* c);
+  void StartRoutineFor(Component& owner, Routine r);
+  void StopRoutinesOf(const Component* owner);
   // A source played again in the same frame restarts its clip: heard once,
   // reported to the backend once.
-  void PlaySound(const AudioSource& source) override;
-  // Something visible changed since the backend last drew.
-  void MarkChanged() override { changed_ = true; }
+  void PlaySound(const AudioSource& source);
 
   // ---- Engine ----
   void LoadScreen(std::string_view name) override;
@@ -220,6 +217,8 @@ class EngineCore : public Engine, public Dispatcher, public ObjectHost {
   Auth& auth() override;
   Dispatcher& dispatcher() override { return *this; }
   const ComponentRegistry& registry() const override { return registry_; }
+  // Something visible changed since the backend last drew.
+  void MarkChanged() { changed_ = true; }
 
   // ---- Dispatcher ----
   void Post(std::function<void()> work) override;
@@ -237,6 +236,9 @@ class EngineCore : public Engine, public Dispatcher, public ObjectHost {
     double due;
   };
 
+  // How this engine's objects, parts and components reach it.
+  class Host;
+  ObjectHost& host();
   Object* NewObject(std::string name);
   void MarkDestroyed(Object* o);
   // Tears down every object marked destroyed: OnDestroyed, routines, memory.
@@ -258,6 +260,7 @@ class EngineCore : public Engine, public Dispatcher, public ObjectHost {
 
   EngineServices services_;
   EngineHooks hooks_;
+  std::unique_ptr<Host> host_;
   ComponentRegistry registry_;
   std::unique_ptr<ScaleTweener> tweener_;
 

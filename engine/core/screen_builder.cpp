@@ -115,7 +115,7 @@ class StagedParts : public PartBuilder {
 }  // namespace
 
 Object* EngineCore::BuildObject(const ObjectDesign& d, Object* parent, BuildContext& ctx) {
-  ctx.staged.push_back(std::make_unique<Object>(*this, d.name));
+  ctx.staged.push_back(std::make_unique<Object>(host(), d.name));
   Object* o = ctx.staged.back().get();
   ctx.design_of[o] = &d;
   const std::string where = ctx.where + ", object '" + d.name + "'";
