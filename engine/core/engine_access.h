@@ -43,7 +43,6 @@ struct EngineAccess {
     c.class_name_ = std::move(class_name);
   }
   static void MarkStarted(Component& c) { c.started_ = true; }
-  static Object* ObjectOf(const Component& c) { return c.object_; }
 };
 
 }  // namespace salvo
