@@ -99,15 +99,12 @@ void ClientCore::Post(std::function<void()> fn) {
 }
 
 void ClientCore::PostUser(std::optional<AuthUser> user, std::function<void()> then) {
-  dispatcher_.Post([told = told_, alive = std::weak_ptr<bool>(alive_), user = std::move(user),
-                    then = std::move(then)] {
-    if (!alive.lock()) return;
-    {
-      std::lock_guard lock(told->mu);
-      told->user = user;
-    }
-    if (then) then();
-  });
+  // At once: an ending page runs no more frames, yet shows who is signed in.
+  {
+    std::lock_guard lock(told_->mu);
+    told_->user = std::move(user);
+  }
+  if (then) Post(std::move(then));
 }
 
 std::string ClientCore::NextWriteId() { return wid_prefix_ + "-" + std::to_string(next_wid_++); }
