@@ -371,6 +371,13 @@ void ClientCore::OnAuthRefused(const DatabaseError& e) {
     FinishRestore(Outcome::Faulted, "salvo-server refused the kept account: " + e.message);
     return;
   }
+  if (e.code == "unsupported_protocol") {
+    // A server too old for this client: asking again changes nothing. The
+    // account stays; a new sign-in tries again.
+    Disconnect(false);
+    for (auto& op : ops_) op.issued = -1e18;
+    return;
+  }
   Disconnect(true);
 }
 
