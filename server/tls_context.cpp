@@ -2,6 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/error.hpp>
 
 namespace salvo::server {
 namespace ssl = boost::asio::ssl;
@@ -39,6 +42,11 @@ bool TlsContext::Load(std::string* error) {
     return false;
   }
   ctx->use_private_key_file(key_.string(), ssl::context::pem, ec);
+  if (ec && ec.category() == boost::asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+    *error = "--tls-key " + key_.string() + ": does not belong to the certificate in " + cert_.string();
+    return false;
+  }
   if (ec) {
     *error = "--tls-key " + key_.string() + ": not a PEM private key (" + OpenSslReason(ec) + ")";
     return false;
