@@ -108,13 +108,7 @@ HttpReply EdgeRequest(unsigned short port, const std::string& method, const std:
       error = "http: " + ec.message();
       return false;
     }
-    auto res = parser.release();
-    r.status = static_cast<int>(res.result_int());
-    r.text = res.body();
-    for (auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    boost::system::error_code jec;
-    r.body = json::parse(r.text, jec);
-    if (jec) r.body = nullptr;
+    r = ToHttpReply(parser.release());
     return true;
   });
   if (!ok) r.text = error;
