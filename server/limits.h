@@ -21,7 +21,7 @@ struct Limits {
   // a socket each until their timeout, so they are bounded on their own, in
   // total and per client address.
   std::size_t max_http_connections = 1024;
-  std::size_t max_http_connections_per_address = 32;
+  std::size_t max_http_connections_per_address = 64;
   int max_misuse = 10;  // bad requests before a connection is closed (1008)
   std::chrono::seconds auth_timeout{30};
   std::chrono::seconds ws_idle_timeout{300};
