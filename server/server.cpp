@@ -141,7 +141,9 @@ int Server::RunUntilSignal() {
     hangups.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
       std::string error;
-      if (ReloadTls(&error))
+      if (!tls_)
+        spdlog::info("salvo-server: SIGHUP: no TLS certificate to reload");
+      else if (ReloadTls(&error))
         spdlog::info("salvo-server: SIGHUP: reloaded the TLS certificate and key");
       else
         spdlog::error("salvo-server: SIGHUP: {}; the certificate in use stays", error);
