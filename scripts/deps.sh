@@ -11,6 +11,7 @@ SALVO_DEB_PACKAGES=(
   chromium
   redis-server libhiredis-dev
   python3 python3-websocket
+  etcd-server etcd-client golang-etcd-server-dev protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
 )
 
 salvo_sudo() {

@@ -18,6 +18,7 @@ set -euo pipefail
 ETCD=${ETCD:-etcd}
 ETCDCTL=${ETCDCTL:-etcdctl}
 HEALTH_WAIT=${HEALTH_WAIT:-30}
+STOP_WAIT=${STOP_WAIT:-10}  # seconds a member gets to stop before kill -9
 
 die() { echo "etcd-cluster.sh: $*" >&2; exit 1; }
 
@@ -75,7 +76,7 @@ stop_members() {
   [ ${#pids[@]} -gt 0 ] || return 0
   kill "${pids[@]}" 2>/dev/null || true
   local p
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 $((STOP_WAIT * 10))); do
     local alive=0
     for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
     [ $alive -eq 0 ] && return 0

@@ -808,7 +808,7 @@ void Client::Alarm(AlarmAction action, bool nospace, std::function<void(const sa
       });
 }
 
-void Client::Status(size_t endpoint, std::function<void(const salvo::etcd::Status&, MemberStatus&)> done) {
+void Client::GetMemberStatus(size_t endpoint, std::function<void(const salvo::etcd::Status&, MemberStatus&)> done) {
   if (endpoint >= impl_->endpoints.size()) {
     MemberStatus none;
     return done({Error::Refused, "no such endpoint"}, none);

@@ -191,7 +191,7 @@ class Client {
   // Raised alarms after the action, as "NOSPACE" or "CORRUPT".
   void Alarm(AlarmAction action, bool nospace, std::function<void(const Status&, std::vector<std::string>)> done);
   // The status of one endpoint (by index into options().endpoints), not retried elsewhere.
-  void Status(size_t endpoint, std::function<void(const salvo::etcd::Status&, MemberStatus&)> done);
+  void GetMemberStatus(size_t endpoint, std::function<void(const Status&, MemberStatus&)> done);
 
   // Runs `fn(true)` on the client's thread after `delay`, or `fn(false)` once
   // the client is closing (timers of the Replica and the Committer).

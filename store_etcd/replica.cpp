@@ -33,6 +33,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
 
   // Runs `fn` on the executor unless the replica is gone by then.
   void Apply(std::function<void()> fn) {
+    if (closing) return;  // the executor may be gone with the replica
     auto keep = shared_from_this();
     run_on([keep, fn = std::move(fn)] {
       std::lock_guard lock(keep->apply_mu);

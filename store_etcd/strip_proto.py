@@ -9,6 +9,7 @@ and the `option (google.api.http) = { ... };` blocks of the services.
 
 usage: strip_proto.py IN OUT
 """
+import os
 import re
 import sys
 
@@ -52,6 +53,7 @@ def main() -> None:
         sys.exit(__doc__)
     with open(sys.argv[1], encoding="utf-8") as f:
         text = f.read()
+    os.makedirs(os.path.dirname(os.path.abspath(sys.argv[2])), exist_ok=True)
     with open(sys.argv[2], "w", encoding="utf-8") as f:
         f.write(strip(text))
 
