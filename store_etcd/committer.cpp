@@ -89,20 +89,22 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       while (!queue.empty()) {
         const RecordWrite& w = queue.front().write;
         if (written.count(w.key)) break;
-        auto more_compares = compares;
-        auto more_keys = keys;
+        // What this write adds to the batch, without copying the batch.
+        std::vector<std::pair<std::string, int64_t>> new_compares;
+        std::vector<std::string> new_keys;
         ForEachGuard(w, [&](const std::string& k, int64_t rev) {
-          more_compares.insert({k, rev});
-          more_keys.insert(k);
+          if (!compares.count({k, rev})) new_compares.push_back({k, rev});
+          if (!keys.count(k)) new_keys.push_back(k);
         });
         size_t more_bytes = bytes + w.key.size() + (w.value ? w.value->size() : 0);
         for (const auto& g : w.guards) more_bytes += g.key.size();
-        bool fits = more_compares.size() + 1 <= options.max_ops && written.size() + 2 <= options.max_ops &&
-                    more_keys.size() + 1 <= options.max_ops && more_bytes <= options.max_bytes;
+        bool fits = compares.size() + new_compares.size() + 1 <= options.max_ops &&
+                    written.size() + 2 <= options.max_ops && keys.size() + new_keys.size() + 1 <= options.max_ops &&
+                    more_bytes <= options.max_bytes;
         if (!fits && !batch.writes.empty()) break;
         // A write too large for any batch still goes alone; etcd judges it.
-        compares = std::move(more_compares);
-        keys = std::move(more_keys);
+        compares.insert(new_compares.begin(), new_compares.end());
+        keys.insert(new_keys.begin(), new_keys.end());
         bytes = more_bytes;
         written.insert(w.key);
         batch.writes.push_back(std::move(queue.front()));

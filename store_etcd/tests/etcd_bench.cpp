@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   replica.Start();
 
   // Throughput: every write queued at once; batches of up to 1,000 records.
+  // Under a prefix of its own, so the feed below starts from a small tree.
   {
     CommitterOptions co;
     co.marker_key = "salvo-commit/bench";
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     std::promise<void> all;
     auto start = Clock::now();
     for (int i = 0; i < writes; ++i) {
-      std::string key = RecordKey("salvo/", "Rooms", "t" + std::to_string(i));
+      std::string key = RecordKey("bench/", "Rooms", "t" + std::to_string(i));
       committer.Submit({key, R"({"PlayerA":"u","PlayerAReady":true,"PlayerB":"none"})", 0, {}},
                        [&](const WriteResult& r) {
                          if (!r.status.ok()) failed++;
