@@ -20,13 +20,20 @@ using Clock = std::chrono::steady_clock;
 
 const char* ErrorName(Error e) {
   switch (e) {
-    case Error::None: return "ok";
-    case Error::Unavailable: return "unavailable";
-    case Error::Unknown: return "unknown outcome";
-    case Error::NoSpace: return "no space";
-    case Error::Compacted: return "compacted";
-    case Error::Refused: return "refused";
-    case Error::Canceled: return "canceled";
+    case Error::None:
+      return "ok";
+    case Error::Unavailable:
+      return "unavailable";
+    case Error::Unknown:
+      return "unknown outcome";
+    case Error::NoSpace:
+      return "no space";
+    case Error::Compacted:
+      return "compacted";
+    case Error::Refused:
+      return "refused";
+    case Error::Canceled:
+      return "canceled";
   }
   return "?";
 }
@@ -78,8 +85,10 @@ std::vector<std::string> ParseEndpoints(const std::string& list, std::string* er
     size_t colon = item.rfind(':');
     bool port_ok = colon != std::string::npos && colon > 0 && colon + 1 < item.size() &&
                    item.size() - colon - 1 <= 5 &&
-                   std::all_of(item.begin() + colon + 1, item.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                   std::stoi(item.substr(colon + 1)) > 0 && std::stoi(item.substr(colon + 1)) < 65536;
+                   std::all_of(item.begin() + colon + 1, item.end(),
+                               [](char c) { return c >= '0' && c <= '9'; }) &&
+                   std::stoi(item.substr(colon + 1)) > 0 &&
+                   std::stoi(item.substr(colon + 1)) < 65536;
     if (!port_ok) {
       if (error) *error = "not host:port: \"" + item + "\"";
       return {};
@@ -98,15 +107,17 @@ struct Tag {
   virtual void Proceed(bool ok) = 0;
 };
 
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
 
 // What a failed call means. `retry_safe`: the request certainly did not take
 // effect and the member or connection is at fault, so another endpoint may
 // be asked.
 struct Failure {
   Status status;
-  bool retry_safe = false;   // not applied; try the next endpoint
-  bool transient = false;    // a fault of the endpoint or the network
+  bool retry_safe = false;  // not applied; try the next endpoint
+  bool transient = false;   // a fault of the endpoint or the network
 };
 
 Failure Classify(const grpc::Status& s, const std::string& endpoint, bool stopping) {
@@ -218,8 +229,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   std::mutex mu;
   std::condition_variable drained;
-  bool stopping = false;          // under mu
-  size_t outstanding = 0;         // tags handed to the queue, under mu
+  bool stopping = false;                // under mu
+  size_t outstanding = 0;               // tags handed to the queue, under mu
   std::set<grpc::ClientContext*> live;  // under mu
   std::set<grpc::Alarm*> alarms;        // under mu
 
@@ -378,32 +389,36 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       Clock::time_point give_up;
       std::chrono::milliseconds backoff;
     };
-    auto state = std::make_shared<State>(State{Clock::now() + options.retry_for, options.backoff_min});
+    auto state =
+        std::make_shared<State>(State{Clock::now() + options.retry_for, options.backoff_min});
     auto attempt = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weak_attempt = attempt;
     *attempt = [this, prepare, write, done, state, weak_attempt] {
       size_t ep = Current();
       std::string address = endpoints[ep].address;
       auto again = weak_attempt.lock();
-      Unary<Resp>(ep, prepare, [this, ep, address, write, done, state, again](const grpc::Status& s, Resp& resp) {
-        if (s.ok()) return done(Status::Ok(), resp);
-        Failure f = Classify(s, address, Stopping());
-        if (f.transient) Rotate(ep);
-        bool may_retry = write ? f.retry_safe : f.transient;
-        if (f.status.error == Error::Canceled || !may_retry || Clock::now() + state->backoff > state->give_up) {
-          if (may_retry) f.status.error = Error::Unavailable;
-          return done(f.status, resp);
-        }
-        auto delay = state->backoff;
-        state->backoff = std::min(state->backoff * 2, options.backoff_max);
-        Later(delay, [again, done, f](bool ok) {
-          if (!ok) {
-            Resp none;
-            return done(Status{Error::Canceled, "the etcd client is closing"}, none);
-          }
-          (*again)();
-        });
-      });
+      Unary<Resp>(
+          ep, prepare,
+          [this, ep, address, write, done, state, again](const grpc::Status& s, Resp& resp) {
+            if (s.ok()) return done(Status::Ok(), resp);
+            Failure f = Classify(s, address, Stopping());
+            if (f.transient) Rotate(ep);
+            bool may_retry = write ? f.retry_safe : f.transient;
+            if (f.status.error == Error::Canceled || !may_retry ||
+                Clock::now() + state->backoff > state->give_up) {
+              if (may_retry) f.status.error = Error::Unavailable;
+              return done(f.status, resp);
+            }
+            auto delay = state->backoff;
+            state->backoff = std::min(state->backoff * 2, options.backoff_max);
+            Later(delay, [again, done, f](bool ok) {
+              if (!ok) {
+                Resp none;
+                return done(Status{Error::Canceled, "the etcd client is closing"}, none);
+              }
+              (*again)();
+            });
+          });
     };
     // The chain keeps itself alive through the callbacks that hold `again`.
     (*attempt)();
@@ -418,12 +433,18 @@ namespace {
 class WatchStream : public Watch, public std::enable_shared_from_this<WatchStream> {
  public:
   WatchStream(std::shared_ptr<Client::Impl> impl, WatchRequest request, WatchHandler* handler)
-      : impl_(impl), request_(std::move(request)), handler_(handler), next_revision_(request_.start_revision),
+      : impl_(impl),
+        request_(std::move(request)),
+        handler_(handler),
+        next_revision_(request_.start_revision),
         backoff_(impl->options.backoff_min) {}
 
   void Begin() {
     auto self = shared_from_this();
-    if (auto impl = impl_.lock()) impl->Later(std::chrono::milliseconds(0), [self](bool ok) { ok ? self->Connect() : self->End({Error::Canceled, "the etcd client is closing"}); });
+    if (auto impl = impl_.lock())
+      impl->Later(std::chrono::milliseconds(0), [self](bool ok) {
+        ok ? self->Connect() : self->End({Error::Canceled, "the etcd client is closing"});
+      });
   }
 
   void RequestProgress() override {
@@ -440,7 +461,9 @@ class WatchStream : public Watch, public std::enable_shared_from_this<WatchStrea
   void Cancel() override {
     auto self = shared_from_this();
     if (auto impl = impl_.lock())
-      impl->Later(std::chrono::milliseconds(0), [self](bool) { self->Stop({Error::Canceled, "the watch was canceled"}); });
+      impl->Later(std::chrono::milliseconds(0), [self](bool) {
+        self->Stop({Error::Canceled, "the watch was canceled"});
+      });
   }
 
  private:
@@ -525,8 +548,10 @@ class WatchStream : public Watch, public std::enable_shared_from_this<WatchStrea
       return;
     }
     Handle(response_);
-    if (!ended_) ReadNext();
-    else if (ctx_) ctx_->TryCancel(), ReadNext();  // drain the stream to its end
+    if (!ended_)
+      ReadNext();
+    else if (ctx_)
+      ctx_->TryCancel(), ReadNext();  // drain the stream to its end
   }
 
   void Handle(const pb::WatchResponse& r) {
@@ -540,7 +565,8 @@ class WatchStream : public Watch, public std::enable_shared_from_this<WatchStrea
     if (r.canceled()) {
       ended_ = true;
       reported_end_ = true;
-      handler_->OnEnded({Error::Refused, impl_address() + ": watch canceled: " + r.cancel_reason()});
+      handler_->OnEnded(
+          {Error::Refused, impl_address() + ": watch canceled: " + r.cancel_reason()});
       return;
     }
     if (r.created()) {
@@ -553,7 +579,8 @@ class WatchStream : public Watch, public std::enable_shared_from_this<WatchStrea
       events.reserve(r.events_size());
       for (const auto& e : r.events()) {
         WatchEvent out;
-        out.type = e.type() == ::mvccpb::Event::DELETE ? WatchEvent::Type::Delete : WatchEvent::Type::Put;
+        out.type =
+            e.type() == ::mvccpb::Event::DELETE ? WatchEvent::Type::Delete : WatchEvent::Type::Put;
         out.kv = FromPb(e.kv());
         events.push_back(std::move(out));
       }
@@ -561,8 +588,7 @@ class WatchStream : public Watch, public std::enable_shared_from_this<WatchStrea
       handler_->OnEvents(events);
       return;
     }
-    // A progress report: everything up to the header's revision is delivered.
-    next_revision_ = std::max(next_revision_, r.header().revision() + 1);
+    // A progress report (see OnProgress: it moves no resume point).
     handler_->OnProgress(r.header().revision());
   }
 
@@ -578,7 +604,8 @@ class WatchStream : public Watch, public std::enable_shared_from_this<WatchStrea
     if (impl) impl->Unregister(ctx_.get());
     stream_.reset();
     ctx_.reset();
-    if (!impl || ended_ || impl->Stopping()) return End({Error::Canceled, "the watch was canceled"});
+    if (!impl || ended_ || impl->Stopping())
+      return End({Error::Canceled, "the watch was canceled"});
     Failure f = Classify(status_, impl->endpoints[ep_].address, false);
     if (!f.transient && f.status.error != Error::None) return End(f.status);
     // The member went away or lost its leader: resume elsewhere.
@@ -586,15 +613,19 @@ class WatchStream : public Watch, public std::enable_shared_from_this<WatchStrea
     auto delay = backoff_;
     backoff_ = std::min(backoff_ * 2, impl->options.backoff_max);
     auto self = shared_from_this();
-    impl->Later(delay, [self](bool ok) { ok ? self->Connect() : self->End({Error::Canceled, "the etcd client is closing"}); });
+    impl->Later(delay, [self](bool ok) {
+      ok ? self->Connect() : self->End({Error::Canceled, "the etcd client is closing"});
+    });
   }
 
   void Stop(Status why) {
     if (ended_) return;
     ended_ = true;
     stop_reason_ = why;
-    if (ctx_) ctx_->TryCancel();  // the read fails, then OnFinished ends it
-    else End(why);               // between connections
+    if (ctx_)
+      ctx_->TryCancel();  // the read fails, then OnFinished ends it
+    else
+      End(why);  // between connections
   }
 
   void End(Status why) {
@@ -636,7 +667,8 @@ class WatchStream : public Watch, public std::enable_shared_from_this<WatchStrea
 // One keep-alive on its own short stream: write, read, close.
 class KeepAliveOnce : public Tag {
  public:
-  KeepAliveOnce(Client::Impl* impl, size_t ep, int64_t id, std::function<void(const Status&, int64_t)> done)
+  KeepAliveOnce(Client::Impl* impl, size_t ep, int64_t id,
+                std::function<void(const Status&, int64_t)> done)
       : impl_(impl), ep_(ep), done_(std::move(done)) {
     request_.set_id(id);
   }
@@ -651,20 +683,28 @@ class KeepAliveOnce : public Tag {
     stream_->StartCall(this);
   }
   void Proceed(bool ok) override {
-    if (!ok && step_ < 3) step_ = 3;  // broken: collect the status
-    else ++step_;
+    if (!ok && step_ < 3)
+      step_ = 3;  // broken: collect the status
+    else
+      ++step_;
     switch (step_) {
-      case 1: return More([&] { stream_->Write(request_, this); });
-      case 2: return More([&] { stream_->Read(&response_, this); });
+      case 1:
+        return More([&] { stream_->Write(request_, this); });
+      case 2:
+        return More([&] { stream_->Read(&response_, this); });
       case 3:
         if (ok) got_ = true;
         return More([&] { stream_->WritesDone(this); });
-      case 4: return More([&] { stream_->Finish(&status_, this); });
-      default: break;
+      case 4:
+        return More([&] { stream_->Finish(&status_, this); });
+      default:
+        break;
     }
     impl_->Unregister(&ctx_);
-    if (got_) done_(Status::Ok(), response_.ttl());
-    else done_(Classify(status_, impl_->endpoints[ep_].address, impl_->Stopping()).status, 0);
+    if (got_)
+      done_(Status::Ok(), response_.ttl());
+    else
+      done_(Classify(status_, impl_->endpoints[ep_].address, impl_->Stopping()).status, 0);
     delete this;
   }
 
@@ -688,7 +728,9 @@ class KeepAliveOnce : public Tag {
   pb::LeaseKeepAliveRequest request_;
   pb::LeaseKeepAliveResponse response_;
   grpc::Status status_;
-  std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse>> stream_;
+  std::unique_ptr<
+      grpc::ClientAsyncReaderWriter<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse>>
+      stream_;
   int step_ = 0;
   bool got_ = false;
 };
@@ -701,7 +743,8 @@ Client::~Client() { impl_->Close(); }
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
-void Client::Range(RangeRequest request, std::function<void(const salvo::etcd::Status&, RangeResult&)> done) {
+void Client::Range(RangeRequest request,
+                   std::function<void(const salvo::etcd::Status&, RangeResult&)> done) {
   pb::RangeRequest r;
   r.set_key(request.key);
   r.set_range_end(request.range_end);
@@ -710,15 +753,19 @@ void Client::Range(RangeRequest request, std::function<void(const salvo::etcd::S
   r.set_keys_only(request.keys_only);
   r.set_serializable(request.serializable);
   impl_->Retried<pb::RangeResponse>(
-      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return e.kv->PrepareAsyncRange(ctx, r, cq); },
-      false, [done](const salvo::etcd::Status& s, pb::RangeResponse& resp) {
+      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+        return e.kv->PrepareAsyncRange(ctx, r, cq);
+      },
+      false,
+      [done](const salvo::etcd::Status& s, pb::RangeResponse& resp) {
         RangeResult out;
         if (s.ok()) out = FromPb(resp);
         done(s, out);
       });
 }
 
-void Client::Txn(TxnRequest request, std::function<void(const salvo::etcd::Status&, TxnResult&)> done) {
+void Client::Txn(TxnRequest request,
+                 std::function<void(const salvo::etcd::Status&, TxnResult&)> done) {
   pb::TxnRequest r;
   for (const auto& c : request.compares) {
     auto* out = r.add_compare();
@@ -742,14 +789,18 @@ void Client::Txn(TxnRequest request, std::function<void(const salvo::etcd::Statu
   for (const auto& op : request.success) ToPb(op, r.add_success());
   for (const auto& op : request.failure) ToPb(op, r.add_failure());
   impl_->Retried<pb::TxnResponse>(
-      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return e.kv->PrepareAsyncTxn(ctx, r, cq); },
-      true, [done](const salvo::etcd::Status& s, pb::TxnResponse& resp) {
+      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+        return e.kv->PrepareAsyncTxn(ctx, r, cq);
+      },
+      true,
+      [done](const salvo::etcd::Status& s, pb::TxnResponse& resp) {
         TxnResult out;
         if (s.ok()) {
           out.revision = resp.header().revision();
           out.succeeded = resp.succeeded();
           for (const auto& op : resp.responses())
-            out.ranges.push_back(op.has_response_range() ? FromPb(op.response_range()) : RangeResult{});
+            out.ranges.push_back(op.has_response_range() ? FromPb(op.response_range())
+                                                         : RangeResult{});
         }
         done(s, out);
       });
@@ -760,25 +811,33 @@ void Client::Compact(int64_t revision, std::function<void(const salvo::etcd::Sta
   r.set_revision(revision);
   r.set_physical(true);
   impl_->Retried<pb::CompactionResponse>(
-      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return e.kv->PrepareAsyncCompact(ctx, r, cq); },
-      false, [done](const salvo::etcd::Status& s, pb::CompactionResponse&) {
+      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+        return e.kv->PrepareAsyncCompact(ctx, r, cq);
+      },
+      false,
+      [done](const salvo::etcd::Status& s, pb::CompactionResponse&) {
         // Compacting to a revision already compacted (a retry) is done.
         done(s.error == Error::Compacted ? Status::Ok() : s);
       });
 }
 
-void Client::LeaseGrant(int64_t ttl_seconds, std::function<void(const salvo::etcd::Status&, int64_t, int64_t)> done) {
+void Client::LeaseGrant(int64_t ttl_seconds,
+                        std::function<void(const salvo::etcd::Status&, int64_t, int64_t)> done) {
   pb::LeaseGrantRequest r;
   r.set_ttl(ttl_seconds);
   impl_->Retried<pb::LeaseGrantResponse>(
-      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return e.lease->PrepareAsyncLeaseGrant(ctx, r, cq); },
-      false, [done](const salvo::etcd::Status& s, pb::LeaseGrantResponse& resp) {
+      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+        return e.lease->PrepareAsyncLeaseGrant(ctx, r, cq);
+      },
+      false,
+      [done](const salvo::etcd::Status& s, pb::LeaseGrantResponse& resp) {
         if (s.ok() && !resp.error().empty()) return done({Error::Refused, resp.error()}, 0, 0);
         done(s, s.ok() ? resp.id() : 0, s.ok() ? resp.ttl() : 0);
       });
 }
 
-void Client::LeaseKeepAliveOnce(int64_t id, std::function<void(const salvo::etcd::Status&, int64_t)> done) {
+void Client::LeaseKeepAliveOnce(int64_t id,
+                                std::function<void(const salvo::etcd::Status&, int64_t)> done) {
   (new KeepAliveOnce(impl_.get(), impl_->Current(), id, std::move(done)))->Begin();
 }
 
@@ -786,29 +845,39 @@ void Client::LeaseRevoke(int64_t id, std::function<void(const salvo::etcd::Statu
   pb::LeaseRevokeRequest r;
   r.set_id(id);
   impl_->Retried<pb::LeaseRevokeResponse>(
-      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return e.lease->PrepareAsyncLeaseRevoke(ctx, r, cq); },
-      false, [done](const salvo::etcd::Status& s, pb::LeaseRevokeResponse&) {
+      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+        return e.lease->PrepareAsyncLeaseRevoke(ctx, r, cq);
+      },
+      false,
+      [done](const salvo::etcd::Status& s, pb::LeaseRevokeResponse&) {
         // Revoking a lease that is gone (a retry, or it expired) leaves it gone.
-        done(s.error == Error::Refused && s.message.find("not found") != std::string::npos ? Status::Ok() : s);
+        done(s.error == Error::Refused && s.message.find("not found") != std::string::npos
+                 ? Status::Ok()
+                 : s);
       });
 }
 
-void Client::Alarm(AlarmAction action, bool nospace, std::function<void(const salvo::etcd::Status&, std::vector<std::string>)> done) {
+void Client::Alarm(AlarmAction action, bool nospace,
+                   std::function<void(const salvo::etcd::Status&, std::vector<std::string>)> done) {
   pb::AlarmRequest r;
   r.set_action(action == AlarmAction::Get        ? pb::AlarmRequest::GET
                : action == AlarmAction::Activate ? pb::AlarmRequest::ACTIVATE
                                                  : pb::AlarmRequest::DEACTIVATE);
   r.set_alarm(nospace ? pb::NOSPACE : pb::NONE);
   impl_->Retried<pb::AlarmResponse>(
-      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return e.maintenance->PrepareAsyncAlarm(ctx, r, cq); },
-      false, [done](const salvo::etcd::Status& s, pb::AlarmResponse& resp) {
+      [r](Impl::Endpoint& e, grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+        return e.maintenance->PrepareAsyncAlarm(ctx, r, cq);
+      },
+      false,
+      [done](const salvo::etcd::Status& s, pb::AlarmResponse& resp) {
         std::vector<std::string> raised;
         for (const auto& a : resp.alarms()) raised.push_back(pb::AlarmType_Name(a.alarm()));
         done(s, raised);
       });
 }
 
-void Client::GetMemberStatus(size_t endpoint, std::function<void(const salvo::etcd::Status&, MemberStatus&)> done) {
+void Client::GetMemberStatus(size_t endpoint,
+                             std::function<void(const salvo::etcd::Status&, MemberStatus&)> done) {
   if (endpoint >= impl_->endpoints.size()) {
     MemberStatus none;
     return done({Error::Refused, "no such endpoint"}, none);

@@ -88,9 +88,9 @@ struct Op {
   enum class Kind { Put, Delete, Range };
   Kind kind = Kind::Put;
   std::string key;
-  std::string value;      // Put
-  int64_t lease = 0;      // Put
-  bool keys_only = false; // Range
+  std::string value;       // Put
+  int64_t lease = 0;       // Put
+  bool keys_only = false;  // Range
   static Op Put(std::string key, std::string value, int64_t lease = 0);
   static Op Delete(std::string key);
   static Op Get(std::string key, bool keys_only = false);
@@ -129,7 +129,11 @@ class WatchHandler {
   virtual ~WatchHandler() = default;
   // Events of one or more whole revisions, in order.
   virtual void OnEvents(const std::vector<WatchEvent>& events) = 0;
-  // Every event up to `revision` has been delivered.
+  // etcd's progress report: no events came for a while, the store is at
+  // `revision`. etcd 3.4.23 (etcd issue 15220, fixed in later releases) may send the answer to a
+  // requested progress report ahead of events still on their way, so this is no promise that every
+  // event up to `revision` has arrived; the watch resumes after the last event delivered, never
+  // after a progress report.
   virtual void OnProgress(int64_t revision) = 0;
   // The revision to resume from was compacted away (etcd keeps no history
   // before `compact_revision`): the watch has ended; read a snapshot and
@@ -182,14 +186,16 @@ class Client {
   // Compacts history before `revision` (physical: waits until it is done).
   void Compact(int64_t revision, std::function<void(const Status&)> done);
 
-  void LeaseGrant(int64_t ttl_seconds, std::function<void(const Status&, int64_t id, int64_t ttl)> done);
+  void LeaseGrant(int64_t ttl_seconds,
+                  std::function<void(const Status&, int64_t id, int64_t ttl)> done);
   // ttl 0: the lease has expired or was revoked.
   void LeaseKeepAliveOnce(int64_t id, std::function<void(const Status&, int64_t ttl)> done);
   void LeaseRevoke(int64_t id, std::function<void(const Status&)> done);
 
   enum class AlarmAction { Get, Activate, Deactivate };
   // Raised alarms after the action, as "NOSPACE" or "CORRUPT".
-  void Alarm(AlarmAction action, bool nospace, std::function<void(const Status&, std::vector<std::string>)> done);
+  void Alarm(AlarmAction action, bool nospace,
+             std::function<void(const Status&, std::vector<std::string>)> done);
   // The status of one endpoint (by index into options().endpoints), not retried elsewhere.
   void GetMemberStatus(size_t endpoint, std::function<void(const Status&, MemberStatus&)> done);
 

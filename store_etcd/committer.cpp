@@ -99,7 +99,8 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
         size_t more_bytes = bytes + w.key.size() + (w.value ? w.value->size() : 0);
         for (const auto& g : w.guards) more_bytes += g.key.size();
         bool fits = compares.size() + new_compares.size() + 1 <= options.max_ops &&
-                    written.size() + 2 <= options.max_ops && keys.size() + new_keys.size() + 1 <= options.max_ops &&
+                    written.size() + 2 <= options.max_ops &&
+                    keys.size() + new_keys.size() + 1 <= options.max_ops &&
                     more_bytes <= options.max_bytes;
         if (!fits && !batch.writes.empty()) break;
         // A write too large for any batch still goes alone; etcd judges it.
@@ -138,10 +139,12 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
     std::set<std::pair<std::string, int64_t>> seen;
     for (const auto& p : b.writes)
       ForEachGuard(p.write, [&](const std::string& k, int64_t rev) {
-        if (seen.insert({k, rev}).second) t.compares.push_back({k, Compare::Target::ModRevision, rev, {}});
+        if (seen.insert({k, rev}).second)
+          t.compares.push_back({k, Compare::Target::ModRevision, rev, {}});
       });
     for (const auto& p : b.writes)
-      t.success.push_back(p.write.value ? Op::Put(p.write.key, *p.write.value) : Op::Delete(p.write.key));
+      t.success.push_back(p.write.value ? Op::Put(p.write.key, *p.write.value)
+                                        : Op::Delete(p.write.key));
     t.success.push_back(Op::Put(options.marker_key, std::to_string(b.id)));
     t.failure.push_back(Op::Get(options.marker_key));
     for (const auto& k : b.compare_keys) t.failure.push_back(Op::Get(k, true));
@@ -302,6 +305,11 @@ Committer::~Committer() {
 }
 
 void Committer::Submit(RecordWrite write, std::function<void(const WriteResult&)> done) {
+  if (!write.value && write.mod_revision == 0) {
+    // Removing what is absent: nothing to write, nothing to wait for.
+    if (done) done(WriteResult{});
+    return;
+  }
   bool kick = false;
   bool closed = false;
   {

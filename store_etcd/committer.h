@@ -23,6 +23,11 @@
 // number. An unknown outcome that cannot be resolved within `unknown_for`
 // completes its writes with Error::Unknown.
 //
+// A deletion of a record the caller saw absent (mod_revision 0) changes
+// nothing and sends nothing: it completes at once with revision 0. So every
+// batch changes a key under the prefix and its revision reaches every
+// replica's feed as an event.
+//
 // Each committed write completes with the batch's revision; the answer to a
 // client should still wait until the frontend's replica has applied it
 // (Replica::WhenApplied).
@@ -64,9 +69,9 @@ struct WriteResult {
 };
 
 struct CommitterOptions {
-  std::string marker_key;              // required; outside the tree's prefix
-  size_t max_ops = 128;                // etcd's --max-txn-ops (its default)
-  size_t max_bytes = 1024 * 1024;      // below etcd's --max-request-bytes (1.5 MiB)
+  std::string marker_key;          // required; outside the tree's prefix
+  size_t max_ops = 128;            // etcd's --max-txn-ops (its default)
+  size_t max_bytes = 1024 * 1024;  // below etcd's --max-request-bytes (1.5 MiB)
   std::chrono::milliseconds unknown_for{30000};
   std::chrono::milliseconds retry_every{100};
 };
@@ -81,11 +86,11 @@ class Committer {
   void Submit(RecordWrite write, std::function<void(const WriteResult&)> done);
 
   struct Stats {
-    uint64_t txns = 0;        // Txns sent (resends included)
-    uint64_t committed = 0;   // writes committed
-    uint64_t conflicts = 0;   // writes completed with conflict
-    uint64_t splits = 0;      // batches split after a failed guard
-    uint64_t unknown = 0;     // Txns whose outcome had to be read back
+    uint64_t txns = 0;          // Txns sent (resends included)
+    uint64_t committed = 0;     // writes committed
+    uint64_t conflicts = 0;     // writes completed with conflict
+    uint64_t splits = 0;        // batches split after a failed guard
+    uint64_t unknown = 0;       // Txns whose outcome had to be read back
     uint64_t late_applied = 0;  // of those, found applied
   };
   Stats stats() const;

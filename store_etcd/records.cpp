@@ -10,8 +10,8 @@
 namespace salvo::etcd {
 
 namespace {
-constexpr std::array<std::string_view, 5> kTops = {db::kAcceptedInvites, db::kInvites, db::kOrtakDB, db::kRooms,
-                                                   db::kUsers};
+constexpr std::array<std::string_view, 5> kTops = {db::kAcceptedInvites, db::kInvites, db::kOrtakDB,
+                                                   db::kRooms, db::kUsers};
 }
 
 const std::array<std::string_view, 5>& TopLevelNames() { return kTops; }

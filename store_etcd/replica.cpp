@@ -21,12 +21,11 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
 
   std::mutex wait_mu;
   std::multimap<int64_t, std::function<void()>> waiters;  // under wait_mu
-  bool poking = false;                                    // under wait_mu
 
   // The client's thread only.
   std::shared_ptr<Watch> watch;
-  std::shared_ptr<Core> self;  // alive while a watch may report to us
-  std::shared_ptr<Watch> watch_for_progress;  // under wait_mu
+  std::shared_ptr<Core> self;               // alive while a watch may report to us
+  std::shared_ptr<Watch> watch_for_cancel;  // under wait_mu
 
   Core(Client& c, tree::TreeStore& s, Executor e, ReplicaObserver& o, ReplicaOptions opt)
       : client(c), store(s), run_on(std::move(e)), observer(o), options(std::move(opt)) {}
@@ -49,7 +48,8 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
   }
   std::string PrefixStart() const { return options.prefix; }
 
-  void ReadPage(std::string from, int64_t at, std::shared_ptr<std::vector<KeyValue>> kvs, int64_t compacted) {
+  void ReadPage(std::string from, int64_t at, std::shared_ptr<std::vector<KeyValue>> kvs,
+                int64_t compacted) {
     if (closing) return;
     RangeRequest r;
     r.key = from;
@@ -132,7 +132,8 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
       auto now = store.Get(top);
       const Value::Map& before = now && now->is_map() ? now->as_map() : kEmpty;
       auto it = root.as_map().find(top);
-      const Value::Map& after = it != root.as_map().end() && it->second.is_map() ? it->second.as_map() : kEmpty;
+      const Value::Map& after =
+          it != root.as_map().end() && it->second.is_map() ? it->second.as_map() : kEmpty;
       auto b = before.begin();
       auto a = after.begin();
       while (b != before.end() || a != after.end()) {
@@ -140,11 +141,13 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
           out.push_back({std::string(top), b->first, null, revision});
           ++b;
         } else if (b == before.end() || a->first < b->first) {
-          out.push_back({std::string(top), a->first, std::make_shared<const Value>(a->second), revision});
+          out.push_back(
+              {std::string(top), a->first, std::make_shared<const Value>(a->second), revision});
           ++a;
         } else {
           if (!(a->second == b->second))
-            out.push_back({std::string(top), a->first, std::make_shared<const Value>(a->second), revision});
+            out.push_back(
+                {std::string(top), a->first, std::make_shared<const Value>(a->second), revision});
           ++a, ++b;
         }
       }
@@ -162,7 +165,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     w.progress_notify = true;
     watch = client.StartWatch(w, this);
     std::lock_guard lock(wait_mu);
-    watch_for_progress = watch;
+    watch_for_cancel = watch;
   }
 
   void OnEvents(const std::vector<WatchEvent>& events) override {
@@ -174,6 +177,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
         RecordName name = ParseRecordKey(keep->options.prefix, e.kv.key);
         if (!name.ok()) {
           keep->observer.OnProblem("skipped key \"" + e.kv.key + "\": " + name.error);
+          keep->applied = e.kv.mod_revision;
           continue;
         }
         std::shared_ptr<const Value> value = null;
@@ -193,20 +197,18 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     });
   }
 
-  void OnProgress(int64_t revision) override {
-    auto keep = shared_from_this();
-    Apply([keep, revision] {
-      if (revision > keep->applied) keep->applied = revision;
-      keep->Wake();
-    });
-  }
+  // etcd 3.4.23 (Debian 12's; etcd issue 15220, fixed later) may answer a progress request ahead of
+  // events still on their way, so a progress report moves nothing here: the applied revision
+  // follows the events alone. Every committed batch changes a key under the prefix (the committer
+  // sends no deletion of an absent record), so a write's revision always arrives as an event.
+  void OnProgress(int64_t) override {}
 
   void OnCompacted(int64_t compact_revision) override {
     auto keep = std::move(self);
     watch.reset();
     {
       std::lock_guard lock(wait_mu);
-      watch_for_progress.reset();
+      watch_for_cancel.reset();
     }
     if (closing) return;
     keep->Load(compact_revision);
@@ -233,31 +235,12 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     }
     for (auto& fn : ready) fn();
   }
-
-  // Asks for progress while someone waits for a revision the feed has not shown.
-  void Poke() {
-    std::shared_ptr<Watch> w;
-    {
-      std::lock_guard lock(wait_mu);
-      if (waiters.empty() || closing) {
-        poking = false;
-        return;
-      }
-      w = watch_for_progress;
-    }
-    if (w) w->RequestProgress();
-    auto keep = shared_from_this();
-    client.RunAfter(options.progress_every, [keep](bool run) {
-      if (run) return keep->Poke();
-      std::lock_guard lock(keep->wait_mu);
-      keep->poking = false;
-    });
-  }
 };
 
 Replica::Replica(Client& client, tree::TreeStore& store, Executor run_on, ReplicaObserver& observer,
                  ReplicaOptions options)
-    : core_(std::make_shared<Core>(client, store, std::move(run_on), observer, std::move(options))) {}
+    : core_(
+          std::make_shared<Core>(client, store, std::move(run_on), observer, std::move(options))) {}
 
 Replica::~Replica() {
   core_->closing = true;
@@ -270,7 +253,7 @@ Replica::~Replica() {
   std::shared_ptr<Watch> w;
   {
     std::lock_guard lock(core_->wait_mu);
-    w = std::move(core_->watch_for_progress);
+    w = std::move(core_->watch_for_cancel);
     core_->waiters.clear();
   }
   if (w) w->Cancel();
@@ -289,29 +272,17 @@ int Replica::reloads() const { return core_->reload_count.load(); }
 
 void Replica::WhenApplied(int64_t revision, std::function<void()> fn) {
   auto core = core_;
-  bool start_poking = false;
   {
     std::lock_guard lock(core->wait_mu);
     if (core->closing) return;
     if (revision > core->applied.load()) {
       core->waiters.emplace(revision, std::move(fn));
-      if (!core->poking) start_poking = core->poking = true;
       fn = nullptr;
     }
   }
-  if (fn) {
-    core->Apply(std::move(fn));
-    return;
-  }
+  if (fn) return core->Apply(std::move(fn));
   // The revision may have been reached between the check and the insert.
   core->Apply([core] { core->Wake(); });
-  if (start_poking) core->client.RunAfter(std::chrono::milliseconds(0), [core](bool run) {
-    if (run) core->Poke();
-    else {
-      std::lock_guard lock(core->wait_mu);
-      core->poking = false;
-    }
-  });
 }
 
 }  // namespace salvo::etcd

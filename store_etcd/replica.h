@@ -5,10 +5,8 @@
 // all at that revision), puts them into the store with Reset(), and then
 // watches the prefix from the next revision: each event becomes an Update of
 // its record (a put: the record's value; a deletion: null), applied in the
-// order etcd made them and reported to the observer with its revision. A
-// progress report of the watch advances the replica's revision without a
-// change. So `revision()` always means: every change up to it is applied,
-// none after it.
+// order etcd made them and reported to the observer with its revision. So
+// `revision()` always means: every change up to it is applied, none after it.
 //
 // When the feed's resume point has been compacted away (the frontend was cut
 // off for longer than etcd keeps history), the replica reads the whole prefix
@@ -55,7 +53,8 @@ class ReplicaObserver {
   virtual void OnChange(const RecordChange& change) = 0;
   // History past the feed had been compacted (at `compacted`): the store now
   // matches `revision`; `differences` (in key order) were applied.
-  virtual void OnReloaded(int64_t compacted, int64_t revision, const std::vector<RecordChange>& differences) {
+  virtual void OnReloaded(int64_t compacted, int64_t revision,
+                          const std::vector<RecordChange>& differences) {
     (void)compacted, (void)revision, (void)differences;
   }
   // A key under the prefix that is no record, an unreadable value, a feed that
@@ -69,9 +68,6 @@ using Executor = std::function<void(std::function<void()>)>;
 struct ReplicaOptions {
   std::string prefix = "salvo/";
   int64_t page = 1000;  // records per snapshot read
-  // While someone waits for a revision the feed has not shown, progress is
-  // asked for this often.
-  std::chrono::milliseconds progress_every{100};
   // After a failed snapshot read, the next try waits this long.
   std::chrono::milliseconds retry_every{500};
 };

@@ -39,8 +39,10 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 }
 
 std::string LocalCluster::Missing() {
-  if (std::system("command -v etcd >/dev/null 2>&1") != 0) return "the etcd binary is not installed (Debian: etcd-server)";
-  if (std::system("command -v etcdctl >/dev/null 2>&1") != 0) return "etcdctl is not installed (Debian: etcd-client)";
+  if (std::system("command -v etcd >/dev/null 2>&1") != 0)
+    return "the etcd binary is not installed (Debian: etcd-server)";
+  if (std::system("command -v etcdctl >/dev/null 2>&1") != 0)
+    return "etcdctl is not installed (Debian: etcd-client)";
   return "";
 }
 
@@ -88,12 +90,16 @@ void LocalCluster::Stop() {
 
 void LocalCluster::Kill(int member) { Run("kill " + Quote(dir_) + " m" + std::to_string(member)); }
 
-bool LocalCluster::Restart(int member) { return Run("restart " + Quote(dir_) + " m" + std::to_string(member)) == 0; }
+bool LocalCluster::Restart(int member) {
+  return Run("restart " + Quote(dir_) + " m" + std::to_string(member)) == 0;
+}
 
 std::string LocalCluster::endpoint(int member) const {
   return "127.0.0.1:" + std::to_string(base_port_ + 2 * (member - 1));
 }
 
-std::vector<std::string> LocalCluster::endpoints() const { return {endpoint(1), endpoint(2), endpoint(3)}; }
+std::vector<std::string> LocalCluster::endpoints() const {
+  return {endpoint(1), endpoint(2), endpoint(3)};
+}
 
 }  // namespace salvo::etcd::testing

@@ -7,7 +7,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -58,7 +57,8 @@ class Strand {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto f = task.get_future();
     Post([&task] { task(); });
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("strand stuck");
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      throw std::runtime_error("strand stuck");
     return f.get();
   }
 

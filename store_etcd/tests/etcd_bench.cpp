@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   testing::Strand strand;
   tree::TreeStore store;
   Latency latency;
-  Replica replica(reader, store, [&](std::function<void()> f) { strand.Post(std::move(f)); }, latency);
+  Replica replica(
+      reader, store, [&](std::function<void()> f) { strand.Post(std::move(f)); }, latency);
   replica.Start();
 
   // Throughput: every write queued at once; batches of up to 1,000 records.
@@ -88,9 +89,11 @@ int main(int argc, char** argv) {
     all.get_future().wait();
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     auto st = committer.stats();
-    std::printf("committer: %d record writes in %.2f s = %.0f writes/s, %llu txns (%.0f records each), %d failed\n",
-                writes, s, writes / s, static_cast<unsigned long long>(st.txns),
-                static_cast<double>(writes) / st.txns, failed.load());
+    std::printf(
+        "committer: %d record writes in %.2f s = %.0f writes/s, %llu txns (%.0f records each), %d "
+        "failed\n",
+        writes, s, writes / s, static_cast<unsigned long long>(st.txns),
+        static_cast<double>(writes) / st.txns, failed.load());
   }
 
   // Latency: a steady 2,000 writes/s from one frontend, seen by another's feed.
@@ -107,13 +110,20 @@ int main(int argc, char** argv) {
         std::lock_guard l(latency.mu);
         latency.sent[record] = Clock::now();
       }
-      committer.Submit({RecordKey("salvo/", "Rooms", record), R"({"PlayerA":"u"})", 0, {}}, nullptr);
+      committer.Submit({RecordKey("salvo/", "Rooms", record), R"({"PlayerA":"u"})", 0, {}},
+                       nullptr);
     }
-    testing::WaitFor([&] { std::lock_guard l(latency.mu); return latency.sent.empty(); }, std::chrono::seconds(30));
+    testing::WaitFor(
+        [&] {
+          std::lock_guard l(latency.mu);
+          return latency.sent.empty();
+        },
+        std::chrono::seconds(30));
     std::lock_guard l(latency.mu);
-    std::printf("feed delivery (submit on frontend A -> applied on frontend B) at 2,000 writes/s: "
-                "p50 %.2f ms, p99 %.2f ms over %zu writes\n",
-                Percentile(latency.ms, 0.50), Percentile(latency.ms, 0.99), latency.ms.size());
+    std::printf(
+        "feed delivery (submit on frontend A -> applied on frontend B) at 2,000 writes/s: "
+        "p50 %.2f ms, p99 %.2f ms over %zu writes\n",
+        Percentile(latency.ms, 0.50), Percentile(latency.ms, 0.99), latency.ms.size());
   }
   return 0;
 }

@@ -120,7 +120,8 @@ struct Frontend {
     ReplicaOptions o;
     o.prefix = prefix;
     o.page = 3;  // several pages even for a small snapshot
-    replica = std::make_unique<Replica>(c, store, [this](std::function<void()> f) { strand.Post(std::move(f)); }, feed, o);
+    replica = std::make_unique<Replica>(
+        c, store, [this](std::function<void()> f) { strand.Post(std::move(f)); }, feed, o);
   }
   std::string Json(const std::string& path) {
     return strand.Sync([&] { return tree::ToJsonText(*store.Get(path)); });
@@ -165,7 +166,8 @@ TEST_F(Etcd, RangeTxnAndWatchRoundTrip) {
   CollectingWatch w;
   // Guarded create of two keys: both absent (mod_revision 0).
   TxnRequest t;
-  t.compares = {{"t/a", Compare::Target::ModRevision, 0, {}}, {"t/b", Compare::Target::Version, 0, {}}};
+  t.compares = {{"t/a", Compare::Target::ModRevision, 0, {}},
+                {"t/b", Compare::Target::Version, 0, {}}};
   t.success = {Op::Put("t/a", "1"), Op::Put("t/b", "2")};
   auto [s1, r1] = TxnSync(*c, t);
   ASSERT_TRUE(s1.ok()) << s1.message;
@@ -185,7 +187,8 @@ TEST_F(Etcd, RangeTxnAndWatchRoundTrip) {
 
   // Guarded by the revision it has: a change and a deletion in one txn.
   TxnRequest t3;
-  t3.compares = {{"t/a", Compare::Target::ModRevision, r1.revision, {}}, {"t/b", Compare::Target::Value, 0, "2"}};
+  t3.compares = {{"t/a", Compare::Target::ModRevision, r1.revision, {}},
+                 {"t/b", Compare::Target::Value, 0, "2"}};
   t3.success = {Op::Put("t/a", "3"), Op::Delete("t/b")};
   auto [s3, r3] = TxnSync(*c, t3);
   ASSERT_TRUE(s3.ok() && r3.succeeded) << s3.message;
@@ -212,7 +215,12 @@ TEST_F(Etcd, RangeTxnAndWatchRoundTrip) {
   }
   // A progress report once asked for: everything up to the newest revision.
   watch->RequestProgress();
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(w.mu); return w.progress >= r3.revision; }, kWait));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard l(w.mu);
+        return w.progress >= r3.revision;
+      },
+      kWait));
 
   // A read or a watch of compacted history says so.
   std::promise<Status> compacted;
@@ -223,11 +231,21 @@ TEST_F(Etcd, RangeTxnAndWatchRoundTrip) {
   EXPECT_EQ(RangeSync(*c, old).first.error, Error::Compacted);
   CollectingWatch late;
   auto late_watch = c->StartWatch({"t/", PrefixEnd("t/"), r1.revision, true}, &late);
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(late.mu); return late.compacted > 0; }, kWait));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard l(late.mu);
+        return late.compacted > 0;
+      },
+      kWait));
   EXPECT_EQ(late.compacted, r3.revision);
 
   watch->Cancel();
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(w.mu); return w.ended.has_value(); }, kWait));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard l(w.mu);
+        return w.ended.has_value();
+      },
+      kWait));
   EXPECT_EQ(w.ended->error, Error::Canceled);
 }
 
@@ -252,13 +270,15 @@ TEST_F(Etcd, LeasesAndSpaceRefusals) {
   std::promise<Status> revoked;
   c->LeaseRevoke(id, [&](const Status& s) { revoked.set_value(s); });
   ASSERT_TRUE(Await(revoked.get_future()).ok());
-  EXPECT_EQ(keepalive().second, 0);  // gone
+  EXPECT_EQ(keepalive().second, 0);                                   // gone
   EXPECT_TRUE(RangeSync(*c, Prefix("signins/")).second.kvs.empty());  // its keys went with it
 
   // With the NOSPACE alarm raised, writes are refused as such (and not applied).
   auto alarm = [&](Client::AlarmAction a) {
     std::promise<std::pair<Status, std::vector<std::string>>> p;
-    c->Alarm(a, true, [&](const Status& s, std::vector<std::string> raised) { p.set_value({s, raised}); });
+    c->Alarm(a, true, [&](const Status& s, std::vector<std::string> raised) {
+      p.set_value({s, raised});
+    });
     return Await(p.get_future());
   };
   auto [as, raised] = alarm(Client::AlarmAction::Activate);
@@ -301,7 +321,12 @@ TEST_F(Etcd, ReplicaOnAnotherFrontendSeesCommittedWritesInOrder) {
 
   Frontend b(*b_client);
   b.replica->Start();
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(b.feed.mu); return b.feed.loaded_at > 0; }, kWait));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard l(b.feed.mu);
+        return b.feed.loaded_at > 0;
+      },
+      kWait));
   EXPECT_EQ(b.feed.loaded_records, 7u);
   EXPECT_EQ(b.Json("Rooms/r6"), R"({"PlayerA":"u6","Turn":0})");
 
@@ -314,9 +339,22 @@ TEST_F(Etcd, ReplicaOnAnotherFrontendSeesCommittedWritesInOrder) {
     base = r.revision;
     acked.push_back(r.revision);
   }
-  WriteResult added = WriteSync(a, {RecordKey("salvo/", "OrtakDB", "r0"), EncodeRecord(Value(Value::Map{{"Ust", Value(Value::Map{{"abMi", Value(int64_t{2})}})}})), 0, {}});
-  WriteResult removed = WriteSync(a, {RecordKey("salvo/", "Rooms", "r3"), std::nullopt, revs[RecordKey("salvo/", "Rooms", "r3")], {}});
+  WriteResult added = WriteSync(
+      a, {RecordKey("salvo/", "OrtakDB", "r0"),
+          EncodeRecord(Value(Value::Map{{"Ust", Value(Value::Map{{"abMi", Value(int64_t{2})}})}})),
+          0,
+          {}});
+  WriteResult removed = WriteSync(a, {RecordKey("salvo/", "Rooms", "r3"),
+                                      std::nullopt,
+                                      revs[RecordKey("salvo/", "Rooms", "r3")],
+                                      {}});
   ASSERT_TRUE(added.status.ok() && removed.status.ok());
+  // Removing what is absent changes nothing and sends nothing.
+  uint64_t txns = a.stats().txns;
+  WriteResult nothing = WriteSync(a, {RecordKey("salvo/", "Rooms", "never"), std::nullopt, 0, {}});
+  EXPECT_TRUE(nothing.status.ok());
+  EXPECT_EQ(nothing.revision, 0);
+  EXPECT_EQ(a.stats().txns, txns);
 
   ASSERT_TRUE(b.Reaches(removed.revision));
   // The frontend's own tree holds the write once WhenApplied says so.
@@ -351,8 +389,10 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
   for (int round = 0; round < 5; ++round) {
     // Both computed their write from the same revision of the room.
     std::promise<WriteResult> pa, pb;
-    a.Submit({room, Room("host", 100 + round), made.revision, {}}, [&](const WriteResult& r) { pa.set_value(r); });
-    b.Submit({room, Room("host", 200 + round), made.revision, {}}, [&](const WriteResult& r) { pb.set_value(r); });
+    a.Submit({room, Room("host", 100 + round), made.revision, {}},
+             [&](const WriteResult& r) { pa.set_value(r); });
+    b.Submit({room, Room("host", 200 + round), made.revision, {}},
+             [&](const WriteResult& r) { pb.set_value(r); });
     WriteResult ra = Await(pa.get_future()), rb = Await(pb.get_future());
     ASSERT_NE(ra.status.ok(), rb.status.ok()) << ra.status.message << " / " << rb.status.message;
     WriteResult& won = ra.status.ok() ? ra : rb;
@@ -363,24 +403,30 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
     EXPECT_EQ(lost.current[0].mod_revision, won.revision);
     // The loser recomputes from what it was told and goes through.
     Committer& loser = ra.status.ok() ? b : a;
-    WriteResult again = WriteSync(loser, {room, Room("host", 300 + round), lost.current[0].mod_revision, {}});
+    WriteResult again =
+        WriteSync(loser, {room, Room("host", 300 + round), lost.current[0].mod_revision, {}});
     ASSERT_TRUE(again.status.ok()) << again.status.message;
     made = again;
   }
   auto [s, now] = RangeSync(*c1, Prefix(room));
   ASSERT_EQ(now.kvs.size(), 1u);
   EXPECT_EQ(now.kvs[0].value, Room("host", 304));
-  EXPECT_EQ(now.kvs[0].version, 11);  // created once, then exactly one write per round and its retry
+  EXPECT_EQ(now.kvs[0].version,
+            11);  // created once, then exactly one write per round and its retry
 
   // A guard on another record (the room the rule read) splits a batch: the
   // write whose guard is stale fails alone, the others of the batch commit.
   std::vector<std::promise<WriteResult>> ps(4);
-  a.Submit({RecordKey("salvo/", "Users", "u1"), R"({"Score":1})", 0, {}}, [&](const WriteResult& r) { ps[0].set_value(r); });
-  a.Submit({guest, R"({"RoomID":"r"})", 0, {{room, made.revision - 1}}}, [&](const WriteResult& r) { ps[1].set_value(r); });
-  a.Submit({RecordKey("salvo/", "Users", "u2"), R"({"Score":2})", 0, {{room, made.revision}}}, [&](const WriteResult& r) { ps[2].set_value(r); });
-  a.Submit({RecordKey("salvo/", "Users", "u1"), R"({"Score":3})", 0, {}}, [&](const WriteResult& r) { ps[3].set_value(r); });
-  WriteResult u1 = Await(ps[0].get_future()), g = Await(ps[1].get_future()), u2 = Await(ps[2].get_future()),
-              u1_again = Await(ps[3].get_future());
+  a.Submit({RecordKey("salvo/", "Users", "u1"), R"({"Score":1})", 0, {}},
+           [&](const WriteResult& r) { ps[0].set_value(r); });
+  a.Submit({guest, R"({"RoomID":"r"})", 0, {{room, made.revision - 1}}},
+           [&](const WriteResult& r) { ps[1].set_value(r); });
+  a.Submit({RecordKey("salvo/", "Users", "u2"), R"({"Score":2})", 0, {{room, made.revision}}},
+           [&](const WriteResult& r) { ps[2].set_value(r); });
+  a.Submit({RecordKey("salvo/", "Users", "u1"), R"({"Score":3})", 0, {}},
+           [&](const WriteResult& r) { ps[3].set_value(r); });
+  WriteResult u1 = Await(ps[0].get_future()), g = Await(ps[1].get_future()),
+              u2 = Await(ps[2].get_future()), u1_again = Await(ps[3].get_future());
   EXPECT_TRUE(u1.status.ok());
   EXPECT_TRUE(u2.status.ok());
   EXPECT_TRUE(g.conflict);
@@ -389,19 +435,20 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
   // The second write of u1 still claimed u1 was absent.
   EXPECT_TRUE(u1_again.conflict);
   EXPECT_EQ(RangeSync(*c1, Prefix(guest)).second.kvs.size(), 0u);
-  EXPECT_EQ(RangeSync(*c1, Prefix(RecordKey("salvo/", "Users", "u1"))).second.kvs.at(0).value, R"({"Score":1})");
+  EXPECT_EQ(RangeSync(*c1, Prefix(RecordKey("salvo/", "Users", "u1"))).second.kvs.at(0).value,
+            R"({"Score":1})");
 }
 
 TEST_F(Etcd, LeaderKilledWhileTwoCommittersWrite) {
-
   // Each writer turns over its own rooms, chaining on the revisions it was
   // acknowledged, so every acknowledged write must be in etcd and in the feed.
   struct Writer {
     Committer* c;
     std::string name;
     std::mutex mu;
-    std::map<std::string, int64_t> base;                       // key -> mod_revision it builds on
-    std::map<std::string, std::vector<std::pair<int64_t, std::string>>> acked;  // key -> (rev, value)
+    std::map<std::string, int64_t> base;  // key -> mod_revision it builds on
+    std::map<std::string, std::vector<std::pair<int64_t, std::string>>>
+        acked;  // key -> (rev, value)
     std::map<std::string, int64_t> next_turn;
     std::atomic<int> in_flight{0}, errors{0}, conflicts{0};
     std::atomic<int64_t> acked_after_kill{0};
@@ -462,7 +509,8 @@ TEST_F(Etcd, LeaderKilledWhileTwoCommittersWrite) {
     w1.reset(), w2.reset(), r1.reset(), r2.reset();
   }};
   for (auto& w : ws)
-    for (int k = 0; k < 8; ++k) write_one(w, RecordKey("salvo/", "Rooms", w.name + std::to_string(k)));
+    for (int k = 0; k < 8; ++k)
+      write_one(w, RecordKey("salvo/", "Rooms", w.name + std::to_string(k)));
 
   std::this_thread::sleep_for(500ms);
   // Find the leader and kill it.
@@ -470,7 +518,9 @@ TEST_F(Etcd, LeaderKilledWhileTwoCommittersWrite) {
   auto status_client = NewClient();
   for (int m = 1; m <= 3 && !leader; ++m) {
     std::promise<std::pair<Status, MemberStatus>> p;
-    status_client->GetMemberStatus(m - 1, [&](const Status& s, MemberStatus& st) { p.set_value({s, st}); });
+    status_client->GetMemberStatus(m - 1, [&](const Status& s, MemberStatus& st) {
+      p.set_value({s, st});
+    });
     auto [s, st] = Await(p.get_future());
     if (s.ok() && st.leader == st.member_id) leader = m;
   }
@@ -478,7 +528,8 @@ TEST_F(Etcd, LeaderKilledWhileTwoCommittersWrite) {
   for (auto& w : ws) w.killed = true;
   cluster_.Kill(leader);
   // Writes carry on after the election.
-  ASSERT_TRUE(WaitFor([&] { return ws[0].acked_after_kill > 200 && ws[1].acked_after_kill > 200; }, kWait))
+  ASSERT_TRUE(
+      WaitFor([&] { return ws[0].acked_after_kill > 200 && ws[1].acked_after_kill > 200; }, kWait))
       << ws[0].acked_after_kill << " " << ws[1].acked_after_kill;
   go = false;
   ASSERT_TRUE(WaitFor([&] { return ws[0].in_flight == 0 && ws[1].in_flight == 0; }, kWait));
@@ -508,7 +559,10 @@ TEST_F(Etcd, LeaderKilledWhileTwoCommittersWrite) {
   for (Frontend* f : {&f1, &f2}) {
     ASSERT_TRUE(f->Reaches(last));
     auto changes = f->feed.Changes();
-    int64_t snapshot = [&] { std::lock_guard l(f->feed.mu); return f->feed.loaded_at; }();
+    int64_t snapshot = [&] {
+      std::lock_guard l(f->feed.mu);
+      return f->feed.loaded_at;
+    }();
     std::map<std::string, std::vector<std::pair<int64_t, std::string>>> seen;
     int64_t prev = snapshot;
     for (const auto& c : changes) {
@@ -524,9 +578,9 @@ TEST_F(Etcd, LeaderKilledWhileTwoCommittersWrite) {
         EXPECT_EQ(seen[key], expected) << key;
       }
   }
-  std::cout << "acknowledged writes: " << total << ", after the kill: "
-            << ws[0].acked_after_kill + ws[1].acked_after_kill << ", unknown outcomes read back: "
-            << c1.stats().unknown + c2.stats().unknown << "\n";
+  std::cout << "acknowledged writes: " << total
+            << ", after the kill: " << ws[0].acked_after_kill + ws[1].acked_after_kill
+            << ", unknown outcomes read back: " << c1.stats().unknown + c2.stats().unknown << "\n";
 }
 
 TEST_F(Etcd, CompactionPastAReplicaReloadsIt) {

@@ -1,9 +1,10 @@
+#include "store_etcd/records.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "store_etcd/client.h"
-#include "store_etcd/records.h"
 
 namespace salvo::etcd {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 TEST(Records, KeysMapToRecordsAndBack) {
   struct Case {
     const char* key;
-    const char* top;     // nullptr: not a record key
+    const char* top;  // nullptr: not a record key
     const char* record;
   };
   const Case cases[] = {
@@ -20,13 +21,13 @@ TEST(Records, KeysMapToRecordsAndBack) {
       {"salvo/AcceptedInvites/g", "AcceptedInvites", "g"},
       {"salvo/OrtakDB/r", "OrtakDB", "r"},
       {"salvo/Invites/r", "Invites", "r"},
-      {"salvo/Rooms", nullptr, nullptr},           // a whole top-level node
-      {"salvo/Rooms/", nullptr, nullptr},          // an empty record key
-      {"salvo/Rooms/a/b", nullptr, nullptr},       // below a record
-      {"salvo/Games/r", nullptr, nullptr},         // no such top-level node
-      {"salvo/Rooms/a.b", nullptr, nullptr},       // not a valid key
-      {"other/Rooms/r", nullptr, nullptr},         // outside the prefix
-      {"salvo-commit/x", nullptr, nullptr},        // the committer's marker
+      {"salvo/Rooms", nullptr, nullptr},      // a whole top-level node
+      {"salvo/Rooms/", nullptr, nullptr},     // an empty record key
+      {"salvo/Rooms/a/b", nullptr, nullptr},  // below a record
+      {"salvo/Games/r", nullptr, nullptr},    // no such top-level node
+      {"salvo/Rooms/a.b", nullptr, nullptr},  // not a valid key
+      {"other/Rooms/r", nullptr, nullptr},    // outside the prefix
+      {"salvo-commit/x", nullptr, nullptr},   // the committer's marker
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -47,8 +48,11 @@ TEST(Records, KeysMapToRecordsAndBack) {
 
 TEST(Records, ValuesAreCanonicalJson) {
   // Equal records are equal bytes: keys in order, nulls and empty maps gone.
-  Value::Map room{{"PlayerB", Value("none")}, {"PlayerA", Value("u1")}, {"Gone", Value()},
-                  {"Empty", Value(Value::Map{})}, {"Score", Value(int64_t{7})}};
+  Value::Map room{{"PlayerB", Value("none")},
+                  {"PlayerA", Value("u1")},
+                  {"Gone", Value()},
+                  {"Empty", Value(Value::Map{})},
+                  {"Score", Value(int64_t{7})}};
   std::string json = EncodeRecord(Value(room));
   EXPECT_EQ(json, R"({"PlayerA":"u1","PlayerB":"none","Score":7})");
   DecodedRecord back = DecodeRecord(json);
