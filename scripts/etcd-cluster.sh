@@ -9,6 +9,8 @@
 #   scripts/etcd-cluster.sh stop DIR              stops every member (by pid)
 #   scripts/etcd-cluster.sh kill DIR NAME         kill -9 of one member (m1..m3)
 #   scripts/etcd-cluster.sh restart DIR NAME      starts a stopped member again
+#   scripts/etcd-cluster.sh pause|resume DIR NAME freezes a member (SIGSTOP) and
+#                                                 lets it go on (SIGCONT)
 #   scripts/etcd-cluster.sh endpoints DIR         prints host:port,host:port,...
 #
 # Data, logs and pids live under DIR. With SALVO_ETCD_OWNER_PID set, the
@@ -74,6 +76,7 @@ stop_members() {
     rm -f "$dir/$m.pid"
   done
   [ ${#pids[@]} -gt 0 ] || return 0
+  kill -CONT "${pids[@]}" 2>/dev/null || true
   kill "${pids[@]}" 2>/dev/null || true
   local p
   for _ in $(seq 1 $((STOP_WAIT * 10))); do
@@ -87,7 +90,7 @@ stop_members() {
 
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || die "usage: $0 start DIR [BASEPORT] | stop DIR | kill DIR NAME | restart DIR NAME | endpoints DIR"
+[ -n "$cmd" ] && [ -n "$dir" ] || die "usage: $0 start DIR [BASEPORT] | stop DIR | kill|restart|pause|resume DIR NAME | endpoints DIR"
 command -v "$ETCD" >/dev/null || die "$ETCD not found (Debian: etcd-server)"
 
 case "$cmd" in
@@ -114,6 +117,11 @@ case "$cmd" in
     [ -f "$dir/$m.pid" ] || die "no member $m in $dir"
     kill -9 "$(cat "$dir/$m.pid")" 2>/dev/null || true
     rm -f "$dir/$m.pid"
+    ;;
+  pause|resume)
+    m=${3:?member name}
+    [ -f "$dir/$m.pid" ] || die "no member $m in $dir"
+    kill "-$([ "$cmd" = pause ] && echo STOP || echo CONT)" "$(cat "$dir/$m.pid")"
     ;;
   restart)
     m=${3:?member name}

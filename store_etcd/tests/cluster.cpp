@@ -90,6 +90,14 @@ void LocalCluster::Stop() {
 
 void LocalCluster::Kill(int member) { Run("kill " + Quote(dir_) + " m" + std::to_string(member)); }
 
+void LocalCluster::Pause(int member) {
+  Run("pause " + Quote(dir_) + " m" + std::to_string(member));
+}
+
+void LocalCluster::Resume(int member) {
+  Run("resume " + Quote(dir_) + " m" + std::to_string(member));
+}
+
 bool LocalCluster::Restart(int member) {
   return Run("restart " + Quote(dir_) + " m" + std::to_string(member)) == 0;
 }

@@ -30,6 +30,9 @@ class LocalCluster {
   // kill -9 of member 1..3, and its restart on the same data.
   void Kill(int member);
   bool Restart(int member);
+  // SIGSTOP and SIGCONT of member 1..3: a member that hangs mid-request.
+  void Pause(int member);
+  void Resume(int member);
 
   std::vector<std::string> endpoints() const;
   std::string endpoint(int member) const;  // 1..3

@@ -439,6 +439,46 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
             R"({"Score":1})");
 }
 
+TEST_F(Etcd, AWriteWhoseOutcomeIsUnknownIsReadBackAndAppliedOnce) {
+  // The committer's client talks to member 1 first; member 1 hangs while the
+  // batch is on its way, so the Txn times out with its outcome unknown.
+  ClientOptions o;
+  o.endpoints = cluster_.endpoints();
+  o.request_timeout = 500ms;
+  Client c(o);
+  auto reader = NewClient();
+  Committer committer(c, {"salvo-commit/a"});
+  std::string room = RecordKey("salvo/", "Rooms", "r");
+  WriteResult first = WriteSync(committer, {room, Room("host", 1), 0, {}});
+  ASSERT_TRUE(first.status.ok()) << first.status.message;
+
+  cluster_.Pause(1);
+  std::vector<std::promise<WriteResult>> ps(3);
+  committer.Submit({room, Room("host", 2), first.revision, {}},
+                   [&](const WriteResult& r) { ps[0].set_value(r); });
+  committer.Submit({RecordKey("salvo/", "Users", "u"), R"({"Score":1})", 0, {}},
+                   [&](const WriteResult& r) { ps[1].set_value(r); });
+  std::this_thread::sleep_for(1500ms);
+  // Queued behind the unknown batch; the frozen member's copy of that batch
+  // may still arrive once it goes on, and must not apply a second time.
+  committer.Submit({RecordKey("salvo/", "Users", "v"), R"({"Score":2})", 0, {}},
+                   [&](const WriteResult& r) { ps[2].set_value(r); });
+  cluster_.Resume(1);
+  WriteResult second = Await(ps[0].get_future()), user = Await(ps[1].get_future()),
+              later = Await(ps[2].get_future());
+  EXPECT_TRUE(second.status.ok()) << second.status.message;
+  EXPECT_TRUE(user.status.ok()) << user.status.message;
+  EXPECT_TRUE(later.status.ok()) << later.status.message;
+  EXPECT_EQ(second.revision, user.revision);  // one batch
+  EXPECT_GE(committer.stats().unknown, 1u);
+  std::this_thread::sleep_for(500ms);  // room for a late copy to arrive
+  auto [s, now] = RangeSync(*reader, Prefix(room));
+  ASSERT_EQ(now.kvs.size(), 1u);
+  EXPECT_EQ(now.kvs[0].version, 2);  // created, then this write once
+  EXPECT_EQ(now.kvs[0].mod_revision, second.revision);
+  EXPECT_EQ(now.kvs[0].value, Room("host", 2));
+}
+
 TEST_F(Etcd, LeaderKilledWhileTwoCommittersWrite) {
   // Each writer turns over its own rooms, chaining on the revisions it was
   // acknowledged, so every acknowledged write must be in etcd and in the feed.
