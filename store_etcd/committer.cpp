@@ -13,6 +13,13 @@ using Clock = std::chrono::steady_clock;
 struct Pending {
   RecordWrite write;
   std::function<void(const WriteResult&)> done;
+  bool chained = false;  // builds on the previous pending write of its key
+};
+
+// How the last completed write of a key ended, for the chained one after it.
+struct Outcome {
+  WriteResult result;
+  int64_t base = 0;  // the key's mod_revision after it: its revision, 0 once deleted
 };
 
 struct Batch {
@@ -39,6 +46,10 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
   bool busy = false;          // a batch is being formed or is in flight; under mu
   bool closing = false;       // under mu
   Stats stats;                // under mu
+  // Per key: writes submitted and not completed; and, while some are left,
+  // how the last completed one ended.
+  std::map<std::string, int> pending_keys;  // under mu
+  std::map<std::string, Outcome> outcomes;  // under mu
 
   // The client's thread only.
   int64_t marker_rev = -1;  // the marker's mod_revision after our last batch; -1: not read yet
@@ -46,9 +57,22 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
 
   Core(Client& c, CommitterOptions o) : client(c), options(std::move(o)) {}
 
-  static void Complete(std::vector<Pending>& writes, const WriteResult& r) {
-    for (auto& p : writes)
-      if (p.done) p.done(r);
+  // Every write ends here, once.
+  void Finish(Pending& p, const WriteResult& r) {
+    {
+      std::lock_guard lock(mu);
+      auto it = pending_keys.find(p.write.key);
+      if (it != pending_keys.end() && --it->second == 0) {
+        pending_keys.erase(it);
+        outcomes.erase(p.write.key);
+      } else if (it != pending_keys.end()) {
+        outcomes[p.write.key] = {r, r.status.ok() && p.write.value ? r.revision : 0};
+      }
+    }
+    if (p.done) p.done(r);
+  }
+  void Complete(std::vector<Pending>& writes, const WriteResult& r) {
+    for (auto& p : writes) Finish(p, r);
   }
 
   void Kick() {
@@ -68,14 +92,15 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
     }
     WriteResult r;
     r.status = s;
-    for (auto& p : gone)
-      if (p.done) p.done(r);
+    for (auto& p : gone) Finish(p, r);
   }
 
   // Takes the next batch from the queue and sends it (the client's thread).
   void Pump() {
     if (marker_rev < 0) return ReadMarker();
     Batch batch;
+    // Chained writes whose predecessor failed, or that have nothing to do.
+    std::vector<std::pair<Pending, WriteResult>> settled;
     {
       std::lock_guard lock(mu);
       if (queue.empty()) {
@@ -87,8 +112,24 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       std::set<std::string> keys;
       size_t bytes = 0;
       while (!queue.empty()) {
-        const RecordWrite& w = queue.front().write;
+        RecordWrite& w = queue.front().write;
         if (written.count(w.key)) break;
+        if (queue.front().chained) {
+          // Its predecessor has completed: every earlier write has, but for
+          // those in this batch, and a write of the same key is not.
+          auto o = outcomes.find(w.key);
+          if (o != outcomes.end()) {
+            const Outcome& before = o->second;
+            if (!before.result.status.ok() || (!w.value && before.base == 0)) {
+              // Failed with it; or removing what it removed: done at its revision.
+              settled.push_back({std::move(queue.front()), before.result});
+              queue.pop_front();
+              continue;
+            }
+            w.mod_revision = before.base;
+          }
+          queue.front().chained = false;
+        }
         // What this write adds to the batch, without copying the batch.
         std::vector<std::pair<std::string, int64_t>> new_compares;
         std::vector<std::string> new_keys;
@@ -113,6 +154,8 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       }
       batch.compare_keys.assign(keys.begin(), keys.end());
     }
+    for (auto& [p, r] : settled) Finish(p, r);
+    if (batch.writes.empty()) return Pump();
     batch.id = next_id++;
     Send(std::make_shared<Batch>(std::move(batch)));
   }
@@ -229,7 +272,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       out.conflict = true;
       out.status = {Error::Refused, "the record changed since the write was computed"};
       ++conflicts;
-      if (p.done) p.done(out);
+      Finish(p, out);
     }
     {
       std::lock_guard lock(mu);
@@ -249,7 +292,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       if (s.error == Error::Canceled) {
         WriteResult out;
         out.status = s;
-        return Complete(b->writes, out);
+        return keep->Complete(b->writes, out);
       }
       if (s.ok()) {
         int64_t now = result.kvs.empty() ? 0 : result.kvs[0].mod_revision;
@@ -274,7 +317,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       if (Clock::now() - b->unknown_since > keep->options.unknown_for) {
         WriteResult out;
         out.status = {Error::Unknown, "the outcome of the write is unknown: " + s.message};
-        Complete(b->writes, out);
+        keep->Complete(b->writes, out);
         keep->marker_rev = -1;  // read it again before the next batch
         return keep->Pump();
       }
@@ -282,7 +325,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
         if (run) return keep->ReadBack(b);
         WriteResult out;
         out.status = {Error::Canceled, "the etcd client is closing"};
-        Complete(b->writes, out);
+        keep->Complete(b->writes, out);
       });
     });
   }
@@ -300,29 +343,29 @@ Committer::~Committer() {
   }
   WriteResult r;
   r.status = {Error::Canceled, "the committer is closing"};
-  for (auto& p : gone)
-    if (p.done) p.done(r);
+  for (auto& p : gone) core_->Finish(p, r);
 }
 
 void Committer::Submit(RecordWrite write, std::function<void(const WriteResult&)> done) {
-  if (!write.value && write.mod_revision == 0) {
-    // Removing what is absent: nothing to write, nothing to wait for.
-    if (done) done(WriteResult{});
-    return;
-  }
   bool kick = false;
   bool closed = false;
+  bool nothing = false;
   {
     std::lock_guard lock(core_->mu);
+    auto it = core_->pending_keys.find(write.key);
+    bool chained = write.after_queued && it != core_->pending_keys.end();
     closed = core_->closing;
-    if (!closed) {
-      core_->queue.push_back({std::move(write), std::move(done)});
+    // Removing what is absent: nothing to write, nothing to wait for.
+    nothing = !write.value && write.mod_revision == 0 && !chained;
+    if (!closed && !nothing) {
+      core_->pending_keys[write.key]++;
+      core_->queue.push_back({std::move(write), std::move(done), chained});
       if (!core_->busy) kick = core_->busy = true;
     }
   }
-  if (closed) {
+  if (closed || nothing) {
     WriteResult r;
-    r.status = {Error::Canceled, "the committer is closing"};
+    if (closed) r.status = {Error::Canceled, "the committer is closing"};
     if (done) done(r);
     return;
   }

@@ -28,6 +28,11 @@
 // batch changes a key under the prefix and its revision reaches every
 // replica's feed as an event.
 //
+// Writes of one record that follow each other (a busy room) need not wait
+// for each other: a write submitted `after_queued` is guarded by the outcome
+// of the previous write of its key, so the two never conflict with each
+// other.
+//
 // Each committed write completes with the batch's revision; the answer to a
 // client should still wait until the frontend's replica has applied it
 // (Replica::WhenApplied).
@@ -59,6 +64,11 @@ struct RecordWrite {
   std::optional<std::string> value;  // nullopt deletes the record
   int64_t mod_revision = 0;          // of `key` when the value was computed
   std::vector<Guard> guards;         // other records the write depends on
+  // The value was computed on top of the previous write of `key` submitted
+  // here, which may still be pending: if it is, this write is guarded by the
+  // revision that one gets (and fails with it, should it fail) instead of
+  // `mod_revision`. With no write of the key pending, `mod_revision` holds.
+  bool after_queued = false;
 };
 
 struct WriteResult {

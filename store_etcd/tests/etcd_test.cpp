@@ -439,6 +439,54 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
             R"({"Score":1})");
 }
 
+TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
+  auto c = NewClient();
+  Committer committer(*c, {"salvo-commit/a"});
+  std::string room = RecordKey("salvo/", "Rooms", "busy");
+  WriteResult made = WriteSync(committer, {room, Room("host", 0), 0, {}});
+  ASSERT_TRUE(made.status.ok());
+  auto submit = [&](RecordWrite w) {
+    auto p = std::make_shared<std::promise<WriteResult>>();
+    committer.Submit(std::move(w), [p](const WriteResult& r) { p->set_value(r); });
+    return p->get_future();
+  };
+
+  // Ten turns, each computed on top of the one before, all submitted at once.
+  std::vector<std::future<WriteResult>> turns;
+  for (int turn = 1; turn <= 10; ++turn)
+    turns.push_back(submit({room, Room("host", turn), turn == 1 ? made.revision : 0, {}, true}));
+  int64_t prev = made.revision;
+  for (auto& f : turns) {
+    WriteResult r = Await(std::move(f));
+    ASSERT_TRUE(r.status.ok()) << r.status.message;
+    EXPECT_GT(r.revision, prev);
+    prev = r.revision;
+  }
+  auto [s1, now] = RangeSync(*c, Prefix(room));
+  ASSERT_EQ(now.kvs.size(), 1u);
+  EXPECT_EQ(now.kvs[0].value, Room("host", 10));
+  EXPECT_EQ(now.kvs[0].version, 11);
+
+  // A chain fails with its first write; a removal and a new record after it
+  // build on "absent".
+  auto stale = submit({room, Room("host", 11), made.revision, {}, true});
+  auto follower = submit({room, Room("host", 12), 0, {}, true});
+  EXPECT_TRUE(Await(std::move(stale)).conflict);
+  EXPECT_TRUE(Await(std::move(follower)).conflict);
+  auto removed = submit({room, std::nullopt, prev, {}, true});
+  auto removed_again = submit({room, std::nullopt, 0, {}, true});
+  auto recreated = submit({room, Room("other", 1), 0, {}, true});
+  WriteResult rm = Await(std::move(removed)), rm2 = Await(std::move(removed_again)),
+              re = Await(std::move(recreated));
+  ASSERT_TRUE(rm.status.ok() && rm2.status.ok() && re.status.ok()) << re.status.message;
+  EXPECT_EQ(rm2.revision, rm.revision);  // nothing to do, answered at the removal
+  EXPECT_GT(re.revision, rm.revision);
+  auto [s2, after] = RangeSync(*c, Prefix(room));
+  ASSERT_EQ(after.kvs.size(), 1u);
+  EXPECT_EQ(after.kvs[0].version, 1);
+  EXPECT_EQ(after.kvs[0].value, Room("other", 1));
+}
+
 TEST_F(Etcd, AWriteWhoseOutcomeIsUnknownIsReadBackAndAppliedOnce) {
   // The committer's client talks to member 1 first; member 1 hangs while the
   // batch is on its way, so the Txn times out with its outcome unknown.
