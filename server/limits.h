@@ -35,6 +35,12 @@ struct Limits {
   std::size_t min_write_ids = 1024;
   std::chrono::seconds write_id_age{600};
   std::size_t max_write_ids = 8192;
+  // Stored data (leaves' paths and values, see TreeStore::LeafBytes): per
+  // record (Users/<u>, Rooms/<r>, ...) and per account (the records it owns:
+  // its own Users and AcceptedInvites entries, the rooms it hosts with their
+  // OrtakDB and Invites records).
+  std::size_t max_record_bytes = 1u << 20;
+  std::size_t max_account_bytes = 8u << 20;
 };
 
 }  // namespace salvo::server

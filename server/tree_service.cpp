@@ -75,6 +75,24 @@ bool TreeService::Load(std::string* error) {
         ++leaves;
       }, error))
     return false;
+  for (const auto& [top, records] : root) {
+    if (!records.is_map()) continue;
+    for (const auto& [id, record] : records.as_map()) {
+      std::string path = top + "/" + id;
+      int64_t bytes = static_cast<int64_t>(tree::LeafBytesOf(record, path.size()));
+      std::string owner;
+      if (top == "Users" || top == "AcceptedInvites") {
+        owner = id;
+      } else if (auto room = root.find("Rooms"); room != root.end() && room->second.is_map()) {
+        auto r = room->second.as_map().find(id);
+        if (r != room->second.as_map().end() && r->second.is_map())
+          if (auto a = r->second.as_map().find("PlayerA"); a != r->second.as_map().end() && a->second.is_string())
+            owner = a->second.as_string();
+      }
+      record_bytes_[path] = {owner, bytes};
+      account_bytes_[owner] += bytes;
+    }
+  }
   tree::StoreStatus st = store_.Reset(Value(std::move(root)));
   if (!st.ok()) {
     *error = "the stored tree is not valid: " + st.message;
@@ -167,6 +185,17 @@ void TreeService::Drain(std::function<void()> done) {
   });
 }
 
+std::future<std::pair<int64_t, int64_t>> TreeService::StoredBytes(std::string record, std::string uid) {
+  auto promise = std::make_shared<std::promise<std::pair<int64_t, int64_t>>>();
+  auto future = promise->get_future();
+  net::post(strand_, [this, promise, record = std::move(record), uid = std::move(uid)] {
+    auto r = record_bytes_.find(record);
+    auto a = account_bytes_.find(uid);
+    promise->set_value({r == record_bytes_.end() ? 0 : r->second.bytes, a == account_bytes_.end() ? 0 : a->second});
+  });
+  return future;
+}
+
 void TreeService::Answer(const std::shared_ptr<Connection>& conn, const json::value& id, std::string frame) {
   open_.outputs.push_back({conn, std::make_shared<const std::string>(std::move(frame)), true, id});
 }
@@ -251,7 +280,10 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
   if (r.op == Op::Remove) {
     tree::AccessDecision d = Judge(cs.uid, tree::Operation::Remove, r.path, nullptr);
     if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
+    std::vector<SizeChange> sizes;
+    Measure(cs.uid, r.keys, nullptr, &sizes);  // a removal only gives back
     st = WriteRemove(r.keys);
+    if (st.ok()) Charge(cs.uid, sizes);
   } else {
     std::string path = r.path;
     std::vector<std::string> keys = r.keys;
@@ -270,7 +302,12 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
       result["applied"] = holds;
       if (!holds) return result;
     }
-    if (!r.value.empty()) st = WriteUpdate(keys, r.value);
+    if (!r.value.empty()) {
+      std::vector<SizeChange> sizes;
+      if (auto refused = Measure(cs.uid, keys, &r.value, &sizes)) return *refused;
+      st = WriteUpdate(keys, r.value);
+      if (st.ok()) Charge(cs.uid, sizes);
+    }
   }
   SendReports();
   if (!st.ok()) return ResultError(StoreCode(st.code), st.message);
@@ -380,9 +417,91 @@ void TreeService::Perform(const OnDisconnectWrite& w) {
     spdlog::info("tree: an on-disconnect write of {} at {} is dropped: {}", w.uid, w.path, d.reason);
     return;
   }
+  std::vector<SizeChange> sizes;
+  if (auto refused = Measure(w.uid, w.keys, w.remove ? nullptr : &w.values, &sizes)) {
+    spdlog::info("tree: an on-disconnect write of {} at {} is dropped: {}", w.uid, w.path,
+                 json::serialize((*refused)["error"]));
+    return;
+  }
   tree::StoreStatus st = w.remove ? WriteRemove(w.keys) : (w.values.empty() ? tree::StoreStatus::Ok() : WriteUpdate(w.keys, w.values));
+  if (st.ok()) Charge(w.uid, sizes);
   SendReports();
   if (!st.ok()) spdlog::warn("tree: an on-disconnect write of {} at {} failed: {}", w.uid, w.path, st.message);
+}
+
+std::string TreeService::OwnerOf(const std::string& top, const std::string& id, const std::string& writer) const {
+  if (auto it = record_bytes_.find(top + "/" + id); it != record_bytes_.end()) return it->second.owner;
+  if (top == "Users" || top == "AcceptedInvites") return id;
+  auto host = store_.Get("Rooms/" + id + "/PlayerA");
+  if (host && host->is_string() && !host->as_string().empty()) return host->as_string();
+  return writer;
+}
+
+std::optional<TreeService::Result> TreeService::Measure(const std::string& uid, const std::vector<std::string>& keys,
+                                                        const Value::Map* values, std::vector<SizeChange>* out) {
+  if (keys.empty()) return std::nullopt;
+  auto grows = [&](const std::string& top, const std::string& id, int64_t delta) -> std::optional<Result> {
+    std::string record = top + "/" + id;
+    out->push_back({record, delta});
+    if (delta <= 0) return std::nullopt;
+    auto it = record_bytes_.find(record);
+    int64_t now = it == record_bytes_.end() ? 0 : it->second.bytes;
+    if (now + delta > static_cast<int64_t>(limits_.max_record_bytes))
+      return ResultError(code::kRecordTooLarge, record + " would hold more than " +
+                                                    std::to_string(limits_.max_record_bytes) + " bytes");
+    std::string owner = OwnerOf(top, id, uid);
+    if (account_bytes_[owner] + delta > static_cast<int64_t>(limits_.max_account_bytes))
+      return ResultError(code::kQuotaExceeded, "the account's records would hold more than " +
+                                                   std::to_string(limits_.max_account_bytes) + " bytes");
+    return std::nullopt;
+  };
+  if (keys.size() == 1) {
+    // An update of a top-level node writes whole records, one per key.
+    if (!values) return std::nullopt;
+    for (const auto& [id, v] : *values) {
+      std::vector<std::string> record = {keys[0], id};
+      int64_t before = static_cast<int64_t>(store_.LeafBytes(record));
+      int64_t after = static_cast<int64_t>(tree::LeafBytesOf(v, keys[0].size() + 1 + id.size()));
+      if (auto e = grows(keys[0], id, after - before)) return e;
+    }
+    return std::nullopt;
+  }
+  // A leaf's cost depends only on its own path and value: what the write
+  // replaces (the children it writes, or a plain value at or above it) goes,
+  // what it writes comes.
+  std::size_t plain = store_.PlainDepth(keys);
+  int64_t before = 0, after = 0;
+  if (plain > 0) before = static_cast<int64_t>(store_.LeafBytes({keys.begin(), keys.begin() + plain}));
+  std::string path = tree::JoinPath(keys);
+  if (!values) {
+    if (plain == 0) before = static_cast<int64_t>(store_.LeafBytes(keys));
+  } else {
+    std::vector<std::string> child = keys;
+    child.emplace_back();
+    for (const auto& [k, v] : *values) {
+      child.back() = k;
+      if (plain == 0) before += static_cast<int64_t>(store_.LeafBytes(child));
+      after += static_cast<int64_t>(tree::LeafBytesOf(v, path.size() + 1 + k.size()));
+    }
+  }
+  return grows(keys[0], keys[1], after - before);
+}
+
+void TreeService::Charge(const std::string& uid, const std::vector<SizeChange>& changes) {
+  for (const SizeChange& c : changes) {
+    if (c.delta == 0) continue;
+    auto slash = c.record.find('/');
+    auto it = record_bytes_.find(c.record);
+    if (it == record_bytes_.end())
+      it = record_bytes_.emplace(c.record, RecordSize{OwnerOf(c.record.substr(0, slash), c.record.substr(slash + 1), uid), 0})
+               .first;
+    it->second.bytes += c.delta;
+    account_bytes_[it->second.owner] += c.delta;
+    if (it->second.bytes <= 0) {
+      if (account_bytes_[it->second.owner] <= 0) account_bytes_.erase(it->second.owner);
+      record_bytes_.erase(it);
+    }
+  }
 }
 
 void TreeService::Remember(const std::string& uid, const std::string& wid, const std::string& sig,
