@@ -137,8 +137,7 @@ bool TreeService::Load(std::string* error) {
 void TreeService::Submit(std::shared_ptr<Connection> conn, std::string uid, Request request) {
   if (stopping_) {
     // Refused at once, without waiting behind the writes queued before.
-    auto frame = std::make_shared<const std::string>(EncodeError(request.id, code::kUnavailable, "the server is stopping"));
-    return conn->Deliver(std::move(frame), true);
+    return conn->Deliver(OutFrame::Whole(EncodeError(request.id, code::kUnavailable, "the server is stopping")), true);
   }
   net::post(strand_, [this, conn = std::move(conn), uid = std::move(uid), r = std::move(request)]() mutable {
     Apply(conn, uid, r);
@@ -197,11 +196,11 @@ std::future<std::pair<int64_t, int64_t>> TreeService::StoredBytes(std::string re
 }
 
 void TreeService::Answer(const std::shared_ptr<Connection>& conn, const json::value& id, std::string frame) {
-  open_.outputs.push_back({conn, std::make_shared<const std::string>(std::move(frame)), true, id});
+  open_.outputs.push_back({conn, OutFrame::Whole(std::move(frame)), true, id});
 }
 
 void TreeService::Event(const std::weak_ptr<Connection>& to, std::string frame) {
-  open_.outputs.push_back({to, std::make_shared<const std::string>(std::move(frame)), false, nullptr});
+  open_.outputs.push_back({to, OutFrame::Whole(std::move(frame)), false, nullptr});
 }
 
 tree::AccessDecision TreeService::Judge(const std::string& uid, tree::Operation op, const std::string& path,
@@ -573,12 +572,27 @@ void TreeService::SendReports() {
   auto lookup = [this](std::string_view p) { return store_.Get(p); };
   std::vector<Reported> reports;
   reports.swap(reported_);
+  // Listeners of one node get the same Value: its text is made once and
+  // shared by all their frames.
+  struct Shared {
+    std::shared_ptr<const std::string> text;
+    std::size_t frames = 0;
+  };
+  std::unordered_map<const Value*, Shared> texts;
+  std::vector<std::pair<std::size_t, const Value*>> events;  // index into outputs, value
   for (auto& [report, value] : reports) {
     if (report->ended) continue;
     tree::AccessDecision d =
         tree::CheckAccess(tree::AccessRequest{report->uid, tree::Operation::Listen, report->path, nullptr}, lookup);
     if (d.allowed) {
-      Event(report->to, EncodeEvent(report->id, *value));
+      Shared& sh = texts[value.get()];
+      if (!sh.text) sh.text = std::make_shared<const std::string>(json::serialize(tree::ToJson(*value)));
+      ++sh.frames;
+      events.emplace_back(open_.outputs.size(), value.get());
+      static constexpr std::string_view kTail = "}";
+      OutFrame f{std::make_shared<const std::string>("{\"listen\":" + std::to_string(report->id) + ",\"value\":"),
+                 sh.text, kTail, 0};
+      open_.outputs.push_back({report->to, std::move(f), false, nullptr});
       continue;
     }
     report->ended = true;
@@ -586,6 +600,10 @@ void TreeService::SendReports() {
                                        "read access to " + report->path + " is gone: " + d.reason));
     store_.Unlisten(report->path, report->key, ListenerKey{report->key, std::to_string(report->id)});
     if (auto it = conns_.find(report->key); it != conns_.end()) it->second.listens.erase(report->id);
+  }
+  for (auto& [index, value] : events) {
+    const Shared& sh = texts[value];
+    open_.outputs[index].frame.body_share = (sh.text->size() + sh.frames - 1) / sh.frames;
   }
 }
 
@@ -634,8 +652,7 @@ void TreeService::OnCommitted(bool ok, std::string error) {
     for (auto& o : b->outputs) {
       if (!o.answer) continue;
       if (auto c = o.to.lock())
-        c->Deliver(std::make_shared<const std::string>(
-                       EncodeError(o.id, code::kUnavailable, "the store failed; the write may not be on disk")),
+        c->Deliver(OutFrame::Whole(EncodeError(o.id, code::kUnavailable, "the store failed; the write may not be on disk")),
                    true);
     }
     *b = Batch{};

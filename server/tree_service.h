@@ -85,7 +85,7 @@ class TreeService {
  private:
   struct Output {
     std::weak_ptr<Connection> to;
-    std::shared_ptr<const std::string> frame;
+    OutFrame frame;
     bool answer = false;
     boost::json::value id;  // of an answer, to answer "unavailable" should the commit fail
   };

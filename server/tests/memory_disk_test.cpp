@@ -26,9 +26,9 @@ namespace net = boost::asio;
 // Collects the answers handed to it.
 class Collector : public Connection {
  public:
-  void Deliver(std::shared_ptr<const std::string> frame, bool answer) override {
+  void Deliver(OutFrame frame, bool answer) override {
     std::lock_guard lock(mu_);
-    if (answer) answers_.push_back(json::parse(*frame));
+    if (answer) answers_.push_back(json::parse(*frame.head));
     cv_.notify_all();
   }
   void CloseWith(uint16_t, std::string) override {}
