@@ -184,6 +184,12 @@ void TreeService::Drain(std::function<void()> done) {
   });
 }
 
+const char* TreeService::StoreState() const {
+  if (failed_) return code::kUnavailable;
+  if (disk_.full()) return code::kStorageFull;
+  return "ok";
+}
+
 std::future<std::pair<int64_t, int64_t>> TreeService::StoredBytes(std::string record, std::string uid) {
   auto promise = std::make_shared<std::promise<std::pair<int64_t, int64_t>>>();
   auto future = promise->get_future();
@@ -253,6 +259,9 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
       return Answer(conn, r.id, EncodeResult(r.id, it->second.result));
     }
   }
+  if (disk_.full())
+    return Answer(conn, r.id,
+                  EncodeError(r.id, code::kStorageFull, "the server's disk is full: no writes until space is freed"));
   Result result;
   if (r.op == Op::OnDisconnect) {
     result = DoOnDisconnect(cs, r);
@@ -394,6 +403,11 @@ void TreeService::ArmTimer() {
 void TreeService::PerformDue() {
   if (failed_ || stopping_) return;
   auto now = std::chrono::steady_clock::now();
+  if (disk_.full()) {
+    // Performed once writes can be stored again.
+    for (Pending& p : pending_) p.due = std::max(p.due, now + std::chrono::seconds(1));
+    return ArmTimer();
+  }
   std::vector<Pending> due;
   std::erase_if(pending_, [&](Pending& p) {
     if (p.due > now) return false;
@@ -611,6 +625,25 @@ void TreeService::SendReports() {
 // open batch at once when it holds nothing to commit.
 void TreeService::Pump() {
   if (committing_) return;
+  if (disk_.full()) {
+    // Writes are refused; what else wants storing waits for space.
+    assert(open_.changes.empty());
+    auto& m = open_.meta;
+    auto& d = deferred_meta_;
+    d.put_wids.insert(d.put_wids.end(), m.put_wids.begin(), m.put_wids.end());
+    d.drop_wids.insert(d.drop_wids.end(), m.drop_wids.begin(), m.drop_wids.end());
+    d.put_ondisconnect.insert(d.put_ondisconnect.end(), m.put_ondisconnect.begin(), m.put_ondisconnect.end());
+    d.drop_ondisconnect.insert(d.drop_ondisconnect.end(), m.drop_ondisconnect.begin(), m.drop_ondisconnect.end());
+    m = DiskMeta{};
+  } else if (!deferred_meta_.empty()) {
+    auto& m = open_.meta;
+    auto& d = deferred_meta_;
+    m.put_wids.insert(m.put_wids.begin(), d.put_wids.begin(), d.put_wids.end());
+    m.drop_wids.insert(m.drop_wids.begin(), d.drop_wids.begin(), d.drop_wids.end());
+    m.put_ondisconnect.insert(m.put_ondisconnect.begin(), d.put_ondisconnect.begin(), d.put_ondisconnect.end());
+    m.drop_ondisconnect.insert(m.drop_ondisconnect.begin(), d.drop_ondisconnect.begin(), d.drop_ondisconnect.end());
+    d = DiskMeta{};
+  }
   if (open_.changes.empty() && open_.meta.empty()) {
     Release(open_.outputs);
     open_.outputs.clear();
