@@ -45,6 +45,13 @@ void PlaceLeaf(Value::Map& root, std::string_view path, Value v) {
 
 }  // namespace
 
+// An event frame around a value's shared text.
+OutFrame EventFrame(int64_t listen, std::shared_ptr<const std::string> text, std::size_t share) {
+  static constexpr std::string_view kTail = "}";
+  return {std::make_shared<const std::string>("{\"listen\":" + std::to_string(listen) + ",\"value\":"), std::move(text),
+          kTail, share};
+}
+
 // A listener's registration as the service sees it. Its first report is
 // held until the listen's answer is out; `ended` stops reports after a
 // revocation.
@@ -569,7 +576,12 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
   cs.listens[report->id] = report;
   Answer(conn, r.id, EncodeOk(r.id, {{"listen", report->id}}));
   report->answered = true;
-  Event(report->to, EncodeEvent(report->id, report->first ? *report->first : Value()));
+  std::shared_ptr<const Value> first = report->first ? report->first : std::make_shared<const Value>();
+  if (first != first_value_) {
+    first_value_ = first;
+    first_text_ = std::make_shared<const std::string>(json::serialize(tree::ToJson(*first)));
+  }
+  open_.outputs.push_back({report->to, EventFrame(report->id, first_text_, 0), false, nullptr});
   report->first.reset();
 }
 
@@ -603,10 +615,7 @@ void TreeService::SendReports() {
       if (!sh.text) sh.text = std::make_shared<const std::string>(json::serialize(tree::ToJson(*value)));
       ++sh.frames;
       events.emplace_back(open_.outputs.size(), value.get());
-      static constexpr std::string_view kTail = "}";
-      OutFrame f{std::make_shared<const std::string>("{\"listen\":" + std::to_string(report->id) + ",\"value\":"),
-                 sh.text, kTail, 0};
-      open_.outputs.push_back({report->to, std::move(f), false, nullptr});
+      open_.outputs.push_back({report->to, EventFrame(report->id, sh.text, 0), false, nullptr});
       continue;
     }
     report->ended = true;

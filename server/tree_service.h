@@ -201,6 +201,10 @@ class TreeService {
     std::shared_ptr<const Value> value;
   };
   std::vector<Reported> reported_;
+  // The text of the last value sent as a first report: listeners that
+  // register on the same unchanged node share it.
+  std::shared_ptr<const Value> first_value_;
+  std::shared_ptr<const std::string> first_text_;
 };
 
 }  // namespace salvo::server
