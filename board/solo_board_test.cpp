@@ -11,7 +11,7 @@
 #include "engine/core/design.h"
 #include "engine/headless/headless_game.h"
 #include "game/components.h"
-#include "screens/zaman_goster_c.h"
+#include "board/zaman_goster_c.h"
 
 namespace salvo {
 namespace {

@@ -174,23 +174,31 @@ class MatchEndTest;
 struct Ending {
   const char* name;
   std::function<void(MatchEndTest&)> play;
-  const char* host_text;   // on the result panel; unused when the host quits
+  const char* host_text;   // on the result panel; unused when the host has gone
   const char* guest_text;  // the same for the guest
-  bool host_quits = false;
-  bool guest_quits = false;
+  const char* host_line;   // the turn line: why the match ended
+  const char* guest_line;
+  bool host_gone = false;  // quit, went to the lobby or vanished: not on its board
+  bool guest_gone = false;
   int host_score = 0;
+  bool quit = false;       // the gone player deleted its account
+  bool vanished = false;   // the gone player's phone is gone: its session stays
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
 class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Ending> {
  public:
+  using MatchTest::At;
+  using MatchTest::backend_;
   using MatchTest::guest_;
+  using MatchTest::guestId_;
   using MatchTest::GuestBoard;
   using MatchTest::GuestClock;
   using MatchTest::GuestTap;
   using MatchTest::host_;
   using MatchTest::HostBoard;
+  using MatchTest::HostClock;
   using MatchTest::HostSalvo;
   using MatchTest::HostTap;
   using MatchTest::RunUntil;
@@ -202,6 +210,10 @@ class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Endi
   void ToGuestsTurn() {
     HostSalvo(0, 2, 3);
     ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120));
+  }
+  // The other phone shows the end within two seconds of the event.
+  void WithinTwoSeconds(Phone& p, const char* text) {
+    EXPECT_TRUE(RunUntil([&] { return p.Text("resultText") == text; }, 120)) << p.Text("resultText");
   }
 };
 
@@ -218,24 +230,32 @@ TEST_P(MatchEndTest, ShowsOnBothScreensAndLeavesNothingOfTheRoom) {
   e.play(*this);
   if (HasFatalFailure()) return;
   Seconds(8);
-  if (!e.host_quits) {
+  if (!e.host_gone) {
     EXPECT_EQ(ResultText(*host_), e.host_text);
+    EXPECT_EQ(host_->Text("TurnLine"), e.host_line);
+    EXPECT_FALSE(host_->object("ConcedeButton")->button()->Press());
+    EXPECT_FALSE(HostClock()->oynayayimmi);
   }
-  if (!e.guest_quits) {
+  if (!e.guest_gone) {
     EXPECT_EQ(ResultText(*guest_), e.guest_text);
+    EXPECT_EQ(guest_->Text("TurnLine"), e.guest_line);
+    EXPECT_FALSE(guest_->object("ConcedeButton")->button()->Press());
+    EXPECT_FALSE(GuestClock()->oynayayimmi);
   }
-  EXPECT_EQ(At(db::UserPath(hostId_) + "/Score"), e.host_quits ? Value() : Value(e.host_score));
-  EXPECT_EQ(At(db::UserPath(guestId_) + "/Score"), e.guest_quits ? Value() : Value(0));
-  EXPECT_EQ(backend_.account_count(), accounts - (e.host_quits || e.guest_quits ? 1 : 0));
-  // Whoever is still there goes back to the lobby.
+  const bool host_deleted = e.host_gone && e.quit, guest_deleted = e.guest_gone && e.quit;
+  EXPECT_EQ(At(db::UserPath(hostId_) + "/Score"), host_deleted ? Value() : Value(e.host_score));
+  EXPECT_EQ(At(db::UserPath(guestId_) + "/Score"), guest_deleted ? Value() : Value(0));
+  EXPECT_EQ(backend_.account_count(), accounts - (host_deleted || guest_deleted ? 1 : 0));
+  // Whoever is still on its board goes back to the lobby.
   for (Phone* p : {host_, guest_}) {
-    if (!p->game.quit_requested()) {
+    const bool vanished = e.vanished && p == (e.host_gone ? host_ : guest_);
+    if (!p->game.quit_requested() && !vanished && p->screen() != "Lobby") {
       ASSERT_TRUE(p->Press("LobbyButton"));
     }
   }
   Seconds(2);
   for (Phone* p : {host_, guest_}) {
-    if (p->game.quit_requested()) continue;
+    if (p->game.quit_requested() || (e.vanished && p == (e.host_gone ? host_ : guest_))) continue;
     EXPECT_EQ(p->screen(), "Lobby");
     EXPECT_TRUE(p->room()->roomId.empty());
   }
@@ -268,7 +288,7 @@ const Ending kEndings[] = {
        m.HostTap(46);
        EXPECT_EQ(m.HostBoard()->dortluSayisi, 0);
      },
-     "YOU LOSE...", "YOU WIN..."},
+     "YOU LOSE...", "YOU WIN...", "You opened water", "alice opened water"},
     {"GuestOpensWater",
      [](MatchEndTest& m) {
        m.ToGuestsTurn();
@@ -276,7 +296,7 @@ const Ending kEndings[] = {
        m.GuestTap(4);
        EXPECT_TRUE(Shown(m.GuestBoard()->lostPanel));
      },
-     "YOU WIN...", "YOU LOSE..."},
+     "YOU WIN...", "YOU LOSE...", "bob opened water", "You opened water"},
     {"HostOpensEveryPieceCell",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("ModeToggle"));
@@ -294,7 +314,7 @@ const Ending kEndings[] = {
        EXPECT_EQ(m.HostBoard()->durum, 0);
        EXPECT_TRUE(Hidden(m.HostBoard()->winPanel));
      },
-     "YOU WIN...", "YOU LOSE..."},
+     "YOU WIN...", "YOU LOSE...", "You found the whole fleet", "alice found the whole fleet"},
     {"GuestOpensEveryPieceCell",
      [](MatchEndTest& m) {
        m.ToGuestsTurn();
@@ -303,35 +323,107 @@ const Ending kEndings[] = {
        // The winning guest closes its session at once.
        EXPECT_TRUE(m.guest_->room()->roomId.empty());
      },
-     "YOU LOSE...", "YOU WIN..."},
+     "YOU LOSE...", "YOU WIN...", "bob found the whole fleet", "You found the whole fleet"},
+    {"Draw",
+     [](MatchEndTest& m) {
+       m.HostBoard()->ciftAtisSayisi = 33;
+       m.HostTap(0);
+       m.WithinTwoSeconds(*m.guest_, "YOU DREW...");
+     },
+     "YOU DREW...", "YOU DREW...", "Salvo limit reached — a draw", "Salvo limit reached — a draw"},
+    // The conceding player sees its loss at once; the host that wins by a
+    // concession shows the recorded result six seconds later and counts it.
     {"HostConcedes",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("ConcedeButton"));
-       m.Seconds(5.9);
-       EXPECT_EQ(m.host_->Text("resultText"), "");
-       m.Seconds(0.2);
-       EXPECT_EQ(m.host_->Text("resultText"), "KAYBETTİN   alice");
+       EXPECT_EQ(m.host_->Text("resultText"), "YOU LOSE...");
        EXPECT_TRUE(m.host_->room()->roomId.empty());
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
+       EXPECT_TRUE(m.guest_->room()->roomId.empty());
      },
-     "KAYBETTİN   alice", ""},
-    // The guest's screen never shows a concession.
-    {"GuestConcedes", [](MatchEndTest& m) { ASSERT_TRUE(m.guest_->Press("ConcedeButton")); },
-     "KAZANDIN  alice", "", false, false, 1},
+     "YOU LOSE...", "YOU WIN...", "You conceded", "Opponent conceded"},
+    {"GuestConcedes",
+     [](MatchEndTest& m) {
+       ASSERT_TRUE(m.guest_->Press("ConcedeButton"));
+       EXPECT_EQ(m.guest_->Text("resultText"), "YOU LOSE...");
+       EXPECT_TRUE(m.guest_->room()->roomId.empty());
+       EXPECT_TRUE(m.At(db::AcceptedInvitePath(m.guestId_)).is_null());
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
+       m.Seconds(6.1);
+       EXPECT_EQ(m.host_->Text("resultText"), "KAZANDIN  alice");
+     },
+     "KAZANDIN  alice", "YOU LOSE...", "Opponent conceded", "You conceded", false, false, 1},
     {"HostQuits",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("QuitButton"));
        EXPECT_TRUE(m.host_->game.quit_requested());
        EXPECT_TRUE(m.host_->game.store().All().empty());
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
      },
-     "", "YOU WIN...", true},
+     "", "YOU WIN...", "", "Opponent left — you win", true, false, 0, true},
     {"GuestQuits",
      [](MatchEndTest& m) {
        m.ToGuestsTurn();
        ASSERT_TRUE(m.guest_->Press("QuitButton"));
        EXPECT_TRUE(m.guest_->game.quit_requested());
        EXPECT_TRUE(m.guest_->game.store().All().empty());
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
      },
-     "YOU WIN...", "", false, true},
+     "YOU WIN...", "", "Opponent left — you win", "", false, true, 0, true},
+    // LOBBY in the middle of a match ends it for the opponent as a quit does.
+    {"HostGoesToTheLobby",
+     [](MatchEndTest& m) {
+       ASSERT_TRUE(m.host_->Press("LobbyButton"));
+       EXPECT_EQ(m.host_->Text("resultText"), "YOU LOSE...");
+       EXPECT_TRUE(m.host_->room()->roomId.empty());
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
+     },
+     "", "YOU WIN...", "", "Opponent left — you win", true},
+    {"GuestGoesToTheLobby",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       ASSERT_TRUE(m.guest_->Press("LobbyButton"));
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
+     },
+     "YOU WIN...", "", "Opponent left — you win", "", false, true},
+    // The turn clock running out loses the match as a quit would.
+    {"HostRunsOutOfTime",
+     [](MatchEndTest& m) {
+       m.HostClock()->currenTime = 0.05f;
+       m.Seconds(0.1);
+       EXPECT_EQ(m.host_->Text("resultText"), "YOU LOSE...");
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
+     },
+     "YOU LOSE...", "YOU WIN...", "Time is up — you lose", "alice's time is up — you win"},
+    {"GuestRunsOutOfTime",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       m.GuestClock()->currenTime = 0.05f;
+       m.Seconds(0.1);
+       EXPECT_EQ(m.guest_->Text("resultText"), "YOU LOSE...");
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
+     },
+     "YOU WIN...", "YOU LOSE...", "bob's time is up — you win", "Time is up — you lose"},
+    // A phone that vanishes: within the grace time nothing happens; past it
+    // the opponent wins and is told that the opponent left.
+    {"HostVanishes",
+     [](MatchEndTest& m) {
+       m.host_->db->SimulateDisconnect();
+       m.backend_.AdvanceClock(29);
+       m.Seconds(2);
+       EXPECT_EQ(m.guest_->Text("resultText"), "");
+       m.backend_.AdvanceClock(2);
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
+     },
+     "", "YOU WIN...", "", "Opponent left — you win", true, false, 0, false, true},
+    {"GuestVanishes",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       m.guest_->db->SimulateDisconnect();
+       m.backend_.AdvanceClock(31);
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
+     },
+     "YOU WIN...", "", "Opponent left — you win", "", false, true, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, MatchEndTest, ::testing::ValuesIn(kEndings),

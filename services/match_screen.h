@@ -11,6 +11,8 @@
 // goes, so a report that arrives after its screen has gone finds nothing.
 #pragma once
 
+#include <string>
+
 #include "platform/engine.h"
 
 namespace salvo {
@@ -41,6 +43,12 @@ class MatchController {
   // The match has ended (any way): the screen says why, its clock and its
   // concession are done.
   virtual void MatchEnded(const MatchEnding& ending) = 0;
+  // The turn marks, the turn line and the turn sound: player A's turn or B's.
+  virtual void ShowTurn(bool player_a) = 0;
+  // A tap on a tile while it is not the local player's turn.
+  virtual void TapRefused() = 0;
+  // The opponent's name as the screen knows it ("" while unknown).
+  virtual std::string OpponentName() const { return ""; }
 };
 
 // The live controller of the given side on the current screen, or nullptr.

@@ -70,6 +70,7 @@ void MatchSession::Begin(bool host, std::function<void(TurnCode)> onCode) {
   roomId_ = room->roomId;
   onCode_ = std::move(onCode);
   lastReason_.clear();
+  lastCode_.reset();
   if (!active_) return;
   Database& database = engine().database();
   std::weak_ptr<int> alive = lifetime();
@@ -87,6 +88,9 @@ void MatchSession::Begin(bool host, std::function<void(TurnCode)> onCode) {
     // had left (the same write for the whole match; see the header).
     db.Reference(db::UstPath(roomId_))
         .OnDisconnectUpdate({{db::kAbMi, Raw(LossCode(host_))}, {db::kReason, db::kReasonLeft}});
+    // And the records only this player may remove go with it (the opponent's
+    // close-session removes the room's own).
+    db.Reference(PresenceCleanupPath()).OnDisconnectRemove();
     presence_ = true;
   });
 }
@@ -100,6 +104,7 @@ void MatchSession::OnTurnCodeReport(const ValueChange& change) {
   const std::optional<TurnCode> code = TurnCodeOf(*raw);
   if (!code) return;
   lastReason_ = change.snapshot.Child(db::kReason).Text();
+  lastCode_ = code;
   if (onCode_) onCode_(*code);
 }
 
@@ -126,6 +131,7 @@ void MatchSession::End(const MatchEnding& ending, std::optional<TurnCode> code,
   CancelPresence();
   turnListener_.Reset();
   MatchEnding shown = ending;
+  if (shown.opponent.empty() && view_) shown.opponent = view_->OpponentName();
   if (shown.opponent.empty() && room) shown.opponent = room->OtherUsername();
   if (view_) view_->MatchEnded(shown);
   if (!board_shown && board_) board_->ShowEnding(shown);
@@ -171,10 +177,16 @@ void MatchSession::Forfeit(EndReason reason, bool close_session) {
   End(e, LossCode(host_), close_session, /*board_shown=*/false);
 }
 
+std::string MatchSession::PresenceCleanupPath() const {
+  return host_ ? db::InviteGroupPath(roomId_) : db::AcceptedInvitePath(user ? user->userId : "");
+}
+
 void MatchSession::CancelPresence() {
   if (!presence_ || roomId_.empty()) return;
   presence_ = false;
-  engine().database().Reference(db::UstPath(roomId_)).CancelOnDisconnect();
+  Database& db = engine().database();
+  db.Reference(db::UstPath(roomId_)).CancelOnDisconnect();
+  db.Reference(PresenceCleanupPath()).CancelOnDisconnect();
 }
 
 void MatchSession::Hold(const std::string& name, ListenerHandle handle) {

@@ -28,7 +28,9 @@
 // it: "left" (quit, LOBBY, or gone past the grace time), "conceded", "time".
 //
 // Presence: the on-disconnect write is {abMi: own loss code, Reason: "left"}
-// at OrtakDB/<roomId>/Ust. It is the same for the whole match, so the
+// at OrtakDB/<roomId>/Ust, then the removal of the records only this player
+// may remove (the host's Invites/<roomId>, the guest's own AcceptedInvites
+// entry), so the survivor's close-session leaves nothing of the room. It is the same for the whole match, so the
 // database's re-registration after a reconnect registers the same write; it
 // is cancelled by every end of the match. A late one cannot turn a finished
 // match around: every end closes the session of at least one side, which
@@ -150,8 +152,11 @@ class MatchSession : public Singleton<MatchSession> {
   bool ended() const { return ended_; }
   bool host() const { return host_; }
   const std::string& roomId() const { return roomId_; }
-  // Whether the local player may touch tiles: the match is on and its clock runs.
-  bool MayPlay() const { return active_ && !ended_ && clock_ && clock_->Running(); }
+  // The last turn code received (nullopt before the first).
+  std::optional<TurnCode> lastCode() const { return lastCode_; }
+  // Whether the local player may touch tiles: the match has not ended and its
+  // clock runs.
+  bool MayPlay() const { return !ended_ && clock_ && clock_->Running(); }
   // The turn code, with a reason when it ends the match; nothing once the
   // session names no room.
   void WriteTurnCode(TurnCode code, const char* reason = nullptr);
@@ -192,6 +197,8 @@ class MatchSession : public Singleton<MatchSession> {
   void OnTurnCodeReport(const ValueChange& change);
   void StopListening();
   void CancelPresence();
+  // The host's invitations, the guest's own accepted invitation.
+  std::string PresenceCleanupPath() const;
 
   MatchBoard* board_ = nullptr;
   MatchClock* clock_ = nullptr;
@@ -206,6 +213,7 @@ class MatchSession : public Singleton<MatchSession> {
   std::string roomId_;
   std::function<void(TurnCode)> onCode_;
   std::string lastReason_;  // Ust/Reason of the last report
+  std::optional<TurnCode> lastCode_;
   ListenerHandle turnListener_;
   std::map<std::string, ListenerHandle> held_;
   bool presence_ = false;
