@@ -558,3 +558,70 @@ TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
 
 }  // namespace
 }  // namespace salvo::testing_online
+
+namespace salvo::testing_online {
+namespace {
+
+// Both boards say whose turn it is from the frame the turn changes, the
+// marks change with the clock, the local player's turn starts with a short
+// vibration, and a tap out of turn says why nothing happened.
+TEST_F(MatchTest, BothBoardsSayWhoseTurnItIs) {
+  ReachFirstTurn();
+  EXPECT_EQ(host_->Text("TurnLine"), "Your turn");
+  EXPECT_TRUE(RunUntil([&] { return guest_->Text("TurnLine") == "alice's turn"; }, 120));
+  const size_t guest_vibrations = guest_->game.vibrations().size();
+  EXPECT_FALSE(host_->game.vibrations().empty());
+  // The host's salvo: in that frame its clock stops and its marks show B.
+  HostTap(0);
+  HostTap(2);
+  HostTap(3);
+  EXPECT_FALSE(HostClock()->oynayayimmi);
+  EXPECT_EQ(MarkColour(*host_, "playerBTurn"), Color::Green());
+  EXPECT_EQ(MarkColour(*host_, "playerATurn"), Color::Red());
+  EXPECT_EQ(host_->Text("TurnLine"), "bob's turn");
+  // The guest's turn opens with its clock, its marks and a vibration at once.
+  ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120));
+  EXPECT_EQ(MarkColour(*guest_, "playerBTurn"), Color::Green());
+  EXPECT_EQ(guest_->Text("TurnLine"), "Your turn");
+  EXPECT_EQ(guest_->game.vibrations().size(), guest_vibrations + 1);
+  // A tap out of turn does nothing and says so.
+  HostTap(4);
+  EXPECT_FALSE(HostBoard()->TileAt(4)->tileRevealed);
+  EXPECT_EQ(host_->Text("TurnLine"), "Wait for bob");
+}
+
+// A player who switched to opening mode during the opponent's turn finds the
+// indicator showing firing mode when its turn starts, and the tap fires.
+TEST_F(MatchTest, ATurnStartShowsTheFiringModeItForces) {
+  ReachFirstTurn();
+  HostSalvo(0, 2, 3);
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  EXPECT_EQ(HostBoard()->durum, 1);
+  ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120));
+  GuestTap(0);
+  GuestTap(2);
+  GuestTap(3);
+  ASSERT_TRUE(RunUntil([&] { return HostClock()->oynayayimmi; }, 120));
+  EXPECT_EQ(HostBoard()->durum, 0);
+  EXPECT_EQ(host_->object("ModeToggle")->image()->sprite().name,
+            HostBoard()->mineSpriteDummy.name);
+  HostTap(46);  // a piece cell: fired at, not opened
+  EXPECT_EQ(HostBoard()->basim.size(), 1u);
+  EXPECT_EQ(HostBoard()->dortluSayisi, 0);
+}
+
+// The winner hears its win: the last clip given to the board's source in
+// the frame of the win.
+TEST_F(MatchTest, TheWinnerHearsTheWinClip) {
+  ReachFirstTurn();
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  for (size_t i = 0; i + 1 < kFleetLayout.size(); ++i) HostTap(kFleetLayout[i]);
+  host_->game.TakeSounds();
+  HostTap(kFleetLayout.back());
+  const std::vector<std::string> heard = host_->game.TakeSounds();
+  EXPECT_NE(std::find(heard.begin(), heard.end(), "match_win"), heard.end());
+  EXPECT_EQ(std::find(heard.begin(), heard.end(), "win_fanfare"), heard.end());
+}
+
+}  // namespace
+}  // namespace salvo::testing_online

@@ -1,0 +1,154 @@
+// Acceptances: one guest per room, one room per guest, and a player already
+// in a room is never moved by an acceptance; with several phones on one
+// in-process database (access rules on).
+#include <gtest/gtest.h>
+
+#include "services/db_layout.h"
+#include "services/lobby.h"
+#include "services/online_test_support.h"
+
+namespace salvo::testing_online {
+namespace {
+
+class AcceptanceTest : public OnlineTest {
+ protected:
+  // A signed-up host waiting on its ready screen; returns the room key.
+  std::string HostWaiting(Phone& host, const std::string& name) {
+    SignUp(host, name);
+    EXPECT_TRUE(host.Press("createRoomButton"));
+    EXPECT_TRUE(RunUntil([&] { return host.screen() == "Transaction"; }));
+    return host.room()->roomId;
+  }
+  // The host's popup for `guest` once it is there and bound.
+  InviteManager* Popup(Phone& host, Phone& guest) {
+    InviteManager* found = nullptr;
+    RunUntil([&] {
+      for (InviteManager* m : host.game.FindAll<InviteManager>())
+        if (m->otherUserId == guest.user()->userId) found = m;
+      return found != nullptr;
+    });
+    Frames(1);  // the popup binds its buttons when it starts
+    return found;
+  }
+  Value Room(const std::string& id, const char* key) { return At(db::RoomPath(id) + "/" + key); }
+};
+
+// Two hosts accept one guest at the same moment: exactly one acceptance
+// applies, the other host is told and keeps waiting for another guest.
+TEST_F(AcceptanceTest, TwoHostsAcceptingOneGuestTogetherGiveItToExactlyOne) {
+  Phone& h1 = AddPhone();
+  Phone& h2 = AddPhone();
+  const std::string r1 = HostWaiting(h1, "alice");
+  const std::string r2 = HostWaiting(h2, "carol");
+  Phone& g = AddPhone();
+  SignUp(g, "bob");
+  g.DB()->SendInvite(r1);
+  g.DB()->SendInvite(r2);
+  InviteManager* p1 = Popup(h1, g);
+  InviteManager* p2 = Popup(h2, g);
+  ASSERT_TRUE(p1 && p2);
+  // Both names are read first; then both conditional writes leave together.
+  ASSERT_TRUE(p1->acceptInvite->Press());
+  ASSERT_TRUE(p2->acceptInvite->Press());
+  ASSERT_TRUE(RunUntil([&] { return g.screen() == "Transaction"; }));
+  Seconds(4);
+  const std::string won = g.room()->roomId;
+  ASSERT_TRUE(won == r1 || won == r2);
+  const std::string lost = won == r1 ? r2 : r1;
+  Phone& winner = won == r1 ? h1 : h2;
+  Phone& loser = won == r1 ? h2 : h1;
+  EXPECT_EQ(At(db::AcceptedInvitePath(g.user()->userId)), Value(Value::Map{{db::kRoomID, won}}));
+  EXPECT_EQ(Room(won, db::kPlayerB), Value(g.user()->userId));
+  // The other room is open again; its host is told and still waits.
+  EXPECT_EQ(Room(lost, db::kPlayerB), Value(db::kNone));
+  EXPECT_EQ(Room(lost, db::kPlayerBReady), Value(false));
+  EXPECT_EQ(loser.screen(), "Transaction");
+  EXPECT_EQ(loser.Text("inviteMessages"), "bob is taken by another game");
+  EXPECT_TRUE(loser.room()->OtherUserId().empty());
+  EXPECT_TRUE(RunUntil([&] { return winner.screen() == "GamePlayABO"; }));
+  EXPECT_EQ(g.screen(), "GamePlayABOB");
+  EXPECT_EQ(loser.screen(), "Transaction");
+}
+
+// One room takes one guest: a second acceptance (another guest, or the same
+// popup pressed twice) changes nothing.
+TEST_F(AcceptanceTest, ARoomTakesOneGuestHoweverOftenTheHostAccepts) {
+  Phone& h = AddPhone();
+  const std::string r = HostWaiting(h, "alice");
+  Phone& g1 = AddPhone();
+  Phone& g2 = AddPhone();
+  SignUp(g1, "bob");
+  SignUp(g2, "dan");
+  g1.DB()->SendInvite(r);
+  g2.DB()->SendInvite(r);
+  ASSERT_TRUE(Popup(h, g2));
+  // The popup's accept, twice for the second guest, then for the first.
+  h.DB()->AcceptInvite(g2.user()->userId);
+  h.DB()->AcceptInvite(g2.user()->userId);
+  h.DB()->AcceptInvite(g1.user()->userId);
+  ASSERT_TRUE(RunUntil([&] { return g2.screen() == "Transaction"; }));
+  Seconds(1);
+  EXPECT_EQ(Room(r, db::kPlayerB), Value(g2.user()->userId));
+  EXPECT_EQ(Room(r, db::kUsernameB), Value("dan"));
+  EXPECT_TRUE(At(db::AcceptedInvitePath(g1.user()->userId)).is_null());
+  EXPECT_EQ(g1.screen(), "Lobby");
+  EXPECT_TRUE(g1.room()->roomId.empty());
+}
+
+// A guest on its ready screen accepted again by a second host stays in its
+// room: its session is untouched, and the second host learns the guest is
+// taken.
+TEST_F(AcceptanceTest, AGuestAlreadyInARoomIsNotMovedByASecondHost) {
+  Phone& h1 = AddPhone();
+  Phone& h2 = AddPhone();
+  const std::string r1 = HostWaiting(h1, "alice");
+  const std::string r2 = HostWaiting(h2, "carol");
+  Phone& g = AddPhone();
+  SignUp(g, "bob");
+  g.DB()->SendInvite(r1);
+  g.DB()->SendInvite(r2);
+  InviteManager* p1 = Popup(h1, g);
+  InviteManager* p2 = Popup(h2, g);
+  ASSERT_TRUE(p1 && p2);
+  ASSERT_TRUE(p1->acceptInvite->Press());
+  ASSERT_TRUE(RunUntil([&] { return g.screen() == "Transaction"; }));
+  ASSERT_TRUE(p2->acceptInvite->Press());
+  Seconds(1);
+  EXPECT_EQ(g.room()->roomId, r1);
+  EXPECT_EQ(g.room()->playerId, db::kRolePlayerB);
+  EXPECT_EQ(Room(r2, db::kPlayerB), Value(db::kNone));
+  EXPECT_EQ(h2.Text("inviteMessages"), "bob is taken by another game");
+  // Both go on into the first room's match; the second host waits on.
+  ASSERT_TRUE(RunUntil([&] { return g.screen() == "GamePlayABOB"; }));
+  Seconds(4);
+  EXPECT_EQ(h2.screen(), "Transaction");
+  EXPECT_TRUE(h2.room()->OtherUserId().empty());
+}
+
+// A player who asked to join a room and then hosts its own is not made the
+// guest of the first room: it declines there, and that host keeps waiting.
+TEST_F(AcceptanceTest, APlayerHostingItsOwnRoomDeclinesAnEarlierRequest) {
+  Phone& h1 = AddPhone();
+  const std::string r1 = HostWaiting(h1, "alice");
+  Phone& p = AddPhone();
+  SignUp(p, "bob");
+  p.DB()->SendInvite(r1);
+  InviteManager* popup = Popup(h1, p);
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(p.Press("createRoomButton"));
+  ASSERT_TRUE(RunUntil([&] { return p.screen() == "Transaction"; }));
+  const std::string own = p.room()->roomId;
+  ASSERT_TRUE(popup->acceptInvite->Press());
+  Seconds(5);
+  EXPECT_EQ(p.room()->roomId, own);
+  EXPECT_EQ(p.room()->playerId, db::kRolePlayerA);
+  EXPECT_EQ(p.screen(), "Transaction");
+  EXPECT_EQ(h1.screen(), "Transaction");
+  EXPECT_EQ(h1.Text("inviteMessages"), "bob is taken by another game");
+  EXPECT_EQ(Room(r1, db::kPlayerB), Value(db::kNone));
+  EXPECT_TRUE(At(db::AcceptedInvitePath(p.user()->userId)).is_null());
+  EXPECT_TRUE(At(db::InvitePath(r1, p.user()->userId)).is_null());
+}
+
+}  // namespace
+}  // namespace salvo::testing_online
