@@ -152,3 +152,27 @@ TEST_F(AcceptanceTest, APlayerHostingItsOwnRoomDeclinesAnEarlierRequest) {
 
 }  // namespace
 }  // namespace salvo::testing_online
+
+namespace salvo::testing_online {
+namespace {
+
+// A second tap on SIGN UP while the first is on its way does nothing: one
+// account, one user record, one way into the lobby.
+TEST_F(AcceptanceTest, ADoubleTapOnSignUpMakesOneAccount) {
+  Phone& p = AddPhone();
+  ReachLogin(p);
+  ASSERT_TRUE(p.Press("loginButtonForm"));
+  ASSERT_TRUE(RunUntil([&] { return p.screen() == "Signup"; }));
+  p.Type("usernameForm", "bob");
+  ASSERT_TRUE(p.Press("signupButtonForm"));
+  ASSERT_TRUE(p.Press("signupButtonForm"));
+  Frames(2);
+  ASSERT_TRUE(p.Press("signupButtonForm"));
+  ASSERT_TRUE(RunUntil([&] { return p.screen() == "Lobby"; }));
+  Seconds(2);
+  EXPECT_EQ(backend_.account_count(), 1u);
+  EXPECT_EQ(At(db::kUsers).as_map().size(), 1u);
+}
+
+}  // namespace
+}  // namespace salvo::testing_online

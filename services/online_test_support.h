@@ -131,7 +131,10 @@ class OnlineTest : public ::testing::Test {
 
   Value At(const std::string& path) const { return backend_.Get(path); }
 
-  memdb::MemoryBackend backend_;
+  // Seeded: the user ids and push keys, and so the order of listed rooms
+  // and popups, are the same every run.
+  memdb::MemoryBackend backend_{kBackendSeed};
+  static constexpr uint64_t kBackendSeed = 7;
   std::vector<std::unique_ptr<Phone>> phones_;
 };
 
