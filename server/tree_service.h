@@ -10,6 +10,13 @@
 // batch's frames handed to their connections, in the order they were made.
 // A batch without changes is released at once when no commit is in flight.
 //
+// Version 2: write ids (each account's recent answers, remembered with the
+// write they belong to, so a replay is answered without being applied
+// again), conditional updates (judged and applied in the one order) and
+// on-disconnect writes (kept per connection and on disk; pending for the
+// grace time once the connection is gone, cancelled by an `auth` of the same
+// account, otherwise performed as ordinary writes of that account).
+//
 // A failed commit is fatal: the batch is answered "unavailable", listeners
 // hear nothing of it, every connection is closed (1011) and `on_fatal` runs;
 // the server stops and a restart resumes from the disk.
@@ -18,10 +25,16 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -49,14 +62,22 @@ class TreeService {
 
   // Applies a decoded request of an authenticated connection as `uid`.
   void Submit(std::shared_ptr<Connection> conn, std::string uid, Request request);
+  // A connection authenticated as `uid`: cancels the account's pending
+  // on-disconnect writes, then sends `answer` (the auth's answer).
+  void Authenticated(std::shared_ptr<Connection> conn, std::string uid, std::string answer);
   // Sends an answer made outside the tree (auth, decode errors) in order
   // with the connection's other answers.
   void Reply(std::shared_ptr<Connection> conn, std::string frame);
-  // Drops every listener of a connection that is gone.
+  // Drops every listener of a connection that is gone; its on-disconnect
+  // writes become pending.
   void Disconnect(const Connection* conn);
-  // Refuses new requests, waits for the open batch to be on disk and its
+  // Refuses new requests from now on, waits for the open batch to be on disk and its
   // frames handed out, then calls `done` (on the strand).
   void Drain(std::function<void()> done);
+
+  // The stored bytes booked for a record ("Users/u") and for an account,
+  // as the bounds see them (tests compare them with a fresh count).
+  std::future<std::pair<int64_t, int64_t>> StoredBytes(std::string record, std::string uid);
 
   // For tests and /healthz.
   bool healthy() const { return !failed_; }
@@ -64,32 +85,79 @@ class TreeService {
  private:
   struct Output {
     std::weak_ptr<Connection> to;
-    std::shared_ptr<const std::string> frame;
+    OutFrame frame;
     bool answer = false;
     boost::json::value id;  // of an answer, to answer "unavailable" should the commit fail
   };
   struct Batch {
     std::vector<DiskChange> changes;
+    DiskMeta meta;
     std::vector<Output> outputs;
+  };
+  // A write's answer fields ("ok", "error", "key", "applied").
+  using Result = boost::json::object;
+  struct OnDisconnectWrite {
+    int64_t id = 0;
+    std::string uid, path;
+    std::vector<std::string> keys;
+    bool remove = false;
+    Value::Map values;
+  };
+  struct Pending {
+    OnDisconnectWrite write;
+    std::chrono::steady_clock::time_point due;
+  };
+  struct Remembered {
+    std::string sig;
+    Result result;
+    int64_t at = 0;  // ms since the epoch
+  };
+  struct AccountIds {
+    std::unordered_map<std::string, Remembered> by_wid;
+    std::deque<std::string> order;  // oldest first
   };
   struct ConnState {
     std::weak_ptr<Connection> conn;
     std::string uid;
     int64_t next_listen = 1;
     std::unordered_map<int64_t, std::shared_ptr<ListenReport>> listens;
+    std::vector<OnDisconnectWrite> ondisconnect;  // in registration order
   };
 
   void Apply(const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r);
   void DoGet(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
-  void DoWrite(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
+  Result DoWrite(ConnState& cs, Request& r);
+  Result DoOnDisconnect(ConnState& cs, Request& r);
+  Result DoCancelOnDisconnect(ConnState& cs, Request& r);
   void DoListen(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void Answer(const std::shared_ptr<Connection>& conn, const boost::json::value& id, std::string frame);
   void Event(const std::weak_ptr<Connection>& to, std::string frame);
-  bool Allowed(const std::shared_ptr<Connection>& conn, const Request& r, tree::Operation op,
-               const std::string& path, const Value::Map* values);
-  // Records what an applied update at `keys` did, for the disk.
-  void RecordUpdate(const std::vector<std::string>& keys, const Value::Map& values);
+  tree::AccessDecision Judge(const std::string& uid, tree::Operation op, const std::string& path,
+                             const Value::Map* values);
+  // Apply a write to the store and record for the disk what it did to the
+  // live tree (an update at `keys` with `values`, or a removal).
+  tree::StoreStatus WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values);
+  tree::StoreStatus WriteRemove(const std::vector<std::string>& keys);
+  // Write ids: the first answer of `wid`, remembered durably with the batch.
+  void Remember(const std::string& uid, const std::string& wid, const std::string& sig, const Result& result);
+  void Forget(const std::string& uid, AccountIds& ids, int64_t now_ms);
+  // On-disconnect writes.
+  void CancelPending(const std::string& uid);
+  void ArmTimer();
+  void PerformDue();
+  void Perform(const OnDisconnectWrite& w);
+  // Stored bytes: what a write at `keys` (an update with `values`, or a
+  // removal when null) changes, per record; an error when that passes a
+  // bound. Charge books it once the write is applied.
+  struct SizeChange {
+    std::string record;
+    int64_t delta = 0;
+  };
+  std::optional<Result> Measure(const std::string& uid, const std::vector<std::string>& keys,
+                                const Value::Map* values, std::vector<SizeChange>* out);
+  void Charge(const std::string& uid, const std::vector<SizeChange>& changes);
+  std::string OwnerOf(const std::string& top, const std::string& id, const std::string& writer) const;
   // Turns the reports the store made during the last call into events,
   // ending listeners whose read right is gone.
   void SendReports();
@@ -104,13 +172,23 @@ class TreeService {
   tree::TreeStore store_;
   tree::PushKeyGenerator keys_;
   boost::asio::thread_pool committer_{1};
+  boost::asio::steady_timer ondisconnect_timer_;
 
   // Everything below is touched on strand_ only.
   std::unordered_map<const Connection*, ConnState> conns_;
   Batch open_;
   Batch in_flight_;
   bool committing_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+  std::unordered_map<std::string, AccountIds> write_ids_;
+  std::vector<Pending> pending_;  // in registration order
+  struct RecordSize {
+    std::string owner;
+    int64_t bytes = 0;
+  };
+  std::unordered_map<std::string, RecordSize> record_bytes_;  // "Top/id"
+  std::unordered_map<std::string, int64_t> account_bytes_;
+  int64_t next_ondisconnect_ = 1;
   std::atomic<bool> failed_{false};
   std::vector<std::function<void()>> drained_;
   struct Reported {

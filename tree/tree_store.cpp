@@ -137,6 +137,27 @@ bool Equal(const TreeNode* a, const TreeNode* b) {
   return true;
 }
 
+bool SameValue(const TreeNode* n, const Value& v) {
+  if (!n) return v.is_null();
+  if (n->leaf()) return !v.is_map() && n->scalar == v;
+  if (!v.is_map() || v.as_map().size() != n->children.size()) return false;
+  auto iv = v.as_map().begin();
+  for (const auto& [k, c] : n->children) {
+    if (iv->first != k || !SameValue(c.get(), iv->second)) return false;
+    ++iv;
+  }
+  return true;
+}
+
+std::size_t ScalarBytes(const Value& v) { return v.is_string() ? v.as_string().size() : 8; }
+
+std::size_t NodeBytes(const TreeNode& n, std::size_t path_bytes) {
+  if (n.leaf()) return path_bytes + ScalarBytes(n.scalar);
+  std::size_t total = 0;
+  for (const auto& [k, c] : n.children) total += NodeBytes(*c, path_bytes + 1 + k.size());
+  return total;
+}
+
 std::string ValueErrorAt(const Value& v, std::size_t depth) {
   if (v.is_double() && !std::isfinite(v.as_double())) return "number is not finite";
   if (!v.is_map()) return {};
@@ -396,6 +417,38 @@ std::shared_ptr<const Value> TreeStore::Get(std::string_view path) const {
   ParsedPath p = ParsePath(path);
   if (!p.ok()) return nullptr;
   return Materialize(Find(root_, p.keys, p.keys.size()));
+}
+
+bool TreeStore::Holds(const std::vector<std::string>& keys, const Value& value) const {
+  return SameValue(Find(root_, keys, keys.size()).get(), value);
+}
+
+std::size_t TreeStore::PlainDepth(const std::vector<std::string>& keys) const {
+  const TreeNode* node = root_.get();
+  for (std::size_t i = 0; i < keys.size() && node; ++i) {
+    const auto it = node->children.find(keys[i]);
+    if (it == node->children.end()) return 0;
+    node = it->second.get();
+    if (node->leaf()) return i + 1;
+  }
+  return 0;
+}
+
+bool TreeStore::Exists(const std::vector<std::string>& keys) const {
+  return Find(root_, keys, keys.size()) != nullptr;
+}
+
+std::size_t TreeStore::LeafBytes(const std::vector<std::string>& keys) const {
+  NodePtr n = Find(root_, keys, keys.size());
+  return n ? NodeBytes(*n, JoinPath(keys).size()) : 0;
+}
+
+std::size_t LeafBytesOf(const Value& v, std::size_t path_bytes) {
+  if (v.is_null()) return 0;
+  if (!v.is_map()) return path_bytes + ScalarBytes(v);
+  std::size_t total = 0;
+  for (const auto& [k, c] : v.as_map()) total += LeafBytesOf(c, path_bytes + 1 + k.size());
+  return total;
 }
 
 DataSnapshot TreeStore::Snapshot(std::string_view path) const {

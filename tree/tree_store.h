@@ -143,6 +143,18 @@ class TreeStore {
   StoreStatus Remove(std::string_view path);
   // nullptr with an invalid path; a null Value when the node does not exist.
   std::shared_ptr<const Value> Get(std::string_view path) const;
+  // Whether the node at `keys` equals `value` (normalized; null: absent),
+  // compared in place without building the node's value.
+  bool Holds(const std::vector<std::string>& keys, const Value& value) const;
+  // How many keys lead to the first node on the way to `keys` (at most all
+  // of them) that holds a plain value; 0 when there is none.
+  std::size_t PlainDepth(const std::vector<std::string>& keys) const;
+  // Whether a node exists at `keys`.
+  bool Exists(const std::vector<std::string>& keys) const;
+  // The size of what is stored at and under `keys`: each leaf counts its
+  // full path's bytes plus its value's (a string's bytes, 8 for any other
+  // scalar), so a leaf's cost depends on nothing else. Walked in place.
+  std::size_t LeafBytes(const std::vector<std::string>& keys) const;
   // Same, as a snapshot named by the path's last key (for an invalid path,
   // an empty snapshot).
   DataSnapshot Snapshot(std::string_view path) const;
@@ -181,6 +193,9 @@ Value ValueAfterRemove(const Value& node, const std::vector<std::string>& relati
 // The value as the store keeps it: nulls inside maps dropped, maps left with
 // no keys gone (null).
 Value Normalized(const Value& v);
+
+// LeafBytes of a value written at a path of `path_bytes` bytes.
+std::size_t LeafBytesOf(const Value& v, std::size_t path_bytes);
 
 // "" when every key in `values` (at any depth) is a valid key and the whole
 // value fits under `depth` keys within kMaxDepth; otherwise what is wrong.
