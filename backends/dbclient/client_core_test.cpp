@@ -1,6 +1,6 @@
-// The browser's database client against a scripted transport: what it sends,
+// The client core against a scripted transport: what it sends,
 // in which order, and what the game is told, across connections that drop.
-#include "backends/webclient/web_client.h"
+#include "backends/dbclient/client_core.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-namespace salvo::webclient {
+namespace salvo::dbclient {
 namespace {
 
 namespace json = boost::json;
@@ -60,9 +60,9 @@ class Posted : public Dispatcher {
   std::vector<std::function<void()>> work_;
 };
 
-class WebClientTest : public ::testing::Test {
+class ClientCoreTest : public ::testing::Test {
  protected:
-  WebClientTest() : client_(transport_, posted_, [this] { return now_; }, Opts()) {}
+  ClientCoreTest() : client_(transport_, posted_, [this] { return now_; }, Opts()) {}
   static Options Opts() {
     Options o;
     o.reconnect_min = 0.2;
@@ -105,11 +105,11 @@ class WebClientTest : public ::testing::Test {
   double now_ = 100;
   FakeTransport transport_;
   Posted posted_;
-  WebClient client_;
+  ClientCore client_;
   AuthResult auth_;
 };
 
-TEST_F(WebClientTest, SignInConnectsWithTheTokenAndOperationsWaitForTheConnection) {
+TEST_F(ClientCoreTest, SignInConnectsWithTheTokenAndOperationsWaitForTheConnection) {
   std::vector<Outcome> done;
   client_.Update("Users/u1", {{"Username", Value("ada")}}, [&](Outcome o, const DatabaseError&) { done.push_back(o); });
   EXPECT_TRUE(transport_.sent.empty());  // no account, no connection yet
@@ -124,7 +124,7 @@ TEST_F(WebClientTest, SignInConnectsWithTheTokenAndOperationsWaitForTheConnectio
   EXPECT_EQ(client_.PendingWrites(), 0);
 }
 
-TEST_F(WebClientTest, UnansweredWritesGoAgainInTheirOrderAfterAReconnect) {
+TEST_F(ClientCoreTest, UnansweredWritesGoAgainInTheirOrderAfterAReconnect) {
   SignedIn();
   std::vector<std::string> done;
   auto note = [&](std::string what) { return [&done, what](Outcome o, const DatabaseError&) {
@@ -146,7 +146,7 @@ TEST_F(WebClientTest, UnansweredWritesGoAgainInTheirOrderAfterAReconnect) {
   EXPECT_EQ(done, std::vector<std::string>{"first ok"});
 }
 
-TEST_F(WebClientTest, WaitingOperationsFailPastTheirBoundsAndNeverVanish) {
+TEST_F(ClientCoreTest, WaitingOperationsFailPastTheirBoundsAndNeverVanish) {
   SignedIn();
   Drop();
   std::vector<std::string> done;
@@ -172,7 +172,7 @@ TEST_F(WebClientTest, WaitingOperationsFailPastTheirBoundsAndNeverVanish) {
   EXPECT_EQ(client_.PendingWrites(), 0);
 }
 
-TEST_F(WebClientTest, ListenersComeBackAfterAReconnectAndRepeatNoValue) {
+TEST_F(ClientCoreTest, ListenersComeBackAfterAReconnectAndRepeatNoValue) {
   SignedIn();
   std::vector<std::string> reports;
   client_.Listen("OrtakDB/r1/Ust", {this, "ListenOrtakDB"}, [&](const ValueChange& c) {
@@ -205,7 +205,7 @@ TEST_F(WebClientTest, ListenersComeBackAfterAReconnectAndRepeatNoValue) {
   EXPECT_EQ(reports.size(), 2u);
 }
 
-TEST_F(WebClientTest, DeletingTheAccountWaitsForEarlierWrites) {
+TEST_F(ClientCoreTest, DeletingTheAccountWaitsForEarlierWrites) {
   SignedIn();
   client_.Remove("Users/u1", {});
   Outcome deleted = Outcome::Incomplete;
@@ -225,7 +225,7 @@ TEST_F(WebClientTest, DeletingTheAccountWaitsForEarlierWrites) {
   EXPECT_FALSE(client_.DeleteCurrentUser());  // nobody is signed in
 }
 
-TEST_F(WebClientTest, AccountErrorsAndReadinessAreReportedAsValues) {
+TEST_F(ClientCoreTest, AccountErrorsAndReadinessAreReportedAsValues) {
   struct Case {
     int status;
     std::string body;
@@ -265,7 +265,7 @@ TEST_F(WebClientTest, AccountErrorsAndReadinessAreReportedAsValues) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST_F(WebClientTest, BadPathsFailAtOnceWithoutTraffic) {
+TEST_F(ClientCoreTest, BadPathsFailAtOnceWithoutTraffic) {
   SignedIn();
   Outcome o = Outcome::Incomplete;
   std::string code;
@@ -281,4 +281,4 @@ TEST_F(WebClientTest, BadPathsFailAtOnceWithoutTraffic) {
 }
 
 }  // namespace
-}  // namespace salvo::webclient
+}  // namespace salvo::dbclient
