@@ -262,6 +262,12 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile>, public
     this->engine().Quit();
   }
 
+  // NEW on the result panel: a rematch with the same opponent (see
+  // MatchSession::AskRematch), never a reload of the finished match.
+  void YeniOyun() {
+    if (MatchSession* s = Session()) s->AskRematch();
+  }
+
   // The labels that name the board's side.
   void ShowRole(const std::string& role) {
     if (text1) text1->set_text(role);

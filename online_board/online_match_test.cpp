@@ -502,9 +502,10 @@ TEST_F(MatchTest, AQuitAfterTheSessionHasClosedWritesNothing) {
   EXPECT_TRUE(At(db::RoomPath(roomId_)).is_null()) << backend_.Dump();
 }
 
-// The result panel's ways on from a finished match: the same screen again,
-// the lobby at once, or out of the application.
-TEST_F(MatchTest, TheResultPanelLeadsToANewShowingTheLobbyOrOut) {
+// NEW on the result panel of a finished match is a rematch: when both have
+// asked, a new room with the same host and guest, and both on the ready
+// screen and then their match screens again.
+TEST_F(MatchTest, NewOnBothResultPanelsStartsARematch) {
   ReachFirstTurn();
   // Hidden while the match is on.
   EXPECT_FALSE(host_->Press("NewGameButton"));
@@ -516,31 +517,66 @@ TEST_F(MatchTest, TheResultPanelLeadsToANewShowingTheLobbyOrOut) {
   ASSERT_EQ(ResultText(*guest_), "YOU WIN...");
 
   ASSERT_TRUE(host_->Press("NewGameButton"));
-  Frames(2);
+  Seconds(1);
   EXPECT_EQ(host_->screen(), "GamePlayABO");
-  ASSERT_NE(HostBoard(), nullptr);
-  EXPECT_FALSE(HostBoard()->matchEnded);
-  EXPECT_FALSE(HostBoard()->TileAt(10)->tileRevealed);
-  EXPECT_TRUE(Hidden(HostBoard()->panelGiris));
-  EXPECT_TRUE(Hidden(HostBoard()->lostPanel));
+  EXPECT_EQ(host_->Text("NewGameButtonText"), "Waiting for bob…");
+  ASSERT_TRUE(guest_->Press("NewGameButton"));
+  ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "Transaction"; })) << Dump(*guest_);
+  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction"; })) << Dump(*host_);
+  ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "GamePlayABOB"; })) << Dump(*guest_);
+  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "GamePlayABO"; })) << Dump(*host_);
+  const std::string again = host_->room()->roomId;
+  EXPECT_NE(again, roomId_);
+  EXPECT_EQ(guest_->room()->roomId, again);
+  EXPECT_EQ(host_->room()->playerId, "PlayerA");
+  EXPECT_EQ(At(db::RoomPath(again) + "/PlayerB"), Value(guestId_));
+  // Nothing of the first room is left.
+  EXPECT_TRUE(At(db::RoomPath(roomId_)).is_null());
+  EXPECT_TRUE(At(db::InviteGroupPath(roomId_)).is_null());
+  EXPECT_TRUE(At(db::OrtakDBPath(roomId_)).is_null());
+  // The new match plays: the guest gets the host's new fleet.
+  roomId_ = again;
+  ASSERT_TRUE(RunUntil([&] { return GuestBoard()->layoutCopied; })) << Dump(*guest_);
+  EXPECT_EQ(TurnCode(), 2);
+}
 
-  ASSERT_TRUE(guest_->Press("PanelLobbyButton"));
-  Frames(2);
-  EXPECT_EQ(guest_->screen(), "Lobby");
+// An opponent that has left (to the lobby, or out of the application) turns
+// NEW into the way to the lobby, and the button says why.
+class RematchTest : public MatchTest {
+ protected:
+  // The host loses and then leaves the result panel by `button`; the guest,
+  // which asked for a rematch, is told and goes to the lobby by NEW.
+  void HostLeavesBy(const char* button) {
+    ReachFirstTurn();
+    ASSERT_TRUE(host_->Press("ModeToggle"));
+    HostTap(0);
+    Seconds(3.5);
+    ASSERT_EQ(ResultText(*guest_), "YOU WIN...");
+    ASSERT_TRUE(guest_->Press("NewGameButton"));
+    Seconds(0.5);
+    EXPECT_EQ(guest_->Text("NewGameButtonText"), "Waiting for alice…");
+    ASSERT_TRUE(host_->Press(button));
+    ASSERT_TRUE(RunUntil([&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
+    EXPECT_EQ(guest_->screen(), "GamePlayABOB");
+    ASSERT_TRUE(guest_->Press("NewGameButton"));
+    Frames(2);
+    EXPECT_EQ(guest_->screen(), "Lobby");
+  }
+};
 
-  // The new showing has no room; its end shows the panel again, and its
-  // quit ends the application and the account.
-  const size_t accounts = backend_.account_count();
-  ASSERT_TRUE(RunUntil([&] { return HostClock()->oynayayimmi; }, 120));
+TEST_F(RematchTest, AnOpponentGoneToTheLobbyTurnsNewIntoTheLobby) { HostLeavesBy("PanelLobbyButton"); }
+TEST_F(RematchTest, AnOpponentThatQuitTurnsNewIntoTheLobby) { HostLeavesBy("PanelQuitButton"); }
+
+// A vanished opponent is one that has left, once its grace time is over.
+TEST_F(MatchTest, NewAfterTheOpponentVanishedLeadsToTheLobby) {
+  ReachFirstTurn();
   ASSERT_TRUE(host_->Press("ModeToggle"));
   HostTap(0);
-  Seconds(2.5);
-  ASSERT_TRUE(host_->Press("PanelQuitButton"));
-  EXPECT_TRUE(host_->game.quit_requested());
-  EXPECT_TRUE(host_->game.store().All().empty());
-  Frames(3);
-  EXPECT_EQ(backend_.account_count(), accounts - 1);
-  EXPECT_TRUE(At(db::UserPath(hostId_)).is_null());
+  Seconds(3.5);
+  ASSERT_TRUE(guest_->Press("NewGameButton"));
+  host_->db->SimulateDisconnect();
+  backend_.AdvanceClock(31);
+  ASSERT_TRUE(RunUntil([&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
 }
 
 TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {

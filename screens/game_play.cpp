@@ -155,6 +155,7 @@ void MatchControllerBase::DescribeController(Describer& d) {
   d.Field("kimde", kimde);
   d.Field("turnLine", turnLine);
   d.Field("concedeButton", concedeButton);
+  d.Field("newGameText", newGameText);
   d.Method("CloseListenOrtakDB", [this] { CloseListenOrtakDB(); });
   d.Method("PrintResult", [this] { PrintResult(); });
   d.Method("CloseSession", [this] { CloseSession(); });

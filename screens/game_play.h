@@ -81,6 +81,7 @@ class MatchControllerBase : public Component, public MatchController {
   int32_t kimde = 0;  // the last turn code received
   Text* turnLine = nullptr;         // whose turn, why a tap did nothing, why the match ended
   Button* concedeButton = nullptr;  // no longer pressable once the match has ended
+  Text* newGameText = nullptr;      // the result panel's NEW: what a rematch is at
 
   void Awake() override;
   void OnDestroyed() override;
@@ -109,6 +110,9 @@ class MatchControllerBase : public Component, public MatchController {
   void MatchEnded(const MatchEnding& ending) override;
   void ShowTurn(bool player_a) override { MarkTurn(player_a); }
   void TapRefused() override;
+  void ShowRematch(const std::string& text) override {
+    if (newGameText) newGameText->set_text(text);
+  }
 
   std::string OpponentName() const override;
 

@@ -21,13 +21,6 @@ constexpr const char* kRoomListener = "room";
 constexpr const char* kInvitesListener = "invites";
 constexpr const char* kAcceptedListener = "accepted";
 
-// The screens at or past the ready screen: a guest there has already been
-// sent on by its acceptance.
-bool AtOrPastReadyScreen(GameState s) {
-  return s == GameState::Transaction || s == GameState::GamePlayABO ||
-         s == GameState::GamePlayABOB || s == GameState::Result;
-}
-
 // The first InviteManager on the popup or under it.
 InviteManager* FindInviteManager(Object* o) {
   if (!o) return nullptr;
@@ -407,8 +400,9 @@ void DBManager::ListenAcceptedInvites(const ValueChange& args) {
   room->playerId = db::kRolePlayerB;
   // One acceptance sends the guest to the ready screen once: a repeated report
   // (the listener registered again by the ready screen, or the same entry
-  // written again) never reloads a screen the guest is on or past.
-  if (AtOrPastReadyScreen(user->gameState) || roomId == acceptedRoomShown_) return;
+  // written again) never reloads a screen the guest is on or past. A new
+  // room (a rematch asked from a finished match) does.
+  if (roomId == acceptedRoomShown_) return;
   acceptedRoomShown_ = roomId;
   engine().LogInfo("Eşleşme Sağlandı.. transaction sahnesine yönlendiriliyorsunuz..");
   engine().LoadScreen("Transaction");

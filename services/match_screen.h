@@ -47,6 +47,8 @@ class MatchController {
   virtual void ShowTurn(bool player_a) = 0;
   // A tap on a tile while it is not the local player's turn.
   virtual void TapRefused() = 0;
+  // What the result panel's NEW says of a rematch.
+  virtual void ShowRematch(const std::string& text) = 0;
   // The opponent's name as the screen knows it ("" while unknown).
   virtual std::string OpponentName() const { return ""; }
 };

@@ -10,6 +10,10 @@
 
 namespace salvo {
 
+namespace {
+constexpr const char* kRematchListener = "rematch";
+}  // namespace
+
 std::optional<TurnCode> TurnCodeOf(int64_t raw) {
   if (raw < 0 || raw > 7) return std::nullopt;
   return static_cast<TurnCode>(raw);
@@ -72,6 +76,13 @@ void MatchSession::Begin(bool host, std::function<void(TurnCode)> onCode) {
   lastReason_.clear();
   lastCode_.reset();
   if (!active_) return;
+  // A new match: the answer to the last one's rematch is over.
+  rematchAsked_ = opponentLeft_ = false;
+  Drop(kRematchListener);
+  if (DatabaseReference own = OwnRematch(); own.valid()) {
+    own.CancelOnDisconnect();
+    own.RemoveValue();
+  }
   Database& database = engine().database();
   std::weak_ptr<int> alive = lifetime();
   database.CheckDependencies([this, alive, roomId = roomId_](DependencyStatus status) {
@@ -130,6 +141,7 @@ void MatchSession::End(const MatchEnding& ending, std::optional<TurnCode> code,
   if (clock_) clock_->Halt();
   CancelPresence();
   turnListener_.Reset();
+  RememberOpponent();
   MatchEnding shown = ending;
   if (shown.opponent.empty() && view_) shown.opponent = view_->OpponentName();
   if (shown.opponent.empty() && room) shown.opponent = room->OtherUsername();
@@ -169,6 +181,7 @@ void MatchSession::OnOpponentEnd(TurnCode code) {
 }
 
 void MatchSession::Forfeit(EndReason reason, bool close_session) {
+  if (ended_) MarkLeft();  // leaving the result panel: no rematch
   if (!active_ || ended_) return;
   MatchEnding e;
   e.outcome = Outcome3::Lost;
@@ -201,6 +214,76 @@ void MatchSession::Drop(const std::string& name) {
 bool MatchSession::Holds(const std::string& name) const {
   auto it = held_.find(name);
   return it != held_.end() && it->second.active();
+}
+
+DatabaseReference MatchSession::OwnRematch() {
+  if (!Services() || user->userId.empty() || !DB->usersReference.valid()) return {};
+  return DB->usersReference.Child(user->userId).Child(db::kRematch);
+}
+
+void MatchSession::RememberOpponent() {
+  if (!Services() || room->OtherUserId().empty()) return;
+  lastOpponentId_ = room->OtherUserId();
+  lastOpponentName_ = view_ ? view_->OpponentName() : room->OtherUsername();
+  if (lastOpponentName_.empty()) lastOpponentName_ = room->OtherUsername();
+  lastHost_ = host_;
+  rematchAsked_ = opponentLeft_ = false;
+  // Gone past the grace time, this player has left as far as a rematch goes.
+  if (DatabaseReference own = OwnRematch(); own.valid())
+    own.OnDisconnectUpdate({{db::kRematchWith, lastOpponentId_}, {db::kRematchState, db::kRematchLeft}});
+}
+
+void MatchSession::MarkLeft() {
+  if (lastOpponentId_.empty()) return;
+  Drop(kRematchListener);
+  if (DatabaseReference own = OwnRematch(); own.valid()) {
+    own.CancelOnDisconnect();
+    own.UpdateChildren({{db::kRematchWith, lastOpponentId_}, {db::kRematchState, db::kRematchLeft}});
+  }
+  lastOpponentId_.clear();
+}
+
+void MatchSession::AskRematch() {
+  if (!Services()) return;
+  if (lastOpponentId_.empty() || opponentLeft_ || !DB->usersReference.valid()) {
+    MarkLeft();
+    engine().LoadScreen("Lobby");
+    return;
+  }
+  if (rematchAsked_) return;
+  rematchAsked_ = true;
+  OwnRematch().UpdateChildren(
+      {{db::kRematchWith, lastOpponentId_}, {db::kRematchState, db::kRematchAsked}});
+  // The guest of the last match waits for the host's acceptance.
+  if (!lastHost_) DB->OpenListenAcceptedInvites();
+  if (view_) view_->ShowRematch("Waiting for " + lastOpponentName_ + "…");
+  Hold(kRematchListener, DB->usersReference.Child(lastOpponentId_).Listen(
+                             [this](const ValueChange& c) { OnOpponentRecord(c); }));
+}
+
+void MatchSession::OnOpponentRecord(const ValueChange& change) {
+  if (change.error || lastOpponentId_.empty()) return;
+  const DataSnapshot& s = change.snapshot;
+  const DataSnapshot answer = s.Child(db::kRematch);
+  const bool mine = answer.Child(db::kRematchWith).Text() == user->userId;
+  const std::string state = answer.Child(db::kRematchState).Text();
+  // A record gone (the account deleted by a quit) or an answer of "left".
+  if (!s.HasChild(db::kUsername) || (mine && state == db::kRematchLeft)) {
+    opponentLeft_ = true;
+    Drop(kRematchListener);
+    if (view_) view_->ShowRematch(lastOpponentName_ + " has left — LOBBY");
+    return;
+  }
+  if (!mine || state != db::kRematchAsked) return;
+  // Both have asked: the same host makes the new room and takes the same guest.
+  Drop(kRematchListener);
+  const std::string opponent = lastOpponentId_;
+  lastOpponentId_.clear();
+  if (DatabaseReference own = OwnRematch(); own.valid()) own.CancelOnDisconnect();
+  if (!lastHost_) return;  // the acceptance brings the guest to the ready screen
+  if (!room->roomId.empty()) CloseSession();  // a winner's session still open
+  DB->CreateRoom();
+  DB->AcceptInvite(opponent);
 }
 
 void MatchSession::CloseSession() {

@@ -183,6 +183,16 @@ class MatchSession : public Singleton<MatchSession> {
   void Drop(const std::string& name);
   bool Holds(const std::string& name) const;
 
+  // ---- A rematch (NEW on the result panel) ----
+  // Asks the last match's opponent for a rematch (Users/<me>/Rematch). When
+  // both have asked, the last match's host makes a new room and accepts the
+  // same guest, and both go to the ready screen. If the opponent has left
+  // (gone to the lobby, quit, or vanished past the grace time), the button
+  // says so and the next press leads to the lobby; with no last match it
+  // leads there at once.
+  void AskRematch();
+  bool opponentLeft() const { return opponentLeft_; }
+
   // ---- The session ----
   // The close-session: listeners dropped, presence cancelled, the room's
   // records and the role's invitations removed, the session records reset.
@@ -217,6 +227,15 @@ class MatchSession : public Singleton<MatchSession> {
   ListenerHandle turnListener_;
   std::map<std::string, ListenerHandle> held_;
   bool presence_ = false;
+
+  // The last match, kept past its close-session for a rematch.
+  std::string lastOpponentId_, lastOpponentName_;
+  bool lastHost_ = false;
+  bool rematchAsked_ = false, opponentLeft_ = false;
+  void RememberOpponent();
+  void MarkLeft();
+  void OnOpponentRecord(const ValueChange& change);
+  DatabaseReference OwnRematch();
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   std::weak_ptr<int> lifetime() const { return life_; }
 };

@@ -35,6 +35,7 @@ class FakeMatch : public Component, public MatchController {
   void MatchEnded(const MatchEnding&) override { calls.push_back("MatchEnded"); }
   void ShowTurn(bool) override {}
   void TapRefused() override {}
+  void ShowRematch(const std::string&) override {}
 
   static FakeMatch* On(Engine& engine, bool host) {
     auto text = [&](const char* n) { return &engine.CreateObject(n)->add_text(); };
