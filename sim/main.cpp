@@ -10,9 +10,7 @@
 #include "engine/headless/headless_game.h"
 #include "game/components.h"
 #include "sim/scenario.h"
-#ifdef SALVO_SIM_HAS_MEMDB
 #include "backends/memdb/memory_database.h"
-#endif
 #ifdef SALVO_SIM_HAS_NETCLIENT
 #include "backends/netclient/net_client.h"
 #endif
@@ -72,14 +70,12 @@ int main(int argc, char** argv) {
     }
   }
 
-#ifdef SALVO_SIM_HAS_MEMDB
   // Every instance shares one in-process database and accounts service, as
   // phones share the server. Declared first: it outlives every instance. Its
   // user ids and push keys come from a fixed seed and its clock is the
   // scenario's, so a script lists the same rooms and popups in the same order
   // every run.
   salvo::memdb::MemoryBackend backend(kDatabaseSeed);
-#endif
   auto factory = [&](const std::string& name, uint32_t seed) {
     salvo::HeadlessGame::Options options;
     options.seed = seed;
@@ -101,21 +97,15 @@ int main(int argc, char** argv) {
       return game;
     }
 #endif
-#ifdef SALVO_SIM_HAS_MEMDB
     auto auth = std::make_shared<salvo::memdb::MemoryAuth>(backend, g.engine());
     g.UseDatabase(std::make_shared<salvo::memdb::MemoryDatabase>(backend, g.engine(), auth.get()));
     g.UseAuth(std::move(auth));
-#endif
     return game;
   };
 
   salvo::Scenario scenario(factory, std::cout, std::cerr);
-#ifdef SALVO_SIM_HAS_MEMDB
   if (server_url.empty()) scenario.set_database_dump([&backend] { return backend.Dump(); });
-#endif
-#ifdef SALVO_SIM_HAS_MEMDB
   if (server_url.empty()) scenario.set_after_frame([&backend] { backend.AdvanceClock(1.0 / 60.0); });
-#endif
   if (!server_url.empty()) {
     // Replies come over the network in real time: a simulated second lasts a
     // wall-clock second.
