@@ -45,6 +45,13 @@ void PlaceLeaf(Value::Map& root, std::string_view path, Value v) {
 
 }  // namespace
 
+// An event frame around a value's shared text.
+OutFrame EventFrame(int64_t listen, std::shared_ptr<const std::string> text, std::size_t share) {
+  static constexpr std::string_view kTail = "}";
+  return {std::make_shared<const std::string>("{\"listen\":" + std::to_string(listen) + ",\"value\":"), std::move(text),
+          kTail, share};
+}
+
 // A listener's registration as the service sees it. Its first report is
 // held until the listen's answer is out; `ended` stops reports after a
 // revocation.
@@ -184,6 +191,12 @@ void TreeService::Drain(std::function<void()> done) {
   });
 }
 
+const char* TreeService::StoreState() const {
+  if (failed_) return code::kUnavailable;
+  if (disk_.full()) return code::kStorageFull;
+  return "ok";
+}
+
 std::future<std::pair<int64_t, int64_t>> TreeService::StoredBytes(std::string record, std::string uid) {
   auto promise = std::make_shared<std::promise<std::pair<int64_t, int64_t>>>();
   auto future = promise->get_future();
@@ -253,6 +266,9 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
       return Answer(conn, r.id, EncodeResult(r.id, it->second.result));
     }
   }
+  if (disk_.full())
+    return Answer(conn, r.id,
+                  EncodeError(r.id, code::kStorageFull, "the server's disk is full: no writes until space is freed"));
   Result result;
   if (r.op == Op::OnDisconnect) {
     result = DoOnDisconnect(cs, r);
@@ -394,6 +410,11 @@ void TreeService::ArmTimer() {
 void TreeService::PerformDue() {
   if (failed_ || stopping_) return;
   auto now = std::chrono::steady_clock::now();
+  if (disk_.full()) {
+    // Performed once writes can be stored again.
+    for (Pending& p : pending_) p.due = std::max(p.due, now + std::chrono::seconds(1));
+    return ArmTimer();
+  }
   std::vector<Pending> due;
   std::erase_if(pending_, [&](Pending& p) {
     if (p.due > now) return false;
@@ -555,7 +576,12 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
   cs.listens[report->id] = report;
   Answer(conn, r.id, EncodeOk(r.id, {{"listen", report->id}}));
   report->answered = true;
-  Event(report->to, EncodeEvent(report->id, report->first ? *report->first : Value()));
+  std::shared_ptr<const Value> first = report->first ? report->first : std::make_shared<const Value>();
+  if (first != first_value_) {
+    first_value_ = first;
+    first_text_ = std::make_shared<const std::string>(json::serialize(tree::ToJson(*first)));
+  }
+  open_.outputs.push_back({report->to, EventFrame(report->id, first_text_, 0), false, nullptr});
   report->first.reset();
 }
 
@@ -589,10 +615,7 @@ void TreeService::SendReports() {
       if (!sh.text) sh.text = std::make_shared<const std::string>(json::serialize(tree::ToJson(*value)));
       ++sh.frames;
       events.emplace_back(open_.outputs.size(), value.get());
-      static constexpr std::string_view kTail = "}";
-      OutFrame f{std::make_shared<const std::string>("{\"listen\":" + std::to_string(report->id) + ",\"value\":"),
-                 sh.text, kTail, 0};
-      open_.outputs.push_back({report->to, std::move(f), false, nullptr});
+      open_.outputs.push_back({report->to, EventFrame(report->id, sh.text, 0), false, nullptr});
       continue;
     }
     report->ended = true;
@@ -611,6 +634,25 @@ void TreeService::SendReports() {
 // open batch at once when it holds nothing to commit.
 void TreeService::Pump() {
   if (committing_) return;
+  if (disk_.full()) {
+    // Writes are refused; what else wants storing waits for space.
+    assert(open_.changes.empty());
+    auto& m = open_.meta;
+    auto& d = deferred_meta_;
+    d.put_wids.insert(d.put_wids.end(), m.put_wids.begin(), m.put_wids.end());
+    d.drop_wids.insert(d.drop_wids.end(), m.drop_wids.begin(), m.drop_wids.end());
+    d.put_ondisconnect.insert(d.put_ondisconnect.end(), m.put_ondisconnect.begin(), m.put_ondisconnect.end());
+    d.drop_ondisconnect.insert(d.drop_ondisconnect.end(), m.drop_ondisconnect.begin(), m.drop_ondisconnect.end());
+    m = DiskMeta{};
+  } else if (!deferred_meta_.empty()) {
+    auto& m = open_.meta;
+    auto& d = deferred_meta_;
+    m.put_wids.insert(m.put_wids.begin(), d.put_wids.begin(), d.put_wids.end());
+    m.drop_wids.insert(m.drop_wids.begin(), d.drop_wids.begin(), d.drop_wids.end());
+    m.put_ondisconnect.insert(m.put_ondisconnect.begin(), d.put_ondisconnect.begin(), d.put_ondisconnect.end());
+    m.drop_ondisconnect.insert(m.drop_ondisconnect.begin(), d.drop_ondisconnect.begin(), d.drop_ondisconnect.end());
+    d = DiskMeta{};
+  }
   if (open_.changes.empty() && open_.meta.empty()) {
     Release(open_.outputs);
     open_.outputs.clear();

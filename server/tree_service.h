@@ -81,6 +81,10 @@ class TreeService {
 
   // For tests and /healthz.
   bool healthy() const { return !failed_; }
+  // "ok"; "storage_full" (started on a disk too full to take writes: reads
+  // and listeners work, writes are refused until space is back);
+  // "unavailable" (the store failed, the server stops).
+  const char* StoreState() const;
 
  private:
   struct Output {
@@ -181,6 +185,7 @@ class TreeService {
   bool committing_ = false;
   std::atomic<bool> stopping_{false};
   std::unordered_map<std::string, AccountIds> write_ids_;
+  DiskMeta deferred_meta_;  // bookkeeping made while the disk was full
   std::vector<Pending> pending_;  // in registration order
   struct RecordSize {
     std::string owner;
@@ -196,6 +201,10 @@ class TreeService {
     std::shared_ptr<const Value> value;
   };
   std::vector<Reported> reported_;
+  // The text of the last value sent as a first report: listeners that
+  // register on the same unchanged node share it.
+  std::shared_ptr<const Value> first_value_;
+  std::shared_ptr<const std::string> first_text_;
 };
 
 }  // namespace salvo::server
