@@ -87,6 +87,7 @@ class ClientCoreTest : public ::testing::Test {
     auto& auth = transport_.sent.back().second;
     ASSERT_EQ(auth.at("op").as_string(), "auth");
     ASSERT_EQ(auth.at("token").as_string(), "tok1");
+    ASSERT_EQ(auth.at("protocol").as_int64(), 2);
     const int64_t id = auth.at("id").as_int64();
     transport_.sent.pop_back();
     Answer(s, id, R"("ok":true,"uid":"u1","protocol":1)");
@@ -278,6 +279,118 @@ TEST_F(ClientCoreTest, BadPathsFailAtOnceWithoutTraffic) {
   EXPECT_EQ(code, "invalid_path");
   EXPECT_TRUE(transport_.sent.empty());
   EXPECT_EQ(client_.PendingWrites(), 0);
+}
+
+
+TEST_F(ClientCoreTest, AfterAReconnectOnDisconnectWritesThenListenersThenTheReplayLeave) {
+  SignedIn();
+  std::vector<std::string> done;
+  client_.OnDisconnectUpdate("Users/u1", {{"Online", false}}, [&](Outcome o, const DatabaseError&) {
+    done.push_back(o == Outcome::Completed ? "registered" : "refused");
+  });
+  client_.Listen("Users/u1", {this, "watch"}, [](const ValueChange&) {});
+  client_.Update("Users/u1", {{"Score", 1}}, [&](Outcome o, const DatabaseError&) {
+    done.push_back(o == Outcome::Completed ? "written" : "failed");
+  });
+  ASSERT_EQ(transport_.sent.size(), 3u);
+  const json::object first_registration = transport_.sent[0].second;
+  const json::object update = transport_.sent[2].second;
+  EXPECT_EQ(first_registration.at("op").as_string(), "ondisconnect");
+  ASSERT_TRUE(update.contains("wid"));
+  EXPECT_NE(update.at("wid"), first_registration.at("wid"));
+  EXPECT_EQ(std::string(update.at("wid").as_string()).substr(0, 32), client_.write_id_prefix());
+  Answer(Socket(), IdOf(0), R"("ok":true)");
+  Answer(Socket(), IdOf(1), R"("ok":true,"listen":4)");
+  transport_.sent.clear();
+  Drop();  // the update's answer never came
+  Later(1.1);
+  Up();
+  ASSERT_EQ(transport_.sent.size(), 3u);
+  EXPECT_EQ(transport_.TakeOps(), (std::vector<std::string>{"ondisconnect Users/u1", "listen Users/u1",
+                                                            "update Users/u1"}));
+  EXPECT_EQ(client_.PendingWrites(), 1) << "the registration again is not the game's write";
+  posted_.Run();
+  EXPECT_EQ(done, std::vector<std::string>{"registered"});
+}
+
+TEST_F(ClientCoreTest, TheReplayCarriesTheSameWriteIdAndACancelledRegistrationStaysCancelled) {
+  SignedIn();
+  client_.Update("Users/u1", {{"Score", 1}}, {});
+  client_.OnDisconnectRemove("Users/u1/Score", {});
+  client_.CancelOnDisconnect("Users/u1/Score", {});
+  ASSERT_EQ(transport_.sent.size(), 3u);
+  const json::value wid = transport_.sent[0].second.at("wid");
+  transport_.sent.clear();
+  Drop();
+  Later(1.1);
+  Up();
+  ASSERT_EQ(transport_.sent.size(), 1u) << "nothing is registered again; the cancellation is done";
+  EXPECT_EQ(transport_.sent[0].second.at("op").as_string(), "update");
+  EXPECT_EQ(transport_.sent[0].second.at("wid"), wid);
+}
+
+// A device's storage for the kept account, shared by the "runs" of a test.
+class Kept : public TokenStorage {
+ public:
+  std::string Load() override { return record; }
+  void Save(const std::string& r) override { record = r; }
+  std::string record;
+};
+
+TEST(ClientCoreKeptAccount, ARestartResumesTheTokenUntilItIsRefused) {
+  FakeTransport transport;
+  Posted posted;
+  Kept kept;
+  double now = 0;
+  auto run = [&] { return std::make_unique<ClientCore>(transport, posted, [&] { return now; }, Options{}, &kept); };
+  auto restore = [&](ClientCore& c, const std::function<void(int socket, int64_t auth_id)>& server) {
+    AuthResult r;
+    c.RestoreKeptUser([&](const AuthResult& x) { r = x; });
+    if (!transport.opened.empty() && transport.sent.empty()) {
+      const int s = transport.opened.back();
+      c.OnSocketOpen(s);
+      server(s, transport.sent.back().second.at("id").as_int64());
+      transport.sent.clear();
+    }
+    posted.Run();
+    return r;
+  };
+  {
+    auto first = run();
+    EXPECT_EQ(restore(*first, {}).message, "no kept account");
+    first->SignIn("a@salvo.example", "482916", {});
+    first->OnHttpDone(transport.requests.back().id, 200,
+                      R"({"uid":"u1","email":"a@salvo.example","token":"tok1"})");
+    posted.Run();
+    EXPECT_NE(kept.record.find("tok1"), std::string::npos);
+  }
+  transport.opened.clear();
+  transport.sent.clear();
+  {
+    // The server cannot be asked: the token stays for another try.
+    auto second = run();
+    const AuthResult r = restore(*second, [&](int s, int64_t) { second->OnSocketClosed(s, 1006); });
+    EXPECT_EQ(r.message, "salvo-server cannot be reached");
+    EXPECT_FALSE(second->CurrentUser());
+    EXPECT_NE(kept.record.find("tok1"), std::string::npos);
+    const AuthResult ok = restore(*second, [&](int s, int64_t id) {
+      EXPECT_EQ(transport.sent.back().second.at("token").as_string(), "tok1");
+      second->OnSocketMessage(s, "{\"id\":" + std::to_string(id) + R"(,"ok":true,"uid":"u1","protocol":2})");
+    });
+    ASSERT_EQ(ok.outcome, Outcome::Completed) << ok.message;
+    EXPECT_EQ(ok.user.uid, "u1");
+    EXPECT_EQ(second->CurrentUser()->email, "a@salvo.example");
+  }
+  transport.opened.clear();
+  {
+    auto third = run();
+    const AuthResult r = restore(*third, [&](int s, int64_t id) {
+      third->OnSocketMessage(s, "{\"id\":" + std::to_string(id) +
+                                    R"(,"ok":false,"error":{"code":"invalid_token","message":"expired"}})");
+    });
+    EXPECT_EQ(r.message, "session expired");
+    EXPECT_TRUE(kept.record.empty()) << "a refused token is forgotten";
+  }
 }
 
 }  // namespace

@@ -463,6 +463,9 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
     if (auto e = ConditionError(path, *expected); !e.empty())
       return PostWriteDone(done, Outcome::Faulted, {"invalid_argument", e}, false, delay);
   }
+  // A bad path is told as such before any rule is asked, as the server does.
+  if (auto parsed = tree::ParsePath(path); !parsed.ok())
+    return PostWriteDone(done, Outcome::Faulted, {"invalid_path", parsed.error}, false, delay);
   const std::string uid = Uid();
   std::lock_guard<std::mutex> lock(backend_.mu_);
   tree::TreeStore& store = backend_.store_;
@@ -477,8 +480,6 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
     }
   }
   if (expected) {
-    if (auto parsed = tree::ParsePath(path); !parsed.ok())
-      return PostWriteDone(done, Outcome::Faulted, {"invalid_path", parsed.error}, false, delay);
     for (const auto& [rel, want] : *expected) {
       const auto now = store.Get(tree::ChildPath(path, rel));
       if (!now || !(*now == tree::Normalized(want))) {
@@ -602,7 +603,7 @@ void MemoryDatabase::DoGet(const std::string& path, ReadDone done) {
     std::lock_guard<std::mutex> lock(backend_.mu_);
     tree::TreeStore& store = backend_.store_;
     tree::AccessDecision d{true, {}};
-    if (rules_) {
+    if (rules_ && tree::ParsePath(path).ok()) {
       d = tree::CheckAccess({uid, tree::Operation::Read, path, nullptr},
                             [&store](std::string_view p) { return store.Get(p); });
     }
@@ -653,6 +654,8 @@ void MemoryDatabase::DoListen(const std::string& path, ListenerKey key, ValueHan
     c.error = std::move(e);
     dispatcher_.Post([shared_handler, c] { (*shared_handler)(c); });
   };
+  if (auto parsed = tree::ParsePath(path); !parsed.ok())
+    return post_error({"invalid_path", parsed.error});
   if (rules_) {
     const tree::AccessDecision d =
         tree::CheckAccess({uid, tree::Operation::Listen, path, nullptr},

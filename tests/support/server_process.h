@@ -25,8 +25,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Further command-line options of every later Start (for example
-  // {"--ondisconnect-grace", "2"}).
+  // Arguments added to every start (for example "--ondisconnect-grace", "1").
   void set_extra_args(std::vector<std::string> args) { extra_args_ = std::move(args); }
   // Starts the server and waits (up to ten seconds) until it answers /healthz.
   bool Start();
@@ -37,10 +36,10 @@ class ServerProcess {
 
  private:
   std::string binary_;
+  std::vector<std::string> extra_args_;
   int port_;
   std::string data_;
   pid_t pid_ = -1;
-  std::vector<std::string> extra_args_;
 };
 
 }  // namespace salvo::testing
