@@ -12,13 +12,24 @@ namespace {
 
 class AcceptanceTest : public OnlineTest {
  protected:
-  // A signed-up host waiting on its ready screen; returns the room key.
-  std::string HostWaiting(Phone& host, const std::string& name) {
-    SignUp(host, name);
-    EXPECT_TRUE(host.Press("createRoomButton"));
-    EXPECT_TRUE(RunUntil([&] { return host.screen() == "Transaction"; }));
-    return host.room()->roomId;
+  // Two hosts (alice, carol) waiting in rooms r1_ and r2_, and a guest (bob)
+  // that asked to join both; p1_ and p2_ are the hosts' popups for it.
+  void TwoHostsAskedByOneGuest() {
+    h1_ = &AddPhone();
+    h2_ = &AddPhone();
+    r1_ = HostWaiting(*h1_, "alice");
+    r2_ = HostWaiting(*h2_, "carol");
+    g_ = &AddPhone();
+    SignUp(*g_, "bob");
+    g_->DB()->SendInvite(r1_);
+    g_->DB()->SendInvite(r2_);
+    p1_ = Popup(*h1_, *g_);
+    p2_ = Popup(*h2_, *g_);
+    ASSERT_TRUE(p1_ && p2_);
   }
+  Phone *h1_ = nullptr, *h2_ = nullptr, *g_ = nullptr;
+  std::string r1_, r2_;
+  InviteManager *p1_ = nullptr, *p2_ = nullptr;
   // The host's popup for `guest` once it is there and bound.
   InviteManager* Popup(Phone& host, Phone& guest) {
     InviteManager* found = nullptr;
@@ -36,17 +47,11 @@ class AcceptanceTest : public OnlineTest {
 // Two hosts accept one guest at the same moment: exactly one acceptance
 // applies, the other host is told and keeps waiting for another guest.
 TEST_F(AcceptanceTest, TwoHostsAcceptingOneGuestTogetherGiveItToExactlyOne) {
-  Phone& h1 = AddPhone();
-  Phone& h2 = AddPhone();
-  const std::string r1 = HostWaiting(h1, "alice");
-  const std::string r2 = HostWaiting(h2, "carol");
-  Phone& g = AddPhone();
-  SignUp(g, "bob");
-  g.DB()->SendInvite(r1);
-  g.DB()->SendInvite(r2);
-  InviteManager* p1 = Popup(h1, g);
-  InviteManager* p2 = Popup(h2, g);
-  ASSERT_TRUE(p1 && p2);
+  TwoHostsAskedByOneGuest();
+  if (HasFatalFailure()) return;
+  Phone &h1 = *h1_, &h2 = *h2_, &g = *g_;
+  const std::string r1 = r1_, r2 = r2_;
+  InviteManager *p1 = p1_, *p2 = p2_;
   // Both names are read first; then both conditional writes leave together.
   ASSERT_TRUE(p1->acceptInvite->Press());
   ASSERT_TRUE(p2->acceptInvite->Press());
@@ -99,17 +104,11 @@ TEST_F(AcceptanceTest, ARoomTakesOneGuestHoweverOftenTheHostAccepts) {
 // room: its session is untouched, and the second host learns the guest is
 // taken.
 TEST_F(AcceptanceTest, AGuestAlreadyInARoomIsNotMovedByASecondHost) {
-  Phone& h1 = AddPhone();
-  Phone& h2 = AddPhone();
-  const std::string r1 = HostWaiting(h1, "alice");
-  const std::string r2 = HostWaiting(h2, "carol");
-  Phone& g = AddPhone();
-  SignUp(g, "bob");
-  g.DB()->SendInvite(r1);
-  g.DB()->SendInvite(r2);
-  InviteManager* p1 = Popup(h1, g);
-  InviteManager* p2 = Popup(h2, g);
-  ASSERT_TRUE(p1 && p2);
+  TwoHostsAskedByOneGuest();
+  if (HasFatalFailure()) return;
+  Phone &h1 = *h1_, &h2 = *h2_, &g = *g_;
+  const std::string r1 = r1_, r2 = r2_;
+  InviteManager *p1 = p1_, *p2 = p2_;
   ASSERT_TRUE(p1->acceptInvite->Press());
   ASSERT_TRUE(RunUntil([&] { return g.screen() == "Transaction"; }));
   ASSERT_TRUE(p2->acceptInvite->Press());

@@ -122,6 +122,14 @@ class OnlineTest : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] { return p.screen() == "Lobby"; })) << p.screen() << Dump(p);
   }
 
+  // A signed-up host waiting on its ready screen; returns the room key.
+  std::string HostWaiting(Phone& host, const std::string& name) {
+    SignUp(host, name);
+    EXPECT_TRUE(host.Press("createRoomButton"));
+    EXPECT_TRUE(RunUntil([&] { return host.screen() == "Transaction"; }));
+    return host.room()->roomId;
+  }
+
   static std::string Dump(const Phone& p) {
     std::string out;
     for (const LogRecord& r : p.game.log())

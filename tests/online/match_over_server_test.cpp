@@ -190,6 +190,26 @@ class MatchOverServerTest : public ::testing::Test {
     guest_ = keep;
   }
 
+  // Two hosts (alice and carol) waiting in their rooms, and one guest (bob)
+  // that asked to join both; each host has its popup.
+  void TwoHostsAskedByOneGuest(std::string& r1, std::string& r2, std::string& guestId, NetPhone*& other) {
+    other = AddPhone();
+    SignUp(*host_, "alice");
+    ASSERT_TRUE(host_->Press("createRoomButton"));
+    SignUp(*other, "carol");
+    ASSERT_TRUE(other->Press("createRoomButton"));
+    ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction" && other->screen() == "Transaction"; }));
+    r1 = RoomData::Instance(host_->game.engine())->roomId;
+    r2 = RoomData::Instance(other->game.engine())->roomId;
+    SignUp(*guest_, "bob");
+    DBManager::Instance(guest_->game.engine())->SendInvite(r1);
+    DBManager::Instance(guest_->game.engine())->SendInvite(r2);
+    ASSERT_TRUE(RunUntil([&] {
+      return !host_->game.FindAll<InviteManager>().empty() && !other->game.FindAll<InviteManager>().empty();
+    }));
+    guestId = UserData::Instance(guest_->game.engine())->userId;
+  }
+
   ServerProcess server_{SALVO_SERVER_BINARY};
   std::vector<std::unique_ptr<NetPhone>> phones_;
   NetPhone* host_ = nullptr;
@@ -257,21 +277,10 @@ TEST_F(MatchOverServerTest, FromSignUpToAnEndCode) {
 // Two hosts accept one guest at the same moment, through the server: the
 // conditional writes let exactly one of them have it.
 TEST_F(MatchOverServerTest, TwoAcceptsSentTogetherGiveTheGuestToOne) {
-  NetPhone* other = AddPhone();
-  SignUp(*host_, "alice");
-  ASSERT_TRUE(host_->Press("createRoomButton"));
-  SignUp(*other, "carol");
-  ASSERT_TRUE(other->Press("createRoomButton"));
-  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction" && other->screen() == "Transaction"; }));
-  const std::string r1 = RoomData::Instance(host_->game.engine())->roomId;
-  const std::string r2 = RoomData::Instance(other->game.engine())->roomId;
-  SignUp(*guest_, "bob");
-  DBManager::Instance(guest_->game.engine())->SendInvite(r1);
-  DBManager::Instance(guest_->game.engine())->SendInvite(r2);
-  ASSERT_TRUE(RunUntil([&] {
-    return !host_->game.FindAll<InviteManager>().empty() && !other->game.FindAll<InviteManager>().empty();
-  }));
-  const std::string guestId = UserData::Instance(guest_->game.engine())->userId;
+  std::string r1, r2, guestId;
+  NetPhone* other = nullptr;
+  TwoHostsAskedByOneGuest(r1, r2, guestId, other);
+  if (HasFatalFailure()) return;
   DBManager::Instance(host_->game.engine())->AcceptInvite(guestId);
   DBManager::Instance(other->game.engine())->AcceptInvite(guestId);
   ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "Transaction"; })) << guest_->Log();
@@ -293,21 +302,10 @@ TEST_F(MatchOverServerTest, TwoAcceptsSentTogetherGiveTheGuestToOne) {
 
 // A guest on its ready screen accepted by a second host stays where it is.
 TEST_F(MatchOverServerTest, AGuestInARoomIsNotMovedByAnotherAcceptance) {
-  NetPhone* other = AddPhone();
-  SignUp(*host_, "alice");
-  ASSERT_TRUE(host_->Press("createRoomButton"));
-  SignUp(*other, "carol");
-  ASSERT_TRUE(other->Press("createRoomButton"));
-  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction" && other->screen() == "Transaction"; }));
-  const std::string r1 = RoomData::Instance(host_->game.engine())->roomId;
-  const std::string r2 = RoomData::Instance(other->game.engine())->roomId;
-  SignUp(*guest_, "bob");
-  DBManager::Instance(guest_->game.engine())->SendInvite(r1);
-  DBManager::Instance(guest_->game.engine())->SendInvite(r2);
-  ASSERT_TRUE(RunUntil([&] {
-    return !host_->game.FindAll<InviteManager>().empty() && !other->game.FindAll<InviteManager>().empty();
-  }));
-  const std::string guestId = UserData::Instance(guest_->game.engine())->userId;
+  std::string r1, r2, guestId;
+  NetPhone* other = nullptr;
+  TwoHostsAskedByOneGuest(r1, r2, guestId, other);
+  if (HasFatalFailure()) return;
   DBManager::Instance(host_->game.engine())->AcceptInvite(guestId);
   ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "Transaction"; }));
   DBManager::Instance(other->game.engine())->AcceptInvite(guestId);
