@@ -661,3 +661,22 @@ TEST_F(MatchTest, TheWinnerHearsTheWinClip) {
 
 }  // namespace
 }  // namespace salvo::testing_online
+
+namespace salvo::testing_online {
+namespace {
+
+// A player who quits leaves no on-disconnect write behind: nothing of its
+// account comes back after the grace time.
+TEST_F(MatchTest, AQuitLeavesNoPendingWriteBehind) {
+  ReachFirstTurn();
+  ASSERT_TRUE(host_->Press("QuitButton"));
+  ASSERT_TRUE(RunUntil([&] { return ResultText(*guest_) == "YOU WIN..."; }, 120));
+  host_->db->SimulateDisconnect();
+  backend_.AdvanceClock(31);
+  Frames(3);
+  EXPECT_TRUE(At(db::UserPath(hostId_)).is_null()) << backend_.Dump();
+  EXPECT_EQ(backend_.pending_ondisconnect(), 0u);
+}
+
+}  // namespace
+}  // namespace salvo::testing_online

@@ -156,6 +156,9 @@ void DBManager::EditScore() {
 
 void DBManager::BuKullaniciyiSil(const std::string& userId) {
   if (!Ready("BuKullaniciyiSil")) return;
+  // An account that goes leaves no write pending for its disconnect (it would
+  // recreate records of a deleted user).
+  engine().database().CancelOnDisconnect("", {});
   if (!userId.empty()) {
     usersReference.Child(userId).RemoveValue([this](Outcome o, const DatabaseError&) {
       if (o == Outcome::Faulted) return engine().LogInfo("faulted");
