@@ -222,7 +222,9 @@ class BoardMechanics : public Component {
   void UcBasilaniGoster() {
     assert(!basim.empty() && basim.size() <= 3 && "a salvo has one to three tiles");
     ++atisNo;
-    auto letter = [&](size_t i) { return i < basim.size() ? KindLetter(TileOf(basim[i])->kind()) : KindLetter(Kind::Bos); };
+    auto letter = [&](size_t i) {
+      return KindLetter(i < basim.size() ? TileOf(basim[i])->kind() : Kind::Bos);
+    };
     birde = letter(0);
     ikide = letter(1);
     ucde = letter(2);

@@ -127,8 +127,8 @@ void MatchSession::WriteTurnCode(TurnCode code, const char* reason) {
   DB->ortakDBReference.Child(room->roomId).UpdateChildren({{db::kUst, std::move(ust)}});
 }
 
-void MatchSession::End(const MatchEnding& ending, std::optional<TurnCode> code,
-                       bool close_session, bool board_shown) {
+void MatchSession::End(const MatchEnding& ending, std::optional<TurnCode> code, bool close_session,
+                       bool board_shown) {
   if (ended_) return;
   ended_ = true;
   if (code) {
@@ -230,7 +230,8 @@ void MatchSession::RememberOpponent() {
   rematchAsked_ = opponentLeft_ = false;
   // Gone past the grace time, this player has left as far as a rematch goes.
   if (DatabaseReference own = OwnRematch(); own.valid())
-    own.OnDisconnectUpdate({{db::kRematchWith, lastOpponentId_}, {db::kRematchState, db::kRematchLeft}});
+    own.OnDisconnectUpdate(
+        {{db::kRematchWith, lastOpponentId_}, {db::kRematchState, db::kRematchLeft}});
 }
 
 void MatchSession::MarkLeft() {
@@ -238,7 +239,8 @@ void MatchSession::MarkLeft() {
   Drop(kRematchListener);
   if (DatabaseReference own = OwnRematch(); own.valid()) {
     own.CancelOnDisconnect();
-    own.UpdateChildren({{db::kRematchWith, lastOpponentId_}, {db::kRematchState, db::kRematchLeft}});
+    own.UpdateChildren(
+        {{db::kRematchWith, lastOpponentId_}, {db::kRematchState, db::kRematchLeft}});
   }
   lastOpponentId_.clear();
 }
@@ -257,8 +259,10 @@ void MatchSession::AskRematch() {
   // The guest of the last match waits for the host's acceptance.
   if (!lastHost_) DB->OpenListenAcceptedInvites();
   if (view_) view_->ShowRematch("Waiting for " + lastOpponentName_ + "…");
-  Hold(kRematchListener, DB->usersReference.Child(lastOpponentId_).Listen(
-                             [this](const ValueChange& c) { OnOpponentRecord(c); }));
+  Hold(kRematchListener,
+       DB->usersReference.Child(lastOpponentId_).Listen([this](const ValueChange& c) {
+         OnOpponentRecord(c);
+       }));
 }
 
 void MatchSession::OnOpponentRecord(const ValueChange& change) {
@@ -280,7 +284,7 @@ void MatchSession::OnOpponentRecord(const ValueChange& change) {
   const std::string opponent = lastOpponentId_;
   lastOpponentId_.clear();
   if (DatabaseReference own = OwnRematch(); own.valid()) own.CancelOnDisconnect();
-  if (!lastHost_) return;  // the acceptance brings the guest to the ready screen
+  if (!lastHost_) return;                     // the acceptance brings the guest to the ready screen
   if (!room->roomId.empty()) CloseSession();  // a winner's session still open
   DB->CreateRoom();
   DB->AcceptInvite(opponent);

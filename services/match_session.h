@@ -30,14 +30,13 @@
 // Presence: the on-disconnect write is {abMi: own loss code, Reason: "left"}
 // at OrtakDB/<roomId>/Ust, then the removal of the records only this player
 // may remove (the host's Invites/<roomId>, the guest's own AcceptedInvites
-// entry), so the survivor's close-session leaves nothing of the room. It is the same for the whole match, so the
-// database's re-registration after a reconnect registers the same write; it
-// is cancelled by every end of the match. A late one cannot turn a finished
-// match around: every end closes the session of at least one side, which
-// removes the room record, and the access rules then refuse writes to the
-// room's shared record (performed on-disconnect writes are judged again);
-// an end code already in place is never answered by a phone whose match has
-// ended (its session is closed and its listener gone).
+// entry), so the survivor's close-session leaves nothing of the room. It is the same for the whole
+// match, so the database's re-registration after a reconnect registers the same write; it is
+// cancelled by every end of the match. A late one cannot turn a finished match around: every end
+// closes the session of at least one side, which removes the room record, and the access rules then
+// refuse writes to the room's shared record (performed on-disconnect writes are judged again); an
+// end code already in place is never answered by a phone whose match has ended (its session is
+// closed and its listener gone).
 #pragma once
 
 #include <cstdint>
@@ -81,12 +80,12 @@ inline TurnCode FleetFoundCode(bool host) {
 
 // Why a match ended, as far as the texts need it.
 enum class EndReason {
-  Water,      // someone opened water
-  Fleet,      // someone opened every piece cell
-  Draw,       // the salvo limit
-  Conceded,   // someone pressed CONCEDE
-  Left,       // someone quit, went to the lobby, or was gone past the grace time
-  TimeUp,     // someone's turn clock ran out
+  Water,     // someone opened water
+  Fleet,     // someone opened every piece cell
+  Draw,      // the salvo limit
+  Conceded,  // someone pressed CONCEDE
+  Left,      // someone quit, went to the lobby, or was gone past the grace time
+  TimeUp,    // someone's turn clock ran out
 };
 
 // The outcome from the local player's side.
@@ -95,8 +94,8 @@ enum class Outcome3 { Won, Lost, Drew };
 struct MatchEnding {
   Outcome3 outcome = Outcome3::Drew;
   EndReason reason = EndReason::Water;
-  bool own = false;       // the local player's own action ended it
-  std::string opponent;   // the opponent's name, for the texts
+  bool own = false;      // the local player's own action ended it
+  std::string opponent;  // the opponent's name, for the texts
 };
 
 // The plain line that says why a match ended, from the local side; "" where
@@ -122,10 +121,10 @@ class MatchClock {
  public:
   virtual ~MatchClock() = default;
   virtual bool Running() const = 0;
-  virtual void SwitchOn() = 0;   // a fresh count
+  virtual void SwitchOn() = 0;  // a fresh count
   virtual void SwitchOff() = 0;
-  virtual void Toggle() = 0;     // by the picture it shows
-  virtual void Halt() = 0;       // off for good: the match has ended
+  virtual void Toggle() = 0;  // by the picture it shows
+  virtual void Halt() = 0;    // off for good: the match has ended
 };
 
 class MatchSession : public Singleton<MatchSession> {
