@@ -124,16 +124,20 @@ void CreateFieldsB::Ikili2YerlestirZorCopy() { Copy({&ikili21, &ikili22}, board:
 void CreateFieldsB::Ikili3YerlestirZorCopy() { Copy({&ikili31, &ikili32}, board::Kind::Iki); }
 
 void CreateFieldsB::GameOver() {
-  EndMatch(TurnCode::BLost, online::kYouLose, myClipKay, Ending(Outcome3::Lost, EndReason::Water, true));
+  EndMatch(TurnCode::BLost, online::kYouLose, myClipKay,
+           Ending(Outcome3::Lost, EndReason::Water, true));
 }
 void CreateFieldsB::GameOver4() {
-  EndMatch(std::nullopt, online::kYouWin, myClipKaz, Ending(Outcome3::Won, EndReason::Water, false));
+  EndMatch(std::nullopt, online::kYouWin, myClipKaz,
+           Ending(Outcome3::Won, EndReason::Water, false));
 }
 void CreateFieldsB::GameOver6() {
-  EndMatch(std::nullopt, online::kYouLose, myClipKay, Ending(Outcome3::Lost, EndReason::Fleet, false));
+  EndMatch(std::nullopt, online::kYouLose, myClipKay,
+           Ending(Outcome3::Lost, EndReason::Fleet, false));
 }
 void CreateFieldsB::GameOver7() {
-  EndMatch(std::nullopt, online::kYouDrew, myClipKaz, Ending(Outcome3::Drew, EndReason::Draw, false));
+  EndMatch(std::nullopt, online::kYouDrew, myClipKaz,
+           Ending(Outcome3::Drew, EndReason::Draw, false));
 }
 void CreateFieldsB::Basarili() { WinMatch(TurnCode::BFoundFleet, true); }
 void CreateFieldsB::QuitFromApp() { LeaveApplication(); }

@@ -89,16 +89,20 @@ Routine CreateFields::OrtakVerilereAt() {
 }
 
 void CreateFields::GameOver() {
-  EndMatch(TurnCode::ALost, online::kYouLose, myClipKay, Ending(Outcome3::Lost, EndReason::Water, true));
+  EndMatch(TurnCode::ALost, online::kYouLose, myClipKay,
+           Ending(Outcome3::Lost, EndReason::Water, true));
 }
 void CreateFields::GameOver3() {
-  EndMatch(std::nullopt, online::kYouWin, myClipKaz, Ending(Outcome3::Won, EndReason::Water, false));
+  EndMatch(std::nullopt, online::kYouWin, myClipKaz,
+           Ending(Outcome3::Won, EndReason::Water, false));
 }
 void CreateFields::GameOver5() {
-  EndMatch(std::nullopt, online::kYouLose, myClipKay, Ending(Outcome3::Lost, EndReason::Fleet, false));
+  EndMatch(std::nullopt, online::kYouLose, myClipKay,
+           Ending(Outcome3::Lost, EndReason::Fleet, false));
 }
 void CreateFields::GameOver7() {
-  EndMatch(std::nullopt, online::kYouDrew, myClipKaz, Ending(Outcome3::Drew, EndReason::Draw, false));
+  EndMatch(std::nullopt, online::kYouDrew, myClipKaz,
+           Ending(Outcome3::Drew, EndReason::Draw, false));
 }
 // The host keeps its session after a win: it closes when the host leaves.
 void CreateFields::Basarili() { WinMatch(TurnCode::AFoundFleet, false); }

@@ -34,11 +34,11 @@
 #include "platform/database.h"
 #include "platform/engine.h"
 #include "platform/kvstore.h"
-#include "services/reklam.h"
 #include "services/db_layout.h"
 #include "services/db_manager.h"
 #include "services/match_screen.h"
 #include "services/match_session.h"
+#include "services/reklam.h"
 #include "services/room_data.h"
 #include "services/user_data.h"
 
@@ -77,7 +77,8 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile>, public
     if (MatchSession* s = Session()) s->Attach(static_cast<MatchBoard*>(this));
   }
   void OnDestroyed() override {
-    if (MatchSession* s = MatchSession::Instance(this->engine())) s->Detach(static_cast<MatchBoard*>(this));
+    if (MatchSession* s = MatchSession::Instance(this->engine()))
+      s->Detach(static_cast<MatchBoard*>(this));
   }
   MatchSession* Session() { return MatchSession::Instance(this->engine()); }
   MatchClock* Clock() {

@@ -181,8 +181,8 @@ struct Ending {
   bool host_gone = false;  // quit, went to the lobby or vanished: not on its board
   bool guest_gone = false;
   int host_score = 0;
-  bool quit = false;       // the gone player deleted its account
-  bool vanished = false;   // the gone player's phone is gone: its session stays
+  bool quit = false;      // the gone player deleted its account
+  bool vanished = false;  // the gone player's phone is gone: its session stays
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
@@ -192,9 +192,9 @@ class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Endi
   using MatchTest::At;
   using MatchTest::backend_;
   using MatchTest::guest_;
-  using MatchTest::guestId_;
   using MatchTest::GuestBoard;
   using MatchTest::GuestClock;
+  using MatchTest::guestId_;
   using MatchTest::GuestTap;
   using MatchTest::host_;
   using MatchTest::HostBoard;
@@ -213,7 +213,8 @@ class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Endi
   }
   // The other phone shows the end within two seconds of the event.
   void WithinTwoSeconds(Phone& p, const char* text) {
-    EXPECT_TRUE(RunUntil([&] { return p.Text("resultText") == text; }, 120)) << p.Text("resultText");
+    EXPECT_TRUE(RunUntil([&] { return p.Text("resultText") == text; }, 120))
+        << p.Text("resultText");
   }
 };
 
@@ -556,7 +557,8 @@ class RematchTest : public MatchTest {
     Seconds(0.5);
     EXPECT_EQ(guest_->Text("NewGameButtonText"), "Waiting for alice…");
     ASSERT_TRUE(host_->Press(button));
-    ASSERT_TRUE(RunUntil([&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
+    ASSERT_TRUE(RunUntil(
+        [&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
     EXPECT_EQ(guest_->screen(), "GamePlayABOB");
     ASSERT_TRUE(guest_->Press("NewGameButton"));
     Frames(2);
@@ -564,7 +566,9 @@ class RematchTest : public MatchTest {
   }
 };
 
-TEST_F(RematchTest, AnOpponentGoneToTheLobbyTurnsNewIntoTheLobby) { HostLeavesBy("PanelLobbyButton"); }
+TEST_F(RematchTest, AnOpponentGoneToTheLobbyTurnsNewIntoTheLobby) {
+  HostLeavesBy("PanelLobbyButton");
+}
 TEST_F(RematchTest, AnOpponentThatQuitTurnsNewIntoTheLobby) { HostLeavesBy("PanelQuitButton"); }
 
 // A vanished opponent is one that has left, once its grace time is over.
@@ -576,7 +580,8 @@ TEST_F(MatchTest, NewAfterTheOpponentVanishedLeadsToTheLobby) {
   ASSERT_TRUE(guest_->Press("NewGameButton"));
   host_->db->SimulateDisconnect();
   backend_.AdvanceClock(31);
-  ASSERT_TRUE(RunUntil([&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
+  ASSERT_TRUE(
+      RunUntil([&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
 }
 
 TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
@@ -639,8 +644,7 @@ TEST_F(MatchTest, ATurnStartShowsTheFiringModeItForces) {
   GuestTap(3);
   ASSERT_TRUE(RunUntil([&] { return HostClock()->oynayayimmi; }, 120));
   EXPECT_EQ(HostBoard()->durum, 0);
-  EXPECT_EQ(host_->object("ModeToggle")->image()->sprite().name,
-            HostBoard()->mineSpriteDummy.name);
+  EXPECT_EQ(host_->object("ModeToggle")->image()->sprite().name, HostBoard()->mineSpriteDummy.name);
   HostTap(46);  // a piece cell: fired at, not opened
   EXPECT_EQ(HostBoard()->basim.size(), 1u);
   EXPECT_EQ(HostBoard()->dortluSayisi, 0);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-
 namespace salvo {
 
 namespace turn_clock {

@@ -65,10 +65,12 @@ class TurnClock : public Component, public MatchClock {
 
   // The clock is the match session's clock while it lives.
   void Awake() override {
-    if (MatchSession* s = MatchSession::Instance(engine())) s->Attach(static_cast<MatchClock*>(this));
+    if (MatchSession* s = MatchSession::Instance(engine()))
+      s->Attach(static_cast<MatchClock*>(this));
   }
   void OnDestroyed() override {
-    if (MatchSession* s = MatchSession::Instance(engine())) s->Detach(static_cast<MatchClock*>(this));
+    if (MatchSession* s = MatchSession::Instance(engine()))
+      s->Detach(static_cast<MatchClock*>(this));
   }
 
   // Stopped, showing the idle picture.

@@ -47,7 +47,8 @@ void MatchControllerBase::CloseListenOrtakDB() {
 }
 
 void MatchControllerBase::OnDestroyed() {
-  if (MatchSession* s = MatchSession::Instance(engine())) s->Detach(static_cast<MatchController*>(this));
+  if (MatchSession* s = MatchSession::Instance(engine()))
+    s->Detach(static_cast<MatchController*>(this));
 }
 
 std::string MatchControllerBase::OpponentName() const {
@@ -87,9 +88,9 @@ void MatchControllerBase::OpponentEnded(TurnCode code) {
   // No match on (a screen opened by name): the board's end method alone.
   if (MatchBoard* board = Board()) {
     MatchEnding e;
-    e.outcome = code == TurnCode::Draw                                      ? Outcome3::Drew
+    e.outcome = code == TurnCode::Draw                                 ? Outcome3::Drew
                 : (code == TurnCode::BLost || code == TurnCode::ALost) ? Outcome3::Won
-                                                                            : Outcome3::Lost;
+                                                                       : Outcome3::Lost;
     board->ShowEnding(e);
   }
 }

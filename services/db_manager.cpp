@@ -6,9 +6,9 @@
 #include "services/db_layout.h"
 #include "services/game_state.h"
 #include "services/lobby.h"
-#include "services/reklam.h"
 #include "services/match_screen.h"
 #include "services/match_session.h"
+#include "services/reklam.h"
 #include "services/room_data.h"
 #include "services/transaction.h"
 #include "services/user_data.h"
@@ -311,8 +311,9 @@ void DBManager::GuncelleOrtakDBAB(const std::string& ortakDBId, int32_t abMi) {
 void DBManager::OpenListenRoom() {
   if (!Ready("OpenListenRoom") || room->roomId.empty()) return;
   if (MatchSession* session = MatchSession::Instance(engine()))
-    session->Hold(kRoomListener, roomsReference.Child(room->roomId).Listen(
-                                     [this](const ValueChange& c) { ListenRoom(c); }));
+    session->Hold(
+        kRoomListener,
+        roomsReference.Child(room->roomId).Listen([this](const ValueChange& c) { ListenRoom(c); }));
 }
 
 void DBManager::ListenRoom(const ValueChange& args) {
@@ -381,8 +382,10 @@ void DBManager::SendInvite(const std::string& roomId) {
 void DBManager::OpenListenAcceptedInvites() {
   if (!Ready("OpenListenAcceptedInvites") || user->userId.empty()) return;
   if (MatchSession* session = MatchSession::Instance(engine()))
-    session->Hold(kAcceptedListener, acceptedInvitesReference.Child(user->userId).Listen(
-                                         [this](const ValueChange& c) { ListenAcceptedInvites(c); }));
+    session->Hold(kAcceptedListener,
+                  acceptedInvitesReference.Child(user->userId).Listen([this](const ValueChange& c) {
+                    ListenAcceptedInvites(c);
+                  }));
 }
 
 void DBManager::ListenAcceptedInvites(const ValueChange& args) {
@@ -427,8 +430,10 @@ void DBManager::RemoveAllAcceptedInvites() {
 void DBManager::OpenListenInvites() {
   if (!Ready("OpenListenInvites") || room->roomId.empty()) return;
   if (MatchSession* session = MatchSession::Instance(engine()))
-    session->Hold(kInvitesListener, invitesReference.Child(room->roomId).Listen(
-                                        [this](const ValueChange& c) { ListenInvites(c); }));
+    session->Hold(kInvitesListener,
+                  invitesReference.Child(room->roomId).Listen([this](const ValueChange& c) {
+                    ListenInvites(c);
+                  }));
 }
 
 void DBManager::ListenInvites(const ValueChange& args) {
@@ -495,8 +500,10 @@ void DBManager::AcceptInvite(const std::string& inviteUserId) {
                       if (room->roomId != roomId) return;
                       room->OtherUserId(inviteUserId);
                       GetOtherUserInformation();
-                      ShowOnReadyScreen(inviteUserId, "Waiting for " + name + "…", /*waitAgain=*/false);
-                      engine().LogInfo("Davet kabul edildi..   Oyun sahnesine yönlendiriliyorsunuz..");
+                      ShowOnReadyScreen(inviteUserId, "Waiting for " + name + "…",
+                                        /*waitAgain=*/false);
+                      engine().LogInfo(
+                          "Davet kabul edildi..   Oyun sahnesine yönlendiriliyorsunuz..");
                       return;
                     }
                     if (o2 != Outcome::Completed) engine().LogError("AcceptInvite: " + e2.message);

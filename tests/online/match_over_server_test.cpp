@@ -104,7 +104,8 @@ class MatchOverServerTest : public ::testing::Test {
     guest_ = AddPhone();
   }
   NetPhone* AddPhone() {
-    phones_.push_back(std::make_unique<NetPhone>(server_.Url(), 11 + static_cast<uint32_t>(phones_.size())));
+    phones_.push_back(
+        std::make_unique<NetPhone>(server_.Url(), 11 + static_cast<uint32_t>(phones_.size())));
     return phones_.back().get();
   }
 
@@ -169,7 +170,8 @@ class MatchOverServerTest : public ::testing::Test {
     EXPECT_TRUE(RunUntil([&] { return host_->screen() == "Transaction"; })) << host_->Log();
     const std::string roomId = RoomData::Instance(host_->game.engine())->roomId;
     SignUp(*guest_, "bob");
-    EXPECT_TRUE(RunUntil([&] { return !guest_->object("gameListForm")->dropdown()->options().empty(); }));
+    EXPECT_TRUE(
+        RunUntil([&] { return !guest_->object("gameListForm")->dropdown()->options().empty(); }));
     EXPECT_TRUE(guest_->Press("joinRoomButton"));
     EXPECT_TRUE(RunUntil([&] { return host_->game.FindAll<InviteManager>().size() == 1; }));
     Seconds(0.1);
@@ -192,20 +194,23 @@ class MatchOverServerTest : public ::testing::Test {
 
   // Two hosts (alice and carol) waiting in their rooms, and one guest (bob)
   // that asked to join both; each host has its popup.
-  void TwoHostsAskedByOneGuest(std::string& r1, std::string& r2, std::string& guestId, NetPhone*& other) {
+  void TwoHostsAskedByOneGuest(std::string& r1, std::string& r2, std::string& guestId,
+                               NetPhone*& other) {
     other = AddPhone();
     SignUp(*host_, "alice");
     ASSERT_TRUE(host_->Press("createRoomButton"));
     SignUp(*other, "carol");
     ASSERT_TRUE(other->Press("createRoomButton"));
-    ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction" && other->screen() == "Transaction"; }));
+    ASSERT_TRUE(RunUntil(
+        [&] { return host_->screen() == "Transaction" && other->screen() == "Transaction"; }));
     r1 = RoomData::Instance(host_->game.engine())->roomId;
     r2 = RoomData::Instance(other->game.engine())->roomId;
     SignUp(*guest_, "bob");
     DBManager::Instance(guest_->game.engine())->SendInvite(r1);
     DBManager::Instance(guest_->game.engine())->SendInvite(r2);
     ASSERT_TRUE(RunUntil([&] {
-      return !host_->game.FindAll<InviteManager>().empty() && !other->game.FindAll<InviteManager>().empty();
+      return !host_->game.FindAll<InviteManager>().empty() &&
+             !other->game.FindAll<InviteManager>().empty();
     }));
     guestId = UserData::Instance(guest_->game.engine())->userId;
   }
@@ -309,10 +314,12 @@ TEST_F(MatchOverServerTest, AGuestInARoomIsNotMovedByAnotherAcceptance) {
   DBManager::Instance(host_->game.engine())->AcceptInvite(guestId);
   ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "Transaction"; }));
   DBManager::Instance(other->game.engine())->AcceptInvite(guestId);
-  ASSERT_TRUE(RunUntil([&] { return other->Text("inviteMessages") == "bob is taken by another game"; }))
-      << other->Log();
+  ASSERT_TRUE(RunUntil([&] {
+    return other->Text("inviteMessages") == "bob is taken by another game";
+  })) << other->Log();
   EXPECT_EQ(RoomData::Instance(guest_->game.engine())->roomId, r1);
-  EXPECT_TRUE(RunUntil([&] { return guest_->screen() == "GamePlayABOB" && host_->screen() == "GamePlayABO"; }));
+  EXPECT_TRUE(RunUntil(
+      [&] { return guest_->screen() == "GamePlayABOB" && host_->screen() == "GamePlayABO"; }));
   EXPECT_EQ(other->screen(), "Transaction");
 }
 
@@ -320,7 +327,8 @@ TEST_F(MatchOverServerTest, AGuestInARoomIsNotMovedByAnotherAcceptance) {
 TEST_F(MatchOverServerTest, LeavingByLobbyEndsTheMatchForTheOpponent) {
   const std::string roomId = ReachMatch();
   ASSERT_TRUE(host_->Press("LobbyButton"));
-  ASSERT_TRUE(RunUntil([&] { return guest_->Text("resultText") == "YOU WIN..."; }, 2s)) << guest_->Log();
+  ASSERT_TRUE(RunUntil([&] { return guest_->Text("resultText") == "YOU WIN..."; }, 2s))
+      << guest_->Log();
   EXPECT_EQ(guest_->Text("TurnLine"), "Opponent left — you win");
   ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Lobby"; }));
   ASSERT_TRUE(guest_->Press("LobbyButton"));
@@ -335,7 +343,8 @@ TEST_F(MatchOverServerTest, RunningOutOfTimeLosesTheMatch) {
   Seconds(0.1);
   EXPECT_EQ(host_->Text("resultText"), "YOU LOSE...");
   EXPECT_EQ(host_->Text("TurnLine"), "Time is up — you lose");
-  ASSERT_TRUE(RunUntil([&] { return guest_->Text("resultText") == "YOU WIN..."; }, 2s)) << guest_->Log();
+  ASSERT_TRUE(RunUntil([&] { return guest_->Text("resultText") == "YOU WIN..."; }, 2s))
+      << guest_->Log();
   EXPECT_EQ(guest_->Text("TurnLine"), "alice's time is up — you win");
 }
 
@@ -352,7 +361,8 @@ TEST_F(MatchOverServerTest, AVanishedGuestLosesEvenAcrossAServerCrash) {
   ASSERT_TRUE(server_.Start());
   // The host's client comes back by itself (cancelling its own pending
   // writes); the guest's fall due two seconds after the start.
-  ASSERT_TRUE(RunUntil([&] { return host_->Text("resultText") == "YOU WIN..."; }, 15s)) << host_->Log();
+  ASSERT_TRUE(RunUntil([&] { return host_->Text("resultText") == "YOU WIN..."; }, 15s))
+      << host_->Log();
   EXPECT_EQ(host_->Text("TurnLine"), "Opponent left — you win");
   EXPECT_TRUE(RoomData::Instance(host_->game.engine())->roomId.empty());
   ExpectRoomGone(roomId, *host_);
@@ -369,7 +379,8 @@ TEST_F(MatchOverServerTest, AShortDropKeepsTheMatchGoing) {
   EXPECT_EQ(guest_->Text("resultText"), "");
   CreateFields* hostBoard = host_->game.Find<CreateFields>();
   for (int t : {0, 10, 46}) Tap(*host_, hostBoard, t);
-  ASSERT_TRUE(RunUntil([&] { return guest_->game.Find<CountTimeTimerB>()->oynayayimmi; })) << guest_->Log();
+  ASSERT_TRUE(RunUntil([&] { return guest_->game.Find<CountTimeTimerB>()->oynayayimmi; }))
+      << guest_->Log();
 }
 
 }  // namespace
