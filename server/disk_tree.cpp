@@ -288,31 +288,38 @@ bool DiskTree::Step(Stmt& st, const std::string& path, std::string* error) {
   return true;
 }
 
-bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::string* error) {
+namespace {
+// Calls `row` with each row of `sql` on `db`; `what` names them in errors.
+bool EachRow(Db& db, const char* sql, const char* what, const std::function<void(const Stmt&)>& row,
+             std::string* error) {
   Stmt st;
-  if (!st.Prepare(log_, "SELECT uid, wid, sig, answer, at FROM write_ids ORDER BY uid, at", error)) return false;
+  if (!st.Prepare(db, sql, error)) return false;
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW)
-    row({std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2)), std::string(st.Text(3)),
-         st.Int(4)});
+  while ((rc = st.Step()) == SQLITE_ROW) row(st);
   if (rc != SQLITE_DONE) {
-    *error = "reading the write ids: " + log_.LastError();
+    *error = std::string("reading ") + what + ": " + db.LastError();
     return false;
   }
   return true;
 }
+}  // namespace
+
+bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::string* error) {
+  return EachRow(log_, "SELECT uid, wid, sig, answer, at FROM write_ids ORDER BY uid, at", "the write ids",
+                 [&](const Stmt& st) {
+                   row({std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2)),
+                        std::string(st.Text(3)), st.Int(4)});
+                 },
+                 error);
+}
 
 bool DiskTree::LoadOnDisconnect(const std::function<void(OnDisconnectRow)>& row, std::string* error) {
-  Stmt st;
-  if (!st.Prepare(log_, "SELECT id, uid, path, remove, value FROM ondisconnect ORDER BY id", error)) return false;
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW)
-    row({st.Int(0), std::string(st.Text(1)), std::string(st.Text(2)), st.Int(3) != 0, std::string(st.Text(4))});
-  if (rc != SQLITE_DONE) {
-    *error = "reading the on-disconnect writes: " + log_.LastError();
-    return false;
-  }
-  return true;
+  return EachRow(log_, "SELECT id, uid, path, remove, value FROM ondisconnect ORDER BY id", "the on-disconnect writes",
+                 [&](const Stmt& st) {
+                   row({st.Int(0), std::string(st.Text(1)), std::string(st.Text(2)), st.Int(3) != 0,
+                        std::string(st.Text(4))});
+                 },
+                 error);
 }
 
 bool DiskTree::CommitMeta(const DiskMeta& meta, std::string* error) {

@@ -82,6 +82,15 @@ struct DiskMeta {
   bool empty() const {
     return put_wids.empty() && drop_wids.empty() && put_ondisconnect.empty() && drop_ondisconnect.empty();
   }
+  // Adds `more` after what this holds; `more` is left empty.
+  void Append(DiskMeta&& more) {
+    auto add = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    add(put_wids, more.put_wids);
+    add(drop_wids, more.drop_wids);
+    add(put_ondisconnect, more.put_ondisconnect);
+    add(drop_ondisconnect, more.drop_ondisconnect);
+    more = DiskMeta{};
+  }
 };
 
 struct DiskTreeOptions {

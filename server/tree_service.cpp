@@ -637,21 +637,11 @@ void TreeService::Pump() {
   if (disk_.full()) {
     // Writes are refused; what else wants storing waits for space.
     assert(open_.changes.empty());
-    auto& m = open_.meta;
-    auto& d = deferred_meta_;
-    d.put_wids.insert(d.put_wids.end(), m.put_wids.begin(), m.put_wids.end());
-    d.drop_wids.insert(d.drop_wids.end(), m.drop_wids.begin(), m.drop_wids.end());
-    d.put_ondisconnect.insert(d.put_ondisconnect.end(), m.put_ondisconnect.begin(), m.put_ondisconnect.end());
-    d.drop_ondisconnect.insert(d.drop_ondisconnect.end(), m.drop_ondisconnect.begin(), m.drop_ondisconnect.end());
-    m = DiskMeta{};
+    deferred_meta_.Append(std::move(open_.meta));
   } else if (!deferred_meta_.empty()) {
-    auto& m = open_.meta;
-    auto& d = deferred_meta_;
-    m.put_wids.insert(m.put_wids.begin(), d.put_wids.begin(), d.put_wids.end());
-    m.drop_wids.insert(m.drop_wids.begin(), d.drop_wids.begin(), d.drop_wids.end());
-    m.put_ondisconnect.insert(m.put_ondisconnect.begin(), d.put_ondisconnect.begin(), d.put_ondisconnect.end());
-    m.drop_ondisconnect.insert(m.drop_ondisconnect.begin(), d.drop_ondisconnect.begin(), d.drop_ondisconnect.end());
-    d = DiskMeta{};
+    deferred_meta_.Append(std::move(open_.meta));
+    open_.meta = std::move(deferred_meta_);
+    deferred_meta_ = DiskMeta{};
   }
   if (open_.changes.empty() && open_.meta.empty()) {
     Release(open_.outputs);

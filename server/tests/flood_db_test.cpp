@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -102,7 +103,9 @@ void FanOut(Env& e) {
   std::atomic<int> ready{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { Listener(e, a, rec + "/k0", true, &ready); });
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { Listener(e, a, rec, i % 2 == 0, &ready); });
+  // One connection of the whole record reads everything, the others never
+  // read.
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { Listener(e, a, rec, i == 0, &ready); });
   while (ready < 16) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 5; ++i)
     e.seen.Error(ErrorCode(w.Call({{"op", "update"}, {"id", 2 + i}, {"path", rec}, {"value", {{"x", i}}}})));
@@ -162,8 +165,18 @@ struct Case {
 
 class Flood : public ::testing::TestWithParam<Case> {};
 
+// Under AddressSanitizer freed memory is held in a quarantine of 256 MiB by
+// default, which the resident memory would show; a small one keeps the
+// figure about the server's own memory. (Without the sanitizer: no effect.)
+void SmallQuarantine() {
+  const char* now = std::getenv("ASAN_OPTIONS");
+  std::string options = now ? std::string(now) + ":" : std::string();
+  setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=16").c_str(), 1);
+}
+
 TEST_P(Flood, TheBystanderIsServedAndMemoryStaysBounded) {
   const Case& c = GetParam();
+  SmallQuarantine();
   TempDir dir;
   ServerChild server(SALVO_SERVER_BINARY, dir.path() / "data", {"--threads", "4"});
   ASSERT_TRUE(server.Start());
@@ -196,6 +209,9 @@ TEST_P(Flood, TheBystanderIsServedAndMemoryStaysBounded) {
   stop = true;
   bystander.join();
   sampler.join();
+  std::printf("%s: %d round trips, the slowest %lld ms; resident memory peaked at %ld MiB\n", c.name, trips,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
+              peak_kib.load() / 1024);
   EXPECT_GT(trips, 0);
   EXPECT_LT(worst, 2s) << "the bystander waited " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
                        << " ms";
@@ -212,14 +228,15 @@ TEST_P(Flood, TheBystanderIsServedAndMemoryStaysBounded) {
 INSTANTIATE_TEST_SUITE_P(
     DatabasePath, Flood,
     ::testing::Values(
-        // 2,048 listeners on a 200 KB record, half of them never reading.
-        Case{"fan_out", FanOut, 600, {}, {1008, kDropped}},
+        // 2,048 listeners, 1,024 of them on a 200 KB record and most of those
+        // never reading.
+        Case{"fan_out", FanOut, 400, {}, {1008, kDropped}},
         // A record filled up to its bound, then one-key writes on it.
-        Case{"large_record", LargeRecord, 400, {"record_too_large"}, {}},
+        Case{"large_record", LargeRecord, 300, {"record_too_large"}, {}},
         // Records under their bound each, until the account's bound.
-        Case{"many_records", ManyRecords, 400, {"quota_exceeded"}, {}},
+        Case{"many_records", ManyRecords, 300, {"quota_exceeded"}, {}},
         // Answers of a large record asked for and never read.
-        Case{"slow_reader", SlowReader, 400, {}, {1008, kDropped}}),
+        Case{"slow_reader", SlowReader, 300, {}, {1008, kDropped}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // One account pipelines large writes on many connections; SIGTERM stops the
