@@ -133,18 +133,12 @@ class CoreSubject : public Subject {
   bool RunUntil(const std::function<bool()>& done) override {
     for (int n = 0; n < 2000; ++n) {
       if (done()) return true;
-      for (auto& c : clients_) {
-        if (!c) continue;
-        c->transport.Deliver();
-        c->core->Tick();
-      }
-      frames_.RunOnce();
-      now_ += 0.02;
+      Step();
     }
     return done();
   }
   void Settle() override {
-    for (int n = 0; n < 100; ++n) RunUntil([] { return true; }), Step();
+    for (int n = 0; n < 100; ++n) Step();
   }
   void Drop(int i) override { clients_.at(i)->transport.Drop(); }
   void Vanish(int i) override { clients_.at(i).reset(); }
