@@ -48,16 +48,13 @@ Routine CreateFieldsB::CheckAlmayiBekle() {
 
 void CreateFieldsB::OrtakDegerleriAl() {
   ortakDBId = room ? room->roomId : std::string();
-  std::weak_ptr<int> alive = Lifetime();
-  ReachOrtakDB(engine(), alive, [this, alive](DatabaseReference ortak) {
+  ReachOrtakDB(engine(), guard(), [this](DatabaseReference ortak) {
     ortakDBReference = std::move(ortak);
     // A session closed meanwhile names no record; reading "OrtakDB" whole
     // would be wrong.
     if (ortakDBId.empty()) return;
-    ortakDBReference.Child(ortakDBId).GetValue([this, alive](const ReadResult& r) {
-      if (alive.expired()) return;
-      OnLayoutRead(r);
-    });
+    ortakDBReference.Child(ortakDBId).GetValue(
+        guard().Bind([this](const ReadResult& r) { OnLayoutRead(r); }));
   });
   almayiBekle = true;
 }

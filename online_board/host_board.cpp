@@ -31,7 +31,7 @@ void CreateFields::Start() {
 }
 
 void CreateFields::Initialization() {
-  ReachOrtakDB(engine(), Lifetime(),
+  ReachOrtakDB(engine(), guard(),
                [this](DatabaseReference ortak) { ortakDBReference = std::move(ortak); });
 }
 

@@ -289,10 +289,6 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile>, public
     resultText->set_text(text);
   }
 
-  // Lives as long as the component; completions of the database check that
-  // it is still there.
-  std::weak_ptr<int> Lifetime() const { return life_; }
-
   void DescribeOnlineBoard(Describer& d) {
     this->DescribeBoard(d);
     std::string ortak_path = ortakDBReference.Path();  // shown in the dump only
@@ -326,9 +322,6 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile>, public
     d.Method("GoLobby", [this] { self().GoLobby(); });
     d.Method("QuitFromApp", [this] { self().QuitFromApp(); });
   }
-
- private:
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace salvo::online

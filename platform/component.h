@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/lifetime.h"
 #include "platform/object.h"
 #include "platform/routine.h"
 
@@ -104,8 +105,18 @@ class Component {
   void StartRoutine(Routine r);
   void StopAllRoutines();
 
+  // Alive until the component's object is destroyed (from the destroy on:
+  // `Engine::Destroy`, a delayed destroy falling due, or its screen left).
+  // Completions and reports that may arrive later carry it and are dropped
+  // once it has ended: `guard().Bind(fn)`.
+  Guard guard() const { return lifetime_.guard(); }
+  // Runs `fn` on the frame loop at a later frame (step 2), only if this
+  // component is still there then; dropped otherwise.
+  void Post(std::function<void()> fn);
+
  private:
   friend struct EngineAccess;
+  Lifetime lifetime_;
   Object* object_ = nullptr;
   std::string class_name_;
   bool started_ = false;

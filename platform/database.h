@@ -42,7 +42,9 @@
 // "/", control characters, ".", "#", "$", "[" or "]", and is never "." or "..".
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +53,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/lifetime.h"
 
 namespace salvo {
 
@@ -76,12 +80,14 @@ class Value {
   bool is_string() const { return std::holds_alternative<std::string>(v_); }
   bool is_map() const { return std::holds_alternative<Map>(v_); }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  int64_t as_int() const { return std::get<int64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const Map& as_map() const { return std::get<Map>(v_); }
-  Map& as_map() { return std::get<Map>(v_); }
+  // The value as its kind; asking for another kind than it has is a
+  // programming error (an assertion), so check the kind first.
+  bool as_bool() const { return Get<bool>(); }
+  int64_t as_int() const { return Get<int64_t>(); }
+  double as_double() const { return Get<double>(); }
+  const std::string& as_string() const { return Get<std::string>(); }
+  const Map& as_map() const { return Get<Map>(); }
+  Map& as_map() { return const_cast<Map&>(Get<Map>()); }
 
   // The value's text: a string as it is, an integer in decimal, a boolean as
   // "True" or "False", a number in its shortest form, "" for null and maps.
@@ -90,6 +96,15 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  template <class T>
+  const T& Get() const {
+    const T* p = std::get_if<T>(&v_);
+    if (!p) {
+      assert(!"Value read as a kind it does not have");
+      std::abort();
+    }
+    return *p;
+  }
   std::variant<std::monostate, bool, int64_t, double, std::string, Map> v_;
 };
 
@@ -278,8 +293,8 @@ class Database {
 
  private:
   friend class ListenerHandle;
-  // Expires with the database, so a handle that outlives it does nothing.
-  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);
+  // Ends with the database, so a handle that outlives it does nothing.
+  Lifetime life_;
 };
 
 // A listener registration owned by a scope: made by DatabaseReference::Listen,
@@ -307,10 +322,10 @@ class ListenerHandle {
   ~ListenerHandle() { Reset(); }
 
   // Whether it still holds a registration.
-  bool active() const { return db_ != nullptr && !life_.expired(); }
+  bool active() const { return db_ != nullptr && life_.alive(); }
   const std::string& path() const { return path_; }
   void Reset() {
-    if (db_ && !life_.expired()) db_->Unlisten(path_, Key());
+    if (db_ && life_.alive()) db_->Unlisten(path_, Key());
     db_ = nullptr;
     anchor_.reset();
   }
@@ -318,14 +333,14 @@ class ListenerHandle {
  private:
   friend class DatabaseReference;
   ListenerHandle(Database* db, std::string path, ValueHandler handler)
-      : db_(db), life_(db->life_), path_(std::move(path)), anchor_(std::make_unique<char>(0)) {
+      : db_(db), life_(db->life_.guard()), path_(std::move(path)), anchor_(std::make_unique<char>(0)) {
     db_->Listen(path_, Key(), std::move(handler));
   }
   // The anchor's address is unique while the handle lives and moves with it.
   ListenerKey Key() const { return ListenerKey{anchor_.get(), "ListenerHandle"}; }
 
   Database* db_ = nullptr;
-  std::weak_ptr<const int> life_;
+  Guard life_;
   std::string path_;
   std::unique_ptr<char> anchor_;
 };

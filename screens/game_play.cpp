@@ -246,19 +246,18 @@ void GamePlayB::Start() {
 }
 
 void GamePlayB::ReadHostName() {
-  std::weak_ptr<int> alive = Lifetime();
-  engine().database().CheckDependencies([this, alive](DependencyStatus status) {
-    if (alive.expired() || status != DependencyStatus::Available) return;
+  engine().database().CheckDependencies(guard().Bind([this](DependencyStatus status) {
+    if (status != DependencyStatus::Available) return;
     roomsDBReference = engine().database().Reference(db::kRooms);
     if (!room || room->roomId.empty()) return;
-    roomsDBReference.Child(room->roomId).GetValue([this, alive](const ReadResult& r) {
-      if (alive.expired() || r.outcome != Outcome::Completed) return;
+    roomsDBReference.Child(room->roomId).GetValue(guard().Bind([this](const ReadResult& r) {
+      if (r.outcome != Outcome::Completed) return;
       const DataSnapshot name = r.snapshot.Child(db::kUsernameA);
       if (!name.Exists()) return;
       playerAName = name.Text();
       if (playerAUsername) playerAUsername->set_text(playerAName);
-    });
-  });
+    }));
+  }));
 }
 
 void GamePlayB::AktifPasif() {

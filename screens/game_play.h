@@ -124,7 +124,6 @@ class MatchControllerBase : public Component, public MatchController {
   virtual void OnTurnCode() = 0;
   void MarkTurn(bool player_a);
   void DescribeController(Describer& d);
-  std::weak_ptr<int> Lifetime() const { return life_; }
   MatchSession* session = nullptr;
   MatchBoard* Board() const { return session ? session->board() : nullptr; }
   MatchClock* Clock() const { return session ? session->clock() : nullptr; }
@@ -133,7 +132,6 @@ class MatchControllerBase : public Component, public MatchController {
 
  private:
   std::optional<bool> shownTurn_;  // the turn the marks show (true: A's)
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 class GamePlay : public MatchControllerBase {

@@ -190,12 +190,12 @@ void DBManager::CreateRoom() {
   engine().LoadScreen("Transaction");
 }
 
-void DBManager::GetRoomList(Dropdown* roomList, std::optional<std::weak_ptr<void>> alive) {
+void DBManager::GetRoomList(Dropdown* roomList, std::optional<Guard> alive) {
   if (!Ready("GetRoomList")) return;
   roomsReference.GetValue([this, roomList, alive](const ReadResult& r) {
     if (r.outcome == Outcome::Faulted) return engine().LogError("faulted");
     if (r.outcome != Outcome::Completed) return;
-    if (alive && alive->expired()) return;
+    if (alive && !alive->alive()) return;
     std::vector<std::string> options;
     for (const DataSnapshot& child : r.snapshot.Children()) {
       // A record without the keys of a room (a late write to a removed room)
@@ -450,10 +450,10 @@ void DBManager::ListenInvites(const ValueChange& args) {
     if (!invite) continue;
     invite->otherUserId = inviteUserId;
     usersOtherReference.GetValue(
-        [this, invite, alive = invite->lifetime(), inviteUserId](const ReadResult& r) {
+        [this, invite, alive = invite->guard(), inviteUserId](const ReadResult& r) {
           if (r.outcome == Outcome::Faulted) return engine().LogError("faulted");
           if (r.outcome != Outcome::Completed) return;
-          if (alive.expired()) return;  // the popup was dismissed or its screen left
+          if (!alive) return;  // the popup was dismissed or its screen left
           const DataSnapshot guest = r.snapshot.Child(inviteUserId);
           if (!guest.Exists() || !invite->inviteMessages) return;
           invite->inviteMessages->set_text(guest.Child(db::kUsername).Text() +
@@ -595,11 +595,11 @@ void DBManager::BulunanInvitesSil(const std::string& roomId, const std::string& 
   });
 }
 
-void ReachOrtakDB(Engine& engine, std::weak_ptr<int> alive,
+void ReachOrtakDB(Engine& engine, Guard alive,
                   std::function<void(DatabaseReference)> reached) {
   engine.database().CheckDependencies([&engine, alive = std::move(alive),
                                        reached = std::move(reached)](DependencyStatus status) {
-    if (alive.expired()) return;
+    if (!alive) return;
     if (status != DependencyStatus::Available) {
       engine.LogError(std::string("Hata ") + DependencyStatusName(status));
       return;

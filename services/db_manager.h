@@ -75,9 +75,9 @@ class DBManager : public Singleton<DBManager> {
   // ---- Rooms ----
   void CreateRoom();
   // Appends "UsernameA/roomKey" of every open room to `roomList` once the read
-  // of Rooms completes. `alive`, when given, is the caller's lifetime token:
-  // an expired token drops the completion (the drop-down went with its screen).
-  void GetRoomList(Dropdown* roomList, std::optional<std::weak_ptr<void>> alive = std::nullopt);
+  // of Rooms completes. `alive`, when given, is the caller's guard: once it
+  // has ended the completion is dropped (the drop-down went with its screen).
+  void GetRoomList(Dropdown* roomList, std::optional<Guard> alive = std::nullopt);
   // Removes the first room (in read order) hosted by `userId`.
   void FindTheRoomVeSil(const std::string& userId);
   void VarsaOdasiniSil(const std::string& roomId);
@@ -152,7 +152,7 @@ class DBManager : public Singleton<DBManager> {
 // check, then the reference to "OrtakDB" handed to `reached` while `alive`
 // holds (the component may have gone meanwhile). An unusable database is
 // logged as "Hata <status>" and nothing follows.
-void ReachOrtakDB(Engine& engine, std::weak_ptr<int> alive,
+void ReachOrtakDB(Engine& engine, Guard alive,
                   std::function<void(DatabaseReference)> reached);
 
 }  // namespace salvo

@@ -35,7 +35,7 @@ void Lobby::Start() {
   if (joinRoomButton) joinRoomButton->OnPress([this] { JoinRoom(); });
   if (createRoomButton) createRoomButton->OnPress([this] { CreateRoom(); });
   if (kullaniciIsmi && user) kullaniciIsmi->set_text(user->username);
-  if (DB) DB->GetRoomList(gameListForm, std::weak_ptr<void>(life_));
+  if (DB) DB->GetRoomList(gameListForm, guard());
 }
 
 void Lobby::JoinRoom() {

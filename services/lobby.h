@@ -43,10 +43,6 @@ class Lobby : public Singleton<Lobby> {
   // Resets the session, removes the user's entry and account, quits. The
   // removal gets the engine's bounded flush before the application ends.
   void QuitFromApp();
-
- private:
-  // Lets a late read of Rooms know that this screen (and its drop-down) went.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 class InviteManager : public Component {
@@ -65,13 +61,6 @@ class InviteManager : public Component {
   void AcceptInvite();
   // Removes the popup; the invitation stays in the database.
   void RejectInvite();
-
-  // Expires when the popup goes: the name lookup that fills `inviteMessages`
-  // completes later and must not write into a removed popup.
-  std::weak_ptr<int> lifetime() const { return life_; }
-
- private:
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace salvo

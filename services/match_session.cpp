@@ -84,9 +84,8 @@ void MatchSession::Begin(bool host, std::function<void(TurnCode)> onCode) {
     own.RemoveValue();
   }
   Database& database = engine().database();
-  std::weak_ptr<int> alive = lifetime();
-  database.CheckDependencies([this, alive, roomId = roomId_](DependencyStatus status) {
-    if (alive.expired() || roomId != roomId_ || ended_) return;
+  database.CheckDependencies(guard().Bind([this, roomId = roomId_](DependencyStatus status) {
+    if (roomId != roomId_ || ended_) return;
     if (status != DependencyStatus::Available) {
       engine().LogError(std::string("Hata ") + DependencyStatusName(status));
       return;
@@ -103,7 +102,7 @@ void MatchSession::Begin(bool host, std::function<void(TurnCode)> onCode) {
     // close-session removes the room's own).
     db.Reference(PresenceCleanupPath()).OnDisconnectRemove();
     presence_ = true;
-  });
+  }));
 }
 
 void MatchSession::OnTurnCodeReport(const ValueChange& change) {

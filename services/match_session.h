@@ -235,8 +235,6 @@ class MatchSession : public Singleton<MatchSession> {
   void MarkLeft();
   void OnOpponentRecord(const ValueChange& change);
   DatabaseReference OwnRematch();
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
-  std::weak_ptr<int> lifetime() const { return life_; }
 };
 
 }  // namespace salvo

@@ -79,7 +79,7 @@ ClientCore::ClientCore(Transport& transport, Dispatcher& dispatcher, std::functi
 }
 
 ClientCore::~ClientCore() {
-  *alive_ = false;
+  life_.End();
   for (auto& l : listeners_) l->active = false;
   if (socket_ >= 0) transport_.Close(socket_);
 }
@@ -93,9 +93,7 @@ void ClientCore::Log(LogLevel level, const std::string& text) {
 }
 
 void ClientCore::Post(std::function<void()> fn) {
-  dispatcher_.Post([alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  });
+  dispatcher_.Post(life_.guard().Bind(std::move(fn)));
 }
 
 void ClientCore::PostUser(std::optional<AuthUser> user, std::function<void()> then) {
@@ -667,9 +665,9 @@ void ClientCore::Account(const std::string& path, const std::string& email, cons
                          AuthDone done) {
   json::object body{{"email", email}, {"password", password}};
   StartHttp("POST", path, json::serialize(body), "",
-            [this, alive = std::weak_ptr<bool>(alive_), done = std::move(done)](int status,
+            [this, alive = life_.guard(), done = std::move(done)](int status,
                                                                                 const std::string& text) {
-              if (!alive.lock()) return;
+              if (!alive) return;
               AuthResult r;
               json::error_code ec;
               json::value v = text.empty() ? json::value() : json::parse(text, ec);
@@ -797,8 +795,8 @@ void ClientCore::MaybeSendDelete() {
   if (pending_writes_ > 0 && clock_() - delete_->asked < options_.delete_flush_limit) return;
   delete_->asked = -1;  // sent
   StartHttp("POST", "/auth/delete", "", delete_->token,
-            [this, alive = std::weak_ptr<bool>(alive_)](int status, const std::string&) {
-              if (!alive.lock() || !delete_) return;
+            [this, alive = life_.guard()](int status, const std::string&) {
+              if (!alive || !delete_) return;
               auto d = std::move(*delete_);
               delete_.reset();
               const Outcome outcome = status == 200 ? Outcome::Completed : Outcome::Faulted;
@@ -826,8 +824,8 @@ void ClientCore::CheckDependencies(std::function<void(DependencyStatus)> done) {
 
 void ClientCore::Check(std::shared_ptr<std::function<void(DependencyStatus)>> done, double started) {
   StartHttp("GET", "/healthz", "", "",
-            [this, alive = std::weak_ptr<bool>(alive_), done, started](int status, const std::string&) {
-              if (!alive.lock()) return;
+            [this, alive = life_.guard(), done, started](int status, const std::string&) {
+              if (!alive) return;
               if (status == 200) {
                 Post([done] {
                   if (*done) (*done)(DependencyStatus::Available);

@@ -65,6 +65,7 @@
 #include "platform/auth.h"
 #include "platform/database.h"
 #include "platform/engine.h"
+#include "platform/lifetime.h"
 #include "tree/push_key.h"
 
 namespace salvo::dbclient {
@@ -291,7 +292,7 @@ class ClientCore final : public Database, public Auth {
   };
   std::vector<PendingCheck> checks_;
 
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Lifetime life_;  // late completions check its guard
 };
 
 }  // namespace salvo::dbclient

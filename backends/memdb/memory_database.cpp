@@ -342,7 +342,7 @@ MemoryDatabase::~MemoryDatabase() {
   {
     std::lock_guard<std::mutex> lock(backend_.mu_);
     backend_.store_.UnlistenClient(this);
-    for (auto& [k, flag] : active_) *flag = false;
+    active_.clear();  // no report of a registration runs after this
   }
   // The connection ends with the instance.
   if (connected_) backend_.MakePending(rules_, held_);
@@ -561,8 +561,8 @@ void MemoryDatabase::Get(const std::string& path, ReadDone done) {
         return;
       case Fault::Kind::Delay:
         PostAfter(dispatcher_, f->delay_posts - 1,
-                  [this, alive = std::weak_ptr<int>(life_), path, done] {
-                    if (!alive.expired()) DoGet(path, done);
+                  [this, alive = life_.guard(), path, done] {
+                    if (alive) DoGet(path, done);
                   });
         return;
       default: {
@@ -610,8 +610,8 @@ void MemoryDatabase::Listen(const std::string& path, ListenerKey key, ValueHandl
         return;
       case Fault::Kind::Delay:
         PostAfter(dispatcher_, f->delay_posts - 1,
-                  [this, alive = std::weak_ptr<int>(life_), path, key, handler] {
-                    if (!alive.expired()) DoListen(path, key, handler);
+                  [this, alive = life_.guard(), path, key, handler] {
+                    if (alive) DoListen(path, key, handler);
                   });
         return;
       default: {
@@ -643,22 +643,22 @@ void MemoryDatabase::DoListen(const std::string& path, ListenerKey key, ValueHan
                           [&store](std::string_view p) { return store.Get(p); });
     if (!d.allowed) return post_error({"permission_denied", d.reason});
   }
-  auto flag = std::make_shared<bool>(true);
+  Lifetime registration;
   Dispatcher* d = &dispatcher_;
   std::string name(tree::LastKey(path));
   const tree::StoreStatus st = store.Listen(
-      path, this, key, [d, flag, shared_handler, name](const std::shared_ptr<const Value>& v) {
-        d->Post([flag, shared_handler, name, v] {
-          if (!*flag) return;
+      path, this, key,
+      [d, live = registration.guard(), shared_handler, name](const std::shared_ptr<const Value>& v) {
+        d->Post([live, shared_handler, name, v] {
+          if (!live) return;
           ValueChange c;
           c.snapshot = DataSnapshot(name, v);
           (*shared_handler)(c);
         });
       });
   if (!st.ok()) return post_error({WireCode(st.code), st.message});
-  auto& slot = active_[{path, key.owner, key.handler}];
-  if (slot) *slot = false;  // the registration it replaces reports no more
-  slot = flag;
+  // The registration it replaces reports no more.
+  active_[{path, key.owner, key.handler}] = std::move(registration);
 }
 
 void MemoryDatabase::Unlisten(const std::string& path, const ListenerKey& key) {
@@ -666,7 +666,6 @@ void MemoryDatabase::Unlisten(const std::string& path, const ListenerKey& key) {
   backend_.store_.Unlisten(path, this, key);
   const auto it = active_.find({path, key.owner, key.handler});
   if (it == active_.end()) return;
-  *it->second = false;
   active_.erase(it);
 }
 
@@ -702,8 +701,8 @@ void MemoryAuth::Run(MemoryOp op,
     }
   }
   PostAfter(dispatcher_, delay,
-            [this, alive = std::weak_ptr<int>(life_), attempt = std::move(attempt), effect, done] {
-              if (alive.expired()) return;
+            [this, alive = life_.guard(), attempt = std::move(attempt), effect, done] {
+              if (!alive) return;
               AuthResult r;
               auto result = attempt();
               if (auto* a = std::get_if<MemoryBackend::Account>(&result)) {

@@ -80,6 +80,7 @@
 #include "platform/auth.h"
 #include "platform/database.h"
 #include "platform/engine.h"
+#include "platform/lifetime.h"
 #include "tree/push_key.h"
 #include "tree/tree_store.h"
 
@@ -285,9 +286,9 @@ class MemoryDatabase : public Database {
   std::vector<OnDisconnectWrite> held_;
   FaultPlan faults_;
   // Live registrations; a report checks its flag when it runs.
-  std::map<std::tuple<std::string, const void*, std::string>, std::shared_ptr<bool>> active_;
+  std::map<std::tuple<std::string, const void*, std::string>, Lifetime> active_;
   std::shared_ptr<std::atomic<int>> owed_writes_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);  // weak_ptrs tell if we are gone
+  Lifetime life_;  // its guards tell late work that we are gone
 };
 
 class MemoryAuth : public Auth {
@@ -320,7 +321,7 @@ class MemoryAuth : public Auth {
   std::string device_;
   FaultPlan faults_;
   std::optional<AuthUser> current_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  Lifetime life_;
 };
 
 }  // namespace salvo::memdb

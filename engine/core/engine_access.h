@@ -43,6 +43,8 @@ struct EngineAccess {
     c.class_name_ = std::move(class_name);
   }
   static void MarkStarted(Component& c) { c.started_ = true; }
+  // The component is being destroyed: work tied to it is dropped from now on.
+  static void EndLifetime(Component& c) { c.lifetime_.End(); }
 };
 
 }  // namespace salvo

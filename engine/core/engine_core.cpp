@@ -309,6 +309,8 @@ void EngineCore::Destroy(Object* o, float delay_seconds) {
 void EngineCore::MarkDestroyed(Object* o) {
   if (o->destroyed()) return;
   EngineAccess::MarkDestroyed(*o);
+  // Work tied to its components is dropped from the destroy on.
+  for (const auto& c : o->components()) EngineAccess::EndLifetime(*c);
   has_marked_ = true;
   MarkChanged();
   for (Object* c : o->children()) MarkDestroyed(c);

@@ -211,6 +211,10 @@ Engine& Component::engine() const {
   return object_->engine();
 }
 
+void Component::Post(std::function<void()> fn) {
+  engine().dispatcher().Post(guard().Bind(std::move(fn)));
+}
+
 void Component::StartRoutine(Routine r) {
   assert(object_ && "a component starts routines only once it is on an object");
   EngineAccess::Host(*object_).StartRoutineFor(*this, std::move(r));
