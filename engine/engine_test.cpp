@@ -602,6 +602,7 @@ class FakeDatabase : public Database {
   void OnDisconnectUpdate(const std::string&, Value::Map, WriteDone) override {}
   void OnDisconnectRemove(const std::string&, WriteDone) override {}
   void CancelOnDisconnect(const std::string&, WriteDone) override {}
+  void Stop() override {}  // it delivers nothing
   bool FlushPendingWrites(int timeout_ms) override {
     ++flushes;
     timeout = timeout_ms;

@@ -51,6 +51,12 @@ class Auth {
   // Asks for the signed-in account to be deleted. Returns false, and asks for
   // nothing, when no request can be made (no account is signed in).
   virtual bool DeleteCurrentUser(std::function<void(Outcome)> done = {}) = 0;
+
+  // Stops the service for good: from this call on no completion, report or
+  // change of it reaches the dispatcher it was built on, not even one already
+  // queued, and later calls do nothing. The engine stops every service before
+  // it tears down, so a service that outlives it never touches it.
+  virtual void Stop() = 0;
 };
 
 }  // namespace salvo

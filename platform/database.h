@@ -19,7 +19,8 @@
 // Ownership: the Database is owned by whoever built it (the engine's services
 // or a test); references are plain (path, Database*) pairs and must not be
 // used after it is gone. A ListenerHandle may outlive it safely (it then
-// unregisters nothing).
+// unregisters nothing). The engine stops its database (Stop) before it tears
+// down: nothing of the database reaches the engine after that.
 //
 // Errors: a failed operation completes Faulted with a DatabaseError whose
 // `code` is one of the wire protocol's codes (docs/protocol.md), the same from
@@ -290,6 +291,12 @@ class Database {
   // Waits up to `timeout_ms` for issued writes to be acknowledged (used before
   // the application ends). Returns whether none is left pending.
   virtual bool FlushPendingWrites(int timeout_ms) = 0;
+
+  // Stops the service for good: from this call on no completion, report or
+  // change of it reaches the dispatcher it was built on, not even one already
+  // queued, and later calls do nothing. The engine stops every service before
+  // it tears down, so a service that outlives it never touches it.
+  virtual void Stop() = 0;
 
  private:
   friend class ListenerHandle;

@@ -26,14 +26,16 @@ class Sink : public Component {
 
 struct Fixture {
   memdb::MemoryBackend backend;
+  std::shared_ptr<memdb::MemoryDatabase> db;  // held beside the engine
+  std::shared_ptr<memdb::MemoryAuth> auth;
   std::unique_ptr<HeadlessGame> game = std::make_unique<HeadlessGame>(SALVO_ASSETS_DIR, RegisterGameComponents);
   Sink* NewSink(const char* name) { return game->engine().CreateObject(name)->AddComponent<Sink>(); }
   void UseMemoryServices() {
-    auto auth = std::make_shared<memdb::MemoryAuth>(backend, game->engine());
-    auto db = std::make_shared<memdb::MemoryDatabase>(backend, game->engine(), auth.get());
+    auth = std::make_shared<memdb::MemoryAuth>(backend, game->engine());
+    db = std::make_shared<memdb::MemoryDatabase>(backend, game->engine(), auth.get());
     db->set_access_rules(false);
-    game->UseAuth(std::move(auth));
-    game->UseDatabase(std::move(db));
+    game->UseAuth(auth);
+    game->UseDatabase(db);
   }
 };
 
@@ -72,7 +74,7 @@ TEST(EngineTeardown, AnEngineTornDownWithWorkInFlightDeliversNothingAfterwards) 
   f.UseMemoryServices();
   Sink* sink = f.NewSink("sink");
   auto heard = sink->heard;
-  Database& db = f.game->engine().database();
+  Database& db = *f.db;
   db.Update("Rooms/r1", {{"PlayerA", "u1"}}, {});
   f.game->Step();
   // In flight: a listener with a report queued, a read delayed by frames, a
@@ -85,7 +87,11 @@ TEST(EngineTeardown, AnEngineTornDownWithWorkInFlightDeliversNothingAfterwards) 
   sink->Post([heard] { heard->push_back("posted"); });
   f.game->engine().dispatcher().Post([heard] { heard->push_back("dispatched"); });
   f.game.reset();
-  EXPECT_FALSE(listening.active());
+  // The services outlive the engine here (the test holds them): stopped, they
+  // deliver nothing, and what is asked of them later never reaches it.
+  f.db->Get("Rooms/r1", [heard](const ReadResult&) { heard->push_back("read after"); });
+  f.db->Update("Rooms/r1", {{"PlayerA", "u4"}}, [heard](Outcome, const DatabaseError&) { heard->push_back("written after"); });
+  f.auth->SignIn("a@b.c", "123456", [heard](const AuthResult&) { heard->push_back("signed in"); });
   // Another client writes where the torn-down one listened: nothing of the
   // gone engine runs (under ASan a dangling dispatcher would show here).
   memdb::QueuedDispatcher frames;
@@ -93,6 +99,7 @@ TEST(EngineTeardown, AnEngineTornDownWithWorkInFlightDeliversNothingAfterwards) 
   other.set_access_rules(false);
   other.Update("Rooms/r1", {{"PlayerA", "u3"}}, {});
   frames.Drain();
+  EXPECT_TRUE(listening.active());  // its database is still there, stopped
   listening.Reset();
   EXPECT_TRUE(heard->empty()) << heard->front();
 }

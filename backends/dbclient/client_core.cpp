@@ -92,7 +92,13 @@ void ClientCore::Log(LogLevel level, const std::string& text) {
   }
 }
 
+void ClientCore::Stop() {
+  life_.End();
+  for (auto& l : listeners_) l->active = false;
+}
+
 void ClientCore::Post(std::function<void()> fn) {
+  if (life_.ended()) return;  // stopped: the dispatcher may be gone
   dispatcher_.Post(life_.guard().Bind(std::move(fn)));
 }
 

@@ -119,6 +119,9 @@ class ClientCore final : public Database, public Auth {
   ClientCore(Transport& transport, Dispatcher& dispatcher, std::function<double()> clock,
              Options options = {}, TokenStorage* storage = nullptr);
   ~ClientCore() override;
+  // Both the database's and the accounts' Stop: nothing reaches the
+  // dispatcher afterwards.
+  void Stop() override;
 
   // ---- From the transport ----
   void OnSocketOpen(int socket);

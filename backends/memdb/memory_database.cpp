@@ -338,6 +338,13 @@ std::size_t MemoryBackend::account_count() const {
 MemoryDatabase::MemoryDatabase(MemoryBackend& backend, Dispatcher& dispatcher, const Auth* auth)
     : backend_(backend), dispatcher_(dispatcher), auth_(auth) {}
 
+void MemoryDatabase::Stop() {
+  std::lock_guard<std::mutex> lock(backend_.mu_);
+  backend_.store_.UnlistenClient(this);
+  active_.clear();
+  dispatcher_.Close();
+}
+
 MemoryDatabase::~MemoryDatabase() {
   {
     std::lock_guard<std::mutex> lock(backend_.mu_);

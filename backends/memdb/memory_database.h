@@ -80,6 +80,7 @@
 #include "platform/auth.h"
 #include "platform/database.h"
 #include "platform/engine.h"
+#include "platform/guarded_dispatcher.h"
 #include "platform/lifetime.h"
 #include "tree/push_key.h"
 #include "tree/tree_store.h"
@@ -233,6 +234,9 @@ class MemoryDatabase : public Database {
   // (nobody signed in).
   MemoryDatabase(MemoryBackend& backend, Dispatcher& dispatcher, const Auth* auth);
   ~MemoryDatabase() override;
+  // Ends its registrations and drops every completion still to come; the
+  // connection itself stays until the instance goes.
+  void Stop() override;
 
   void set_access_rules(bool on) { rules_ = on; }
   // Presence (see the header comment).
@@ -279,7 +283,7 @@ class MemoryDatabase : public Database {
                      bool applied, int delay);
 
   MemoryBackend& backend_;
-  Dispatcher& dispatcher_;
+  GuardedDispatcher dispatcher_;  // closed by Stop
   const Auth* auth_;
   bool rules_ = true;
   bool connected_ = true;
@@ -297,6 +301,7 @@ class MemoryAuth : public Auth {
   // nothing is kept and RestoreKeptUser answers "no kept account").
   MemoryAuth(MemoryBackend& backend, Dispatcher& dispatcher, std::string device = {});
   ~MemoryAuth() override;
+  void Stop() override { dispatcher_.Close(); }
 
   void InjectFault(MemoryOp op, Fault f) { faults_.Set(op, std::move(f)); }
   void ClearFault(MemoryOp op) { faults_.Clear(op); }
@@ -317,7 +322,7 @@ class MemoryAuth : public Auth {
            Effect effect, AuthDone done);
 
   MemoryBackend& backend_;
-  Dispatcher& dispatcher_;
+  GuardedDispatcher dispatcher_;  // closed by Stop
   std::string device_;
   FaultPlan faults_;
   std::optional<AuthUser> current_;

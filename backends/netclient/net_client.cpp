@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backends/dbclient/client_core.h"
+#include "platform/guarded_dispatcher.h"
 
 namespace salvo::netclient {
 namespace {
@@ -77,24 +78,6 @@ double Seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.cou
 void Rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
-
-// Posts to the game's dispatcher, and drops the work once the client is gone.
-class GuardedDispatcher : public Dispatcher {
- public:
-  explicit GuardedDispatcher(Dispatcher& d) : d_(d) {}
-  void Post(std::function<void()> work) override {
-    d_.Post([alive = alive_, work = std::move(work)] {
-      if (*alive) work();
-    });
-  }
-  // Called on the game's thread, where the posted work runs.
-  void Close() { *alive_ = false; }
-  bool open() const { return *alive_; }
-
- private:
-  Dispatcher& d_;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-};
 
 // The kept account as a file of its own, readable by its owner only,
 // replaced whole (written beside, then renamed).
@@ -430,6 +413,8 @@ NetClient::NetClient(Dispatcher& dispatcher, Options options, std::shared_ptr<Ne
       impl_(std::make_shared<Impl>(dispatcher, std::move(options), *network_)) {
   impl_->Start();
 }
+
+void NetClient::Stop() { impl_->guarded.Close(); }
 
 NetClient::~NetClient() {
   impl_->guarded.Close();

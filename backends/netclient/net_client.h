@@ -91,6 +91,9 @@ class NetClient final : public Database, public Auth {
   // Stops the client's connection; completions not yet run are dropped.
   ~NetClient() override;
   NetClient(const NetClient&) = delete;
+  // Both the database's and the accounts' Stop: nothing reaches the
+  // dispatcher afterwards (the connection itself goes with the client).
+  void Stop() override;
   NetClient& operator=(const NetClient&) = delete;
 
   // Database. CheckDependencies reports Available when the server answers

@@ -8,6 +8,7 @@
 
 #include "engine/core/design.h"
 #include "engine/core/tween.h"
+#include "platform/auth.h"
 #include "platform/database.h"
 
 namespace salvo {
@@ -61,6 +62,10 @@ EngineCore::EngineCore(EngineServices services, EngineHooks hooks)
 }
 
 EngineCore::~EngineCore() {
+  // The services stop before anything goes: from here on nothing of theirs is
+  // delivered, whoever else still holds them.
+  if (services_.database) services_.database->Stop();
+  if (services_.auth) services_.auth->Stop();
   // Routines first: their frames may refer to components and objects.
   routines_.clear();
   pending_start_.clear();
@@ -68,7 +73,8 @@ EngineCore::~EngineCore() {
   kept_.clear();
   objects_.clear();
   // The services go while the engine (their dispatcher) is still whole; the
-  // database may refer to the accounts service, so it goes first.
+  // in-process database reads the accounts service's signed-in account when
+  // it goes, so it goes first.
   {
     std::lock_guard<std::mutex> lock(posted_mutex_);
     posted_.clear();
