@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "platform/lifetime.h"
+#include "platform/status.h"
 
 namespace salvo {
 
@@ -118,10 +119,8 @@ enum class Outcome {
   Incomplete,
 };
 
-struct DatabaseError {
-  std::string code;
-  std::string message;
-};
+// A failed operation's error (Status: a protocol code and a message).
+using DatabaseError = Status;
 
 // The database's readiness, as its dependency check reports it.
 enum class DependencyStatus {

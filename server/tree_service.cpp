@@ -21,8 +21,8 @@ namespace json = boost::json;
 namespace {
 
 const char* StoreCode(const std::string& c) {
-  if (c == "invalid-path") return code::kInvalidPath;
-  if (c == "invalid-value") return code::kInvalidValue;
+  if (c == code::kInvalidPath) return code::kInvalidPath;
+  if (c == code::kInvalidValue) return code::kInvalidValue;
   return code::kInternal;
 }
 
@@ -100,7 +100,7 @@ bool TreeService::Load(std::string* error) {
       account_bytes_[owner] += bytes;
     }
   }
-  tree::StoreStatus st = store_.Reset(Value(std::move(root)));
+  Status st = store_.Reset(Value(std::move(root)));
   if (!st.ok()) {
     *error = "the stored tree is not valid: " + st.message;
     return false;
@@ -291,7 +291,7 @@ void TreeService::DoGet(ConnState& cs, const std::shared_ptr<Connection>& conn, 
 
 TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
   Result result{{"ok", true}};
-  tree::StoreStatus st;
+  Status st;
   if (r.op == Op::Remove) {
     tree::AccessDecision d = Judge(cs.uid, tree::Operation::Remove, r.path, nullptr);
     if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
@@ -329,23 +329,23 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
   return result;
 }
 
-tree::StoreStatus TreeService::WriteRemove(const std::vector<std::string>& keys) {
+Status TreeService::WriteRemove(const std::vector<std::string>& keys) {
   // A removal below a plain value takes that value with it.
   std::size_t plain = store_.PlainDepth(keys);
   bool existed = plain > 0 || store_.Exists(keys);
-  tree::StoreStatus st = store_.Remove(tree::JoinPath(keys));
+  Status st = store_.Remove(tree::JoinPath(keys));
   if (!st.ok() || !existed) return st;
   std::vector<std::string> at(keys.begin(), keys.begin() + (plain > 0 ? plain : keys.size()));
   open_.changes.push_back({tree::JoinPath(at), nullptr});
   return st;
 }
 
-tree::StoreStatus TreeService::WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values) {
+Status TreeService::WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values) {
   // Under (or at) a plain value the write replaces that value: the node that
   // held it is written whole (it holds no more than this write now).
   std::size_t plain = store_.PlainDepth(keys);
   std::string path = tree::JoinPath(keys);
-  tree::StoreStatus st = store_.Update(path, values);
+  Status st = store_.Update(path, values);
   if (!st.ok()) return st;
   if (plain > 0) {
     std::string at = tree::JoinPath(std::vector<std::string>(keys.begin(), keys.begin() + plain));
@@ -443,7 +443,7 @@ void TreeService::Perform(const OnDisconnectWrite& w) {
                  json::serialize((*refused)["error"]));
     return;
   }
-  tree::StoreStatus st = w.remove ? WriteRemove(w.keys) : (w.values.empty() ? tree::StoreStatus::Ok() : WriteUpdate(w.keys, w.values));
+  Status st = w.remove ? WriteRemove(w.keys) : (w.values.empty() ? Status::Ok() : WriteUpdate(w.keys, w.values));
   if (st.ok()) Charge(w.uid, sizes);
   SendReports();
   if (!st.ok()) spdlog::warn("tree: an on-disconnect write of {} at {} failed: {}", w.uid, w.path, st.message);
@@ -562,7 +562,7 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
   report->id = cs.next_listen++;
   report->uid = cs.uid;
   report->path = r.path;
-  tree::StoreStatus st = store_.Listen(r.path, report->key, ListenerKey{report->key, std::to_string(report->id)},
+  Status st = store_.Listen(r.path, report->key, ListenerKey{report->key, std::to_string(report->id)},
                                        [this, report](const std::shared_ptr<const Value>& v) {
                                          if (!report->answered) {
                                            report->first = v;

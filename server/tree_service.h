@@ -141,8 +141,8 @@ class TreeService {
                              const Value::Map* values);
   // Apply a write to the store and record for the disk what it did to the
   // live tree (an update at `keys` with `values`, or a removal).
-  tree::StoreStatus WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values);
-  tree::StoreStatus WriteRemove(const std::vector<std::string>& keys);
+  Status WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values);
+  Status WriteRemove(const std::vector<std::string>& keys);
   // Write ids: the first answer of `wid`, remembered durably with the batch.
   void Remember(const std::string& uid, const std::string& wid, const std::string& sig, const Result& result);
   void Forget(const std::string& uid, AccountIds& ids, int64_t now_ms);

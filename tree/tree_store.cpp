@@ -357,27 +357,27 @@ void ListenerSet::ReportNow(const ReportFn& fn, const NodePtr& node) { fn(Materi
 TreeStore::TreeStore(ChangeLog* log) : log_(log) {}
 TreeStore::~TreeStore() = default;
 
-StoreStatus TreeStore::Update(std::string_view path, const Value::Map& values) {
+Status TreeStore::Update(std::string_view path, const Value::Map& values) {
   return Apply(Change::Kind::Update, path, &values);
 }
 
-StoreStatus TreeStore::Remove(std::string_view path) {
+Status TreeStore::Remove(std::string_view path) {
   return Apply(Change::Kind::Remove, path, nullptr);
 }
 
-StoreStatus TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::Map* values) {
+Status TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::Map* values) {
   assert(!in_report_ && "a listener report called back into the store");
   ParsedPath p = ParsePath(path);
-  if (!p.ok()) return {"invalid-path", p.error};
+  if (!p.ok()) return {status_code::kInvalidPath, p.error};
   if (kind == Change::Kind::Update) {
     if (std::string e = ValueError(*values, p.keys.size()); !e.empty()) {
-      return {"invalid-value", e};
+      return {status_code::kInvalidValue, e};
     }
-    if (values->empty()) return StoreStatus::Ok();
+    if (values->empty()) return Status::Ok();
   }
   Change change{kind, sequence_ + 1, JoinPath(p.keys), values};
   if (log_) {
-    if (std::string e = log_->Record(change); !e.empty()) return {"persistence", e};
+    if (std::string e = log_->Record(change); !e.empty()) return {status_code::kUnavailable, e};
   }
 
   std::vector<std::string> touched;
@@ -395,22 +395,22 @@ StoreStatus TreeStore::Apply(Change::Kind kind, std::string_view path, const Val
   in_report_ = true;
   listeners_.After(affected, root_);
   in_report_ = false;
-  return StoreStatus::Ok();
+  return Status::Ok();
 }
 
-StoreStatus TreeStore::Reset(const Value& root) {
+Status TreeStore::Reset(const Value& root) {
   assert(!in_report_ && "a listener report called back into the store");
   if (root.is_map()) {
-    if (std::string e = ValueError(root.as_map(), 0); !e.empty()) return {"invalid-value", e};
+    if (std::string e = ValueError(root.as_map(), 0); !e.empty()) return {status_code::kInvalidValue, e};
   } else if (!root.is_null()) {
-    return {"invalid-value", "the root holds a map of keys"};
+    return {status_code::kInvalidValue, "the root holds a map of keys"};
   }
   auto affected = listeners_.Before({}, nullptr, root_);
   root_ = FromValue(root);
   in_report_ = true;
   listeners_.After(affected, root_);
   in_report_ = false;
-  return StoreStatus::Ok();
+  return Status::Ok();
 }
 
 std::shared_ptr<const Value> TreeStore::Get(std::string_view path) const {
@@ -457,16 +457,16 @@ DataSnapshot TreeStore::Snapshot(std::string_view path) const {
   return DataSnapshot(std::string(LastKey(path)), std::move(v));
 }
 
-StoreStatus TreeStore::Listen(std::string_view path, const void* client, const ListenerKey& key,
+Status TreeStore::Listen(std::string_view path, const void* client, const ListenerKey& key,
                               ReportFn fn) {
   assert(!in_report_ && "a listener report called back into the store");
   ParsedPath p = ParsePath(path);
-  if (!p.ok()) return {"invalid-path", p.error};
+  if (!p.ok()) return {status_code::kInvalidPath, p.error};
   in_report_ = true;
   ListenerSet::ReportNow(fn, Find(root_, p.keys, p.keys.size()));
   in_report_ = false;
   listeners_.Add(p.keys, client, key, std::move(fn));
-  return StoreStatus::Ok();
+  return Status::Ok();
 }
 
 bool TreeStore::Unlisten(std::string_view path, const void* client, const ListenerKey& key) {

@@ -58,14 +58,9 @@ namespace salvo::tree {
 struct TreeNode;  // the store's immutable-when-shared node (tree_store.cpp)
 using NodePtr = std::shared_ptr<TreeNode>;
 
-// The outcome of a store operation: ok, or an error with a code for the wire
-// ("invalid-path", "invalid-value", "persistence") and a message for people.
-struct StoreStatus {
-  std::string code;
-  std::string message;
-  bool ok() const { return code.empty(); }
-  static StoreStatus Ok() { return {}; }
-};
+// A store operation's outcome is a Status (platform/status.h): ok, or
+// "invalid_path", "invalid_value", or "unavailable" when the change log could
+// not record the change.
 
 // One change, as the ChangeLog sees it before it is applied.
 struct Change {
@@ -139,8 +134,8 @@ class TreeStore {
   TreeStore(const TreeStore&) = delete;
   TreeStore& operator=(const TreeStore&) = delete;
 
-  StoreStatus Update(std::string_view path, const Value::Map& values);
-  StoreStatus Remove(std::string_view path);
+  Status Update(std::string_view path, const Value::Map& values);
+  Status Remove(std::string_view path);
   // nullptr with an invalid path; a null Value when the node does not exist.
   std::shared_ptr<const Value> Get(std::string_view path) const;
   // Whether the node at `keys` equals `value` (normalized; null: absent),
@@ -161,11 +156,11 @@ class TreeStore {
 
   // Replaces the whole tree without consulting the ChangeLog (loading the
   // durable state at start). Listeners hear about the new values.
-  StoreStatus Reset(const Value& root);
+  Status Reset(const Value& root);
 
   // Registers a listener and reports the current value to it before
   // returning. See ListenerSet::Add for replacement.
-  StoreStatus Listen(std::string_view path, const void* client, const ListenerKey& key,
+  Status Listen(std::string_view path, const void* client, const ListenerKey& key,
                      ReportFn fn);
   bool Unlisten(std::string_view path, const void* client, const ListenerKey& key);
   std::size_t UnlistenClient(const void* client);
@@ -175,7 +170,7 @@ class TreeStore {
   uint64_t sequence() const { return sequence_; }
 
  private:
-  StoreStatus Apply(Change::Kind kind, std::string_view path, const Value::Map* values);
+  Status Apply(Change::Kind kind, std::string_view path, const Value::Map* values);
 
   ChangeLog* log_;
   NodePtr root_;

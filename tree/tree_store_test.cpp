@@ -83,20 +83,20 @@ TEST(TreeStoreTest, WritingUnderALeafTurnsItIntoAMap) {
 
 TEST(TreeStoreTest, BadPathsAndValuesAreErrorsThatChangeNothing) {
   TreeStore s;
-  EXPECT_EQ(s.Update("a//b", {{"k", 1}}).code, "invalid-path");
-  EXPECT_EQ(s.Update("a", {{"b/c", 1}}).code, "invalid-value");
-  EXPECT_EQ(s.Update("a", {{"b", M{{"$x", 1}}}}).code, "invalid-value");
-  EXPECT_EQ(s.Update("a", {{"b", std::numeric_limits<double>::infinity()}}).code, "invalid-value");
-  EXPECT_EQ(s.Remove("a/./b").code, "invalid-path");
+  EXPECT_EQ(s.Update("a//b", {{"k", 1}}).code, "invalid_path");
+  EXPECT_EQ(s.Update("a", {{"b/c", 1}}).code, "invalid_value");
+  EXPECT_EQ(s.Update("a", {{"b", M{{"$x", 1}}}}).code, "invalid_value");
+  EXPECT_EQ(s.Update("a", {{"b", std::numeric_limits<double>::infinity()}}).code, "invalid_value");
+  EXPECT_EQ(s.Remove("a/./b").code, "invalid_path");
   EXPECT_EQ(s.Get("a/#"), nullptr);
   // Nesting: the path's keys and the value's keys count together.
   Value deep = 1;
   for (std::size_t i = 0; i < kMaxDepth - 1; ++i) deep = Value(M{{"k", deep}});
   EXPECT_TRUE(s.Update("", {{"k", deep}}).ok());
-  EXPECT_EQ(s.Update("x", {{"k", deep}}).code, "invalid-value");
+  EXPECT_EQ(s.Update("x", {{"k", deep}}).code, "invalid_value");
   EXPECT_EQ(s.sequence(), 1u);
   Recorder r(s);
-  EXPECT_EQ(s.Listen("a/../b", nullptr, {}, [](const auto&) {}).code, "invalid-path");
+  EXPECT_EQ(s.Listen("a/../b", nullptr, {}, [](const auto&) {}).code, "invalid_path");
 }
 
 TEST(TreeStoreTest, ListenersAtAboveAndBelowAChangeAreReported) {
@@ -269,8 +269,8 @@ TEST(TreeStoreTest, ChangeLogSeesEveryChangeAndCanRefuseIt) {
   ASSERT_TRUE(s.Update("Users/u1", {{"Score", 1}}).ok());
   ASSERT_TRUE(s.Remove("Users/u1/Score").ok());
   log.refuse = "disk full";
-  const StoreStatus st = s.Update("Users/u1", {{"Score", 2}});
-  EXPECT_EQ(st.code, "persistence");
+  const Status st = s.Update("Users/u1", {{"Score", 2}});
+  EXPECT_EQ(st.code, "unavailable");
   EXPECT_EQ(st.message, "disk full");
   EXPECT_TRUE(s.Get("Users/u1")->is_null());
   EXPECT_EQ(log.seen,

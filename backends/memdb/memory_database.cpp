@@ -9,17 +9,6 @@
 
 namespace salvo::memdb {
 
-namespace {
-// The tree's own status codes, spelled as the server's wire protocol spells
-// them, so a game sees the same codes from either database.
-std::string WireCode(const std::string& tree_code) {
-  std::string c = tree_code;
-  for (char& ch : c)
-    if (ch == '-') ch = '_';
-  return c == "persistence" ? "unavailable" : c;
-}
-}  // namespace
-
 
 const char* MemoryOpName(MemoryOp op) {
   switch (op) {
@@ -500,12 +489,12 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
       }
     }
   }
-  const tree::StoreStatus st =
+  const Status st =
       kind == WriteKind::Remove ? store.Remove(path) : store.Update(path, *values);
   if (st.ok()) {
     PostWriteDone(done, Outcome::Completed, {}, true, *delay);
   } else {
-    PostWriteDone(done, Outcome::Faulted, {WireCode(st.code), st.message}, false, *delay);
+    PostWriteDone(done, Outcome::Faulted, st, false, *delay);
   }
 }
 
@@ -653,7 +642,7 @@ void MemoryDatabase::DoListen(const std::string& path, ListenerKey key, ValueHan
   Lifetime registration;
   Dispatcher* d = &dispatcher_;
   std::string name(tree::LastKey(path));
-  const tree::StoreStatus st = store.Listen(
+  const Status st = store.Listen(
       path, this, key,
       [d, live = registration.guard(), shared_handler, name](const std::shared_ptr<const Value>& v) {
         d->Post([live, shared_handler, name, v] {
@@ -663,7 +652,7 @@ void MemoryDatabase::DoListen(const std::string& path, ListenerKey key, ValueHan
           (*shared_handler)(c);
         });
       });
-  if (!st.ok()) return post_error({WireCode(st.code), st.message});
+  if (!st.ok()) return post_error(st);
   // The registration it replaces reports no more.
   active_[{path, key.owner, key.handler}] = std::move(registration);
 }

@@ -37,12 +37,6 @@ std::string Str(const json::object& o, const char* key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-std::string WireCode(const std::string& tree_code) {
-  std::string c = tree_code;
-  std::replace(c.begin(), c.end(), '-', '_');
-  return c;
-}
-
 }  // namespace
 
 // ---- FakeTransport ---------------------------------------------------------------
@@ -331,13 +325,13 @@ json::object WireServer::Write(Connection& c, const json::object& req) {
         if (!(Get(tree::ChildPath(path, std::string(rel))) == tree::Normalized(converted.value)))
           return {{"ok", true}, {"applied", false}};
       }
-      tree::StoreStatus st = store_.Update(path, values);
-      if (!st.ok()) return Error(WireCode(st.code).c_str(), st.message);
+      Status st = store_.Update(path, values);
+      if (!st.ok()) return Error(st.code.c_str(), st.message);
       ++applied_writes_;
       return {{"ok", true}, {"applied", true}};
     }
-    tree::StoreStatus st = remove ? store_.Remove(path) : store_.Update(path, values);
-    if (!st.ok()) return Error(WireCode(st.code).c_str(), st.message);
+    Status st = remove ? store_.Remove(path) : store_.Update(path, values);
+    if (!st.ok()) return Error(st.code.c_str(), st.message);
     ++applied_writes_;
     return {{"ok", true}};
   }();
