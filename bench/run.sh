@@ -5,6 +5,7 @@
 #
 #   bench/run.sh                                 # 1000 rooms: closed loop, open loop at 10k/s
 #   bench/run.sh --rooms 100,1000,5000 --sweep   # several sizes, and the saturation sweep
+#   bench/run.sh --fill-mb 100 --no-redis        # also: memory after storing and removing 100 MiB
 # Extra arguments go to salvo-bench (see salvo-bench --help); without --rate
 # the open loop runs at 10000 updates/s.
 set -euo pipefail
@@ -15,7 +16,9 @@ if [ "${SALVO_BENCH_NO_BUILD:-}" != 1 ]; then
   cmake --build --preset release --target salvo-server salvo-bench -j"${SALVO_BENCH_JOBS:-6}"
 fi
 bin=build/bin
-[ -x "$bin/salvo-server" ] || { echo "no $bin/salvo-server" >&2; exit 1; }
+# SALVO_BENCH_SERVER: another salvo-server binary to measure (say, a build before a change).
+server_bin=${SALVO_BENCH_SERVER:-$bin/salvo-server}
+[ -x "$server_bin" ] || { echo "no $server_bin" >&2; exit 1; }
 
 # Two sockets per room on each server; the bench raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -25,7 +28,7 @@ case " $* " in *" --rate "*) ;; *) args+=(--rate 10000) ;; esac
 
 data=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$bin/salvo-server" --listen "127.0.0.1:$port" --data "$data" --max-connections 20000 \
+"$server_bin" --listen "127.0.0.1:$port" --data "$data" --max-connections 20000 \
   >"$data.log" 2>&1 &
 server=$!
 bench=

@@ -323,11 +323,15 @@ void FillSalvo(const Config& cfg, double mb) {
   long stored = Sample(cfg.server_pid).rss_kib;
   run(true);
   long removed = Sample(cfg.server_pid).rss_kib;
+  // An allocator may hand freed memory back only after a delay.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  long later = Sample(cfg.server_pid).rss_kib;
   std::printf(
       "salvo-server stored %.0f MiB (%d writes of %zu bytes over %d rooms, %.1f s) then removed "
-      "it: RSS %.1f MiB before, %.1f MiB stored, %.1f MiB removed (errors %lld)\n",
+      "it: RSS %.1f MiB before, %.1f MiB stored, %.1f MiB removed, %.1f MiB 15 s later "
+      "(errors %lld)\n",
       static_cast<double>(per_room) * kRooms * kBytes / (1024 * 1024), per_room * kRooms, kBytes,
-      kRooms, secs, before / 1024.0, stored / 1024.0, removed / 1024.0,
+      kRooms, secs, before / 1024.0, stored / 1024.0, removed / 1024.0, later / 1024.0,
       static_cast<long long>(fleet->counters.errors.load()));
   std::fflush(stdout);
 }

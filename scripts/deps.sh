@@ -6,10 +6,11 @@ SALVO_DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-all-dev libboost-json1.81-dev libsqlite3-dev libsodium-dev libspdlog-dev
+  libjemalloc-dev
   clang-14 libclang-rt-14-dev
   emscripten
   chromium
-  redis-server libhiredis-dev
+  redis-server
   python3 python3-websocket
 )
 
