@@ -39,6 +39,8 @@ Figures MeasureServer(const Config& cfg, int rooms, const char* name, pid_t pid,
   Figures f;
   long rss_before = Sample(pid).rss_kib;
   auto fleet = set_up();
+  // Connections and records only, before any turn.
+  double set_up_kib = static_cast<double>(Sample(pid).rss_kib - rss_before) / rooms;
   bool first = true;
   auto memory = [&] {
     if (!first) return;
@@ -56,20 +58,32 @@ Figures MeasureServer(const Config& cfg, int rooms, const char* name, pid_t pid,
     memory();
   }
   if (cfg.sweep) {
+    // Up by the step while sustained; when the first rate is not, down
+    // instead, to a sixteenth of it.
     double rate = cfg.sweep_from;
+    bool down = false;
     for (int step = 0; step < 20; ++step) {
       WindowResult r = RunWindow(*fleet, rate, 1, cfg.sweep_seconds, pid);
       PrintWindow(name, rooms, r);
       memory();
-      if (!r.Sustained(cfg.sweep_p99_ms)) break;
-      f.sustained = rate;
-      rate *= cfg.sweep_step;
+      if (r.Sustained(cfg.sweep_p99_ms)) {
+        f.sustained = rate;
+        if (down) break;
+        rate *= cfg.sweep_step;
+      } else {
+        if (step > 0 && !down) break;
+        down = true;
+        rate /= cfg.sweep_step;
+        if (rate < cfg.sweep_from / 16) break;
+      }
     }
     std::printf("%-12s %5d rooms highest rate sustained with p99 < %.0f ms: %.0f updates/s\n",
                 name, rooms, cfg.sweep_p99_ms, f.sustained);
   }
-  std::printf("%-12s %5d rooms memory %.1f KiB/room (RSS %.1f MiB after the first window)\n",
-              name, rooms, f.kib_per_room, Sample(pid).rss_kib / 1024.0);
+  std::printf(
+      "%-12s %5d rooms memory %.1f KiB/room after the first window, %.1f KiB/room after set-up "
+      "(RSS %.1f MiB now)\n",
+      name, rooms, f.kib_per_room, set_up_kib, Sample(pid).rss_kib / 1024.0);
   std::fflush(stdout);
   return f;
 }
