@@ -111,6 +111,21 @@ struct Fleet {
   ~Fleet();  // closes every side, joins the threads
   // Runs `f` on every room's strand and waits for all.
   void OnEveryRoom(const std::function<void(Room&)>& f);
+  // Both sides of every room, S(room, who, counters), owned here; returned in
+  // order: room 0's host, room 0's guest, room 1's host...
+  template <class S>
+  std::vector<S*> AddSides() {
+    std::vector<S*> out;
+    for (auto& r : rooms) {
+      for (int who = 0; who < 2; ++who) {
+        auto side = std::make_unique<S>(*r, who, counters);
+        out.push_back(side.get());
+        sides.push_back(std::move(side));
+      }
+      r->SetSides(out[out.size() - 2], out.back());
+    }
+    return out;
+  }
 };
 
 // Starts `count` set-ups with `spawn(i)`, at most `window` unfinished at once

@@ -282,14 +282,7 @@ class RedisSide : public Side {
 std::unique_ptr<Fleet> SetUpRedis(const Config& cfg, int rooms, int port) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   auto fleet = std::make_unique<Fleet>(rooms, "r", cfg.threads);
-  std::vector<RedisSide*> sides;
-  for (auto& r : fleet->rooms) {
-    for (int who = 0; who < 2; ++who) {
-      fleet->sides.push_back(std::make_unique<RedisSide>(*r, who, fleet->counters));
-      sides.push_back(static_cast<RedisSide*>(fleet->sides.back().get()));
-    }
-    r->SetSides(sides[sides.size() - 2], sides.back());
-  }
+  std::vector<RedisSide*> sides = fleet->AddSides<RedisSide>();
   std::atomic<int> ready{0}, failed{0};
   SpawnPaced(
       2 * rooms, cfg.connect_window, ready, failed,

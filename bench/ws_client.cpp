@@ -273,15 +273,8 @@ std::unique_ptr<Fleet> SetUpSalvo(const Config& cfg, int rooms) {
   Account host = SignUp(at, "benchhost" + tag + "@salvo.example");
   Account guest = SignUp(at, "benchguest" + tag + "@salvo.example");
   auto fleet = std::make_unique<Fleet>(rooms, "bench" + tag + "r", cfg.threads);
-  std::vector<WsSide*> sides;
-  for (auto& r : fleet->rooms) {
-    for (int who = 0; who < 2; ++who) {
-      fleet->sides.push_back(std::make_unique<WsSide>(*r, who, fleet->counters));
-      sides.push_back(static_cast<WsSide*>(fleet->sides.back().get()));
-    }
-    r->SetSides(sides[sides.size() - 2], sides.back());
-  }
-  std::atomic<int> ready{0}, failed{0};
+  std::vector<WsSide*> sides = fleet->AddSides<WsSide>();
+  std::atomic<int> failed{0};
   // Hosts first (they create the rooms), then the guests.
   for (int who = 0; who < 2; ++who) {
     std::atomic<int> done{0};
@@ -293,7 +286,6 @@ std::unique_ptr<Fleet> SetUpSalvo(const Config& cfg, int rooms) {
                          asio::detached);
         },
         "salvo-server");
-    ready += done;
   }
   fleet->counters.running = true;
   return fleet;
