@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       cfg.seconds, cfg.warmup, cfg.threads, std::thread::hardware_concurrency(),
       LoadAverage().c_str());
   for (int rooms : cfg.rooms) {
-    if (4L * rooms + 64 > static_cast<long>(lim.rlim_cur))
+    if (2L * rooms + 64 > static_cast<long>(lim.rlim_cur))
       std::printf("note: %d rooms need about %d sockets; this process may open %ld\n", rooms,
                   2 * rooms, static_cast<long>(lim.rlim_cur));
     Ratios ratios;
