@@ -30,7 +30,7 @@ data=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # SALVO_BENCH_SERVER_ARGS: more options for the server (say, --threads 4).
 # shellcheck disable=SC2086
-"$server_bin" --listen "127.0.0.1:$port" --data "$data" --max-connections 20000 \
+"$server_bin" --listen "127.0.0.1:$port" --data "$data" --max-connections 20000 --max-signups-per-peer 1000 \
   ${SALVO_BENCH_SERVER_ARGS:-} >"$data.log" 2>&1 &
 server=$!
 bench=
