@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -58,23 +59,28 @@ Figures MeasureServer(const Config& cfg, int rooms, const char* name, pid_t pid,
     memory();
   }
   if (cfg.sweep) {
-    // Up by the step while sustained; when the first rate is not, down
+    // Up by the step until two rates in a row are not sustained (one stall
+    // of a shared disk should not end it); when the first rate is not, down
     // instead, to a sixteenth of it.
     double rate = cfg.sweep_from;
     bool down = false;
+    int misses = 0;
     for (int step = 0; step < 20; ++step) {
       WindowResult r = RunWindow(*fleet, rate, 1, cfg.sweep_seconds, pid);
       PrintWindow(name, rooms, r);
       memory();
       if (r.Sustained(cfg.sweep_p99_ms)) {
-        f.sustained = rate;
+        f.sustained = std::max(f.sustained, rate);
+        misses = 0;
         if (down) break;
         rate *= cfg.sweep_step;
-      } else {
-        if (step > 0 && !down) break;
+      } else if (down || (step == 0 && f.sustained == 0)) {
         down = true;
         rate /= cfg.sweep_step;
         if (rate < cfg.sweep_from / 16) break;
+      } else {
+        if (++misses == 2) break;
+        rate *= cfg.sweep_step;
       }
     }
     std::printf("%-12s %5d rooms highest rate sustained with p99 < %.0f ms: %.0f updates/s\n",
