@@ -26,12 +26,20 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 args=("$@")
 case " $* " in *" --rate "*) ;; *) args+=(--rate 10000) ;; esac
 
+# One address and two accounts play every room: the server's limits per
+# address and per account (a server that has them) are lifted for the bench.
+limits=()
+if "$server_bin" --help 2>&1 | grep -q -- '--limit'; then
+  limits=(--limit max_connections_per_address=20000 --limit max_connections_per_account=20000
+          --limit max_http_connections_per_address=1024)
+fi
+
 data=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # SALVO_BENCH_SERVER_ARGS: more options for the server (say, --threads 4).
 # shellcheck disable=SC2086
 "$server_bin" --listen "127.0.0.1:$port" --data "$data" --max-connections 20000 --max-signups-per-peer 1000 \
-  ${SALVO_BENCH_SERVER_ARGS:-} >"$data.log" 2>&1 &
+  "${limits[@]}" ${SALVO_BENCH_SERVER_ARGS:-} >"$data.log" 2>&1 &
 server=$!
 bench=
 cleanup() {
