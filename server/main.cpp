@@ -4,7 +4,7 @@
 //   salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]
 //                [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...
 //                [--max-connections N] [--max-signups-per-peer N] [--limit NAME=VALUE]...
-//                [--log-level LEVEL]
+//                [--ondisconnect-grace SECONDS] [--log-level LEVEL]
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -98,7 +98,8 @@ void Usage() {
                "usage: salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]\n"
                "                    [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...\n"
                "                    [--max-connections N] [--max-signups-per-peer N]\n"
-               "                    [--limit NAME=VALUE]... [--log-level trace|debug|info|warn|error]\n"
+               "                    [--limit NAME=VALUE]... [--ondisconnect-grace SECONDS]\n"
+               "                    [--log-level trace|debug|info|warn|error]\n"
                "defaults: --listen 127.0.0.1:8080 --data ./data\n"
                "limits (docs/protocol.md):");
   for (const auto& s : LimitSettings()) std::fprintf(stderr, " %s", s.name);
@@ -143,6 +144,13 @@ int main(int argc, char** argv) {
     } else if (a == "--max-signups-per-peer") {
       if (!ParseInt(value(), 1, 1000000, &n)) return Usage(), 2;
       opt.limits.max_signups_per_peer = static_cast<int>(n);
+    } else if (a == "--ondisconnect-grace") {
+      // Fractions are allowed (tests use a short grace).
+      const char* v = value();
+      char* end = nullptr;
+      double seconds = std::strtod(v, &end);
+      if (!*v || *end || !(seconds >= 0) || seconds > 86400) return Usage(), 2;
+      opt.limits.ondisconnect_grace = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     } else if (a == "--tls-cert") {
       opt.tls_cert = value();
     } else if (a == "--tls-key") {

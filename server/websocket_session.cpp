@@ -77,7 +77,7 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t) {
 void WebsocketSession::Handle(const std::string& frame) {
   ++unanswered_;
   auto self = shared_from_this();
-  Decoded d = DecodeRequest(frame);
+  Decoded d = DecodeRequest(frame, protocol_);
   if (!d.request) {
     state_->tree().Reply(self, EncodeError(d.id, d.error.code, d.error.message));
     if (IsMisuse(d.error.code)) Misused();
@@ -95,9 +95,10 @@ void WebsocketSession::Handle(const std::string& frame) {
           self, EncodeError(r.id, kTooManyAccountConnections, "this account has too many connections open"));
     }
     uid_ = *uid;
+    protocol_ = r.protocol;
     auth_timer_.cancel();
-    boost::json::object result{{"uid", *uid_}, {"protocol", kProtocolVersion}};
-    return state_->tree().Reply(self, EncodeOk(r.id, std::move(result)));
+    boost::json::object result{{"uid", *uid_}, {"protocol", protocol_}};
+    return state_->tree().Authenticated(self, *uid_, EncodeOk(r.id, std::move(result)));
   }
   if (!uid_) {
     state_->tree().Reply(self, EncodeError(r.id, code::kUnauthenticated, "send \"auth\" first"));
