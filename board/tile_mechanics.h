@@ -130,7 +130,7 @@ class TileMechanics : public Component, public TileRecord {
   Vec3 EffectPosition() const { return {object().position().x, object().position().y, -2.0f}; }
 
   // Firing mode, tile not yet revealed: the tile joins the salvo; the third
-  // tile has the board report it.
+  // tile (or the last tile left to fire at) has the board report it.
   void Fire(Board& b) {
     if (!numberedSprites.empty()) Face()->set_sprite(numberedSprites[0]);
     if (self().TakeFirstShotInstead(b)) return;
@@ -138,7 +138,7 @@ class TileMechanics : public Component, public TileRecord {
     assert(before <= 2 && "a salvo has three tiles");
     tileRevealed = true;
     b.basim.push_back(&object());
-    if (before == 2) {
+    if (before == 2 || b.ShortSalvoEnds()) {
       b.UcBasilaniGoster();
       ++b.ciftAtisSayisi;
       b.CiftAtisSayisiGoster();

@@ -16,6 +16,7 @@
 #include "server/shared_state.h"
 #include "server/static_files.h"
 #include "server/tls_context.h"
+#include "server/tree_service.h"
 #include "server/websocket_session.h"
 
 namespace salvo::server {
@@ -250,10 +251,12 @@ void HttpSession::Route(Request req) {
   if (beast::websocket::is_upgrade(req)) return Upgrade(std::move(req));
 
   if (path == "/healthz") {
-    bool ok = state_->healthy();
+    // "storage_full" still serves reads: 200, so a supervisor does not restart it.
+    std::string store = state_->tree().StoreState();
+    bool ok = store != code::kUnavailable;
     return Reply(JsonResponse(ok ? http::status::ok : http::status::service_unavailable, req.version(),
                               req.keep_alive(),
-                              json::object{{"status", ok ? "ok" : "unavailable"}, {"protocol", kProtocolVersion}}));
+                              json::object{{"status", store}, {"protocol", kProtocolVersion}}));
   }
   if (path.starts_with("/auth/")) return Auth(std::move(req));
   if (state_->web_root()) {

@@ -3,8 +3,9 @@
 //
 //   salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]
 //                [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...
-//                [--max-connections N] [--max-signups-per-peer N] [--limit NAME=VALUE]...
-//                [--ondisconnect-grace SECONDS] [--log-level LEVEL]
+//                [--max-connections N] [--max-signups-per-peer N] [--ondisconnect-grace SECONDS]
+//                [--max-record-bytes N] [--max-account-bytes N] [--limit NAME=VALUE]...
+//                [--log-level LEVEL]
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -99,6 +100,7 @@ void Usage() {
                "                    [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...\n"
                "                    [--max-connections N] [--max-signups-per-peer N]\n"
                "                    [--limit NAME=VALUE]... [--ondisconnect-grace SECONDS]\n"
+               "                    [--max-record-bytes N] [--max-account-bytes N]\n"
                "                    [--log-level trace|debug|info|warn|error]\n"
                "defaults: --listen 127.0.0.1:8080 --data ./data\n"
                "limits (docs/protocol.md):");
@@ -165,6 +167,12 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
       }
+    } else if (a == "--max-record-bytes") {
+      if (!ParseInt(value(), 1024, 1L << 40, &n)) return Usage(), 2;
+      opt.limits.max_record_bytes = static_cast<std::size_t>(n);
+    } else if (a == "--max-account-bytes") {
+      if (!ParseInt(value(), 1024, 1L << 40, &n)) return Usage(), 2;
+      opt.limits.max_account_bytes = static_cast<std::size_t>(n);
     } else if (a == "--log-level") {
       spdlog::set_level(spdlog::level::from_str(value()));
     } else if (a == "--help" || a == "-h") {

@@ -34,9 +34,15 @@ void AuthManager::Bind() {
 void AuthManager::Signup(const std::string& username, const std::string& email,
                          const std::string& password) {
   Bind();
+  if (requestPending) return;  // a second tap while the first is on its way
+  requestPending = true;
   auth->CreateUser(email, password, [this, username](const AuthResult& r) {
-    // A failed or cancelled sign-up leaves the player on the sign-up screen.
-    if (r.outcome != Outcome::Completed) return;
+    // A failed or cancelled sign-up leaves the player on the sign-up screen,
+    // free to try again.
+    if (r.outcome != Outcome::Completed) {
+      requestPending = false;
+      return;
+    }
     user->userId = r.user.uid;
     if (DB) DB->CreateUser(username);
   });
@@ -44,7 +50,10 @@ void AuthManager::Signup(const std::string& username, const std::string& email,
 
 void AuthManager::Login(const std::string& email, const std::string& password) {
   Bind();
+  if (requestPending) return;  // a second tap while the first is on its way
+  requestPending = true;
   auth->SignIn(email, password, [this](const AuthResult& r) {
+    if (r.outcome != Outcome::Completed) requestPending = false;
     if (r.outcome == Outcome::Faulted) return engine().LoadScreen("Signup");
     if (r.outcome != Outcome::Completed) return;
     user->userId = r.user.uid;
@@ -93,6 +102,7 @@ void Login::Start() {
   auth = AuthManager::Instance(engine());
   user = UserData::Instance(engine());
   if (user) user->gameState = GameState::Login;
+  if (auth) auth->requestPending = false;  // a fresh form
   if (loginButtonForm) loginButtonForm->OnPress([this] { DoLogin(); });
 }
 
@@ -126,6 +136,7 @@ void Signup::Describe(Describer& d) {
 void Signup::Start() {
   auth = AuthManager::Instance(engine());
   user = UserData::Instance(engine());
+  if (auth) auth->requestPending = false;  // a fresh form
 }
 
 void Signup::DoSignup() {

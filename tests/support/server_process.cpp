@@ -82,9 +82,15 @@ bool ServerProcess::Start() {
     execv(binary_.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
   }
-  for (int i = 0; i < 200; ++i) {
+  // A sanitizer build on a busy machine can take a while to come up: wait up
+  // to 30 s, but give up at once when the child has already ended.
+  for (int i = 0; i < 600; ++i) {
     std::string status = HealthStatusLine(port_);
     if (status.find(" 200 ") != std::string::npos || status.find(" 308 ") != std::string::npos) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
