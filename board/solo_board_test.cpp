@@ -577,16 +577,37 @@ TEST_F(SoloBoard, NewGameReloadsWithAFreshFleet) {
   EXPECT_EQ(game_.ads().record().show_requests, 0);
 }
 
-TEST_F(SoloBoard, MenuAndInformationButtons) {
+// Leaving a game in progress asks first; NO keeps the game as it was, YES
+// leaves as the button always did; a finished game is left at once.
+TEST_F(SoloBoard, MenuAndInformationButtonsAskBeforeLeavingAGameInProgress) {
   struct Case {
     const char* button;
     const char* screen;
   };
+  auto press = [&](const char* name) { return game_.FindObject(name)->button()->Press(); };
+  auto question_shows = [&] { return game_.FindObject("LeaveQuestion")->panel()->alpha() > 0; };
   for (const Case c : {Case{"MenuButton", "GirisSayfasiFilo"}, Case{"InfoButton", "Scene1"}}) {
+    SCOPED_TRACE(c.button);
     Load();
-    ASSERT_TRUE(game_.FindObject(c.button)->button()->Press());
+    ASSERT_TRUE(press(c.button));
+    game_.Step();
+    EXPECT_EQ(game_.engine().ActiveScreenName(), "Minesweeper");
+    EXPECT_TRUE(question_shows());
+    EXPECT_FALSE(press("NewGameButton")) << "the question takes the taps under it";
+    ASSERT_TRUE(press("LeaveQuestionNo"));
+    game_.Step();
+    EXPECT_EQ(game_.engine().ActiveScreenName(), "Minesweeper");
+    EXPECT_FALSE(question_shows());
+    ASSERT_TRUE(press(c.button));
+    ASSERT_TRUE(press("LeaveQuestionYes"));
     game_.Step();
     EXPECT_EQ(game_.engine().ActiveScreenName(), c.screen);
+
+    Load();
+    game_.FindObject("LostPanel")->panel()->Show();  // the game has ended
+    ASSERT_TRUE(press(c.button));
+    game_.Step();
+    EXPECT_EQ(game_.engine().ActiveScreenName(), c.screen) << "nothing to abandon: no question";
   }
 }
 
@@ -597,6 +618,9 @@ TEST_F(SoloBoard, QuitErasesTheStoreAndReleasesTheAdvertisement) {
   game_.Advance(1);
   ASSERT_EQ(game_.ads().interstitial_state(), "loaded");
   ASSERT_TRUE(game_.FindObject("QuitButton")->button()->Press());
+  EXPECT_FALSE(game_.quit_requested()) << "quitting asks first";
+  EXPECT_EQ(game_.store().All().size(), 2u);
+  ASSERT_TRUE(game_.FindObject("QuitQuestionYes")->button()->Press());
   EXPECT_TRUE(game_.store().All().empty());
   EXPECT_TRUE(game_.quit_requested());
   EXPECT_EQ(game_.ads().record().released, 1);

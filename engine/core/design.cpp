@@ -1,5 +1,8 @@
 #include "engine/core/design.h"
 
+#include <functional>
+#include <map>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -92,12 +95,12 @@ class DesignParser {
         {"rect", {"x", "y", "w", "h", "anchor"}},
         {"sprite", {"picture", "color", "size", "order"}},
         {"image", {"picture", "color"}},
-        {"text", {"text", "color", "size", "align"}},
+        {"text", {"text", "color", "size", "align", "live"}},
         {"panel", {"alpha", "interactable", "blocks"}},
-        {"button", {"press"}},
+        {"button", {"press", "confirm", "answer"}},
         {"toggle", {"on", "change"}},
         {"dropdown", {"options", "value"}},
-        {"input", {"text", "placeholder", "secret"}},
+        {"input", {"text", "placeholder", "secret", "type"}},
         {"audio", {"clip"}},
         {"camera", {"size"}},
         {"pointer", {"size"}},
@@ -190,7 +193,8 @@ class DesignParser {
       if (!s) return false;
       ObjectDesign::TextPart part;
       if (!Str(*s, "text", part.text, where) || !Col(*s, "color", part.color, where) ||
-          !Num(*s, "size", part.size, where) || !Str(*s, "align", part.align, where))
+          !Num(*s, "size", part.size, where) || !Str(*s, "align", part.align, where) ||
+          !Bool(*s, "live", part.live, where))
         return false;
       if (part.align != "left" && part.align != "center" && part.align != "right")
         return Fail(where, "text align must be \"left\", \"center\" or \"right\"");
@@ -212,6 +216,23 @@ class DesignParser {
       if (auto* p = s->if_contains("press"))
         if (!Strings(*p, press)) return Fail(where, "button 'press' must be an array of \"Class.Method\"");
       d.button = press;
+      if (auto* q = s->if_contains("confirm")) {
+        ObjectDesign::ButtonQuestion question;
+        auto* qo = q->if_object();
+        auto* panel = qo ? qo->if_contains("panel") : nullptr;
+        if (!panel || !panel->is_string())
+          return Fail(where, "button 'confirm' must be {\"panel\": NAME, \"skip_while\": [NAME, ...]}");
+        question.panel = std::string(panel->get_string());
+        for (auto& kv : *qo)
+          if (kv.key() != "panel" && kv.key() != "skip_while")
+            return Fail(where, "button 'confirm' has an unknown key '" + std::string(kv.key()) + "'");
+        if (auto* skip = qo->if_contains("skip_while"))
+          if (!Strings(*skip, question.skip_while)) return Fail(where, "button 'confirm.skip_while' must be an array of names");
+        d.question = std::move(question);
+      }
+      if (!Str(*s, "answer", d.answer, where)) return false;
+      if (!d.answer.empty() && d.answer != "yes" && d.answer != "no")
+        return Fail(where, "button 'answer' must be \"yes\" or \"no\"");
     }
     if (o.contains("toggle")) {
       auto* s = Sub(o, "toggle", where);
@@ -238,8 +259,10 @@ class DesignParser {
       if (!s) return false;
       ObjectDesign::InputPart part;
       if (!Str(*s, "text", part.text, where) || !Bool(*s, "secret", part.secret, where) ||
-          !Str(*s, "placeholder", part.placeholder, where))
+          !Str(*s, "placeholder", part.placeholder, where) || !Str(*s, "type", part.type, where))
         return false;
+      if (part.type != "text" && part.type != "email" && part.type != "name")
+        return Fail(where, "input 'type' must be \"text\", \"email\" or \"name\"");
       d.input = part;
     }
     if (o.contains("audio")) {
@@ -542,6 +565,40 @@ class MethodCollector : public PassingDescriber {
 
 }  // namespace
 
+namespace {
+// Every panel a button's question names is an object of the screen with a
+// panel part, and every answering button lies inside such a panel.
+std::string CheckQuestions(const std::vector<ObjectDesign>& objects) {
+  std::map<std::string, const ObjectDesign*> by_name;
+  std::function<void(const ObjectDesign&)> index = [&](const ObjectDesign& d) {
+    by_name[d.name] = &d;
+    for (auto& c : d.children) index(c);
+  };
+  for (auto& d : objects) index(d);
+  std::string problem;
+  std::function<void(const ObjectDesign&, bool)> check = [&](const ObjectDesign& d, bool in_question) {
+    const bool is_question_panel = d.panel.has_value();
+    if (d.question && problem.empty()) {
+      auto it = by_name.find(d.question->panel);
+      if (it == by_name.end() || !it->second->panel)
+        problem = "objects, object '" + d.name + "': button 'confirm' names '" + d.question->panel +
+                  "', no panel of this screen";
+      for (auto& name : d.question->skip_while) {
+        auto it = by_name.find(name);
+        if (problem.empty() && (it == by_name.end() || !it->second->panel))
+          problem = "objects, object '" + d.name + "': button 'confirm.skip_while' names '" + name +
+                    "', no panel of this screen";
+      }
+    }
+    if (!d.answer.empty() && !in_question && !is_question_panel && problem.empty())
+      problem = "objects, object '" + d.name + "': an answering button must lie inside a panel";
+    for (auto& c : d.children) check(c, in_question || is_question_panel);
+  };
+  for (auto& d : objects) check(d, false);
+  return problem;
+}
+}  // namespace
+
 std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view text, std::string* error) {
   boost::system::error_code ec;
   json::value root = json::parse(text, ec);
@@ -575,6 +632,10 @@ std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view text, std::stri
         return nullptr;
       }
       design->objects.push_back(std::move(d));
+    }
+    if (std::string problem = CheckQuestions(design->objects); !problem.empty()) {
+      *error = problem;
+      return nullptr;
     }
   }
   if (auto* ts = o.if_contains("templates")) {

@@ -332,6 +332,7 @@ void EngineCore::CollectDestroyed() {
       kept_.erase(o);
       sprite_order_.erase(o);
       design_of_.erase(o);
+      askers_.erase(o);
       if (pointer_.target == o) pointer_.target = nullptr;
       if (last_pointer_target_ == o) last_pointer_target_ = nullptr;
       if (o->audio())
@@ -518,6 +519,14 @@ Auth& EngineCore::auth() {
 void EngineCore::Post(std::function<void()> work) {
   std::lock_guard<std::mutex> lock(posted_mutex_);
   posted_.push_back(std::move(work));
+}
+
+std::string EngineCore::TakeAsker(const Object& panel) {
+  auto it = askers_.find(&panel);
+  if (it == askers_.end()) return "";
+  std::string name = std::move(it->second);
+  askers_.erase(it);
+  return name;
 }
 
 }  // namespace salvo

@@ -128,6 +128,8 @@ Object* EngineCore::BuildObject(const ObjectDesign& d, Object* parent, BuildCont
       bind(binding);
       b.OnPress([this, binding] { RunBinding(binding); });
     }
+    if (d.question) b.AskFirst(d.question->panel, d.question->skip_while);
+    if (!d.answer.empty()) b.Answers(d.answer == "yes");
   }
   if (d.toggle) {
     auto& t = o->add_toggle();
