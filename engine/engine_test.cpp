@@ -571,6 +571,10 @@ class FakeDatabase : public Database {
   void Get(const std::string&, ReadDone) override {}
   void Listen(const std::string&, ListenerKey, ValueHandler) override {}
   void Unlisten(const std::string&, const ListenerKey&) override {}
+  void UpdateIf(const std::string&, Value::Map, Value::Map, ConditionalDone) override {}
+  void OnDisconnectUpdate(const std::string&, Value::Map, WriteDone) override {}
+  void OnDisconnectRemove(const std::string&, WriteDone) override {}
+  void CancelOnDisconnect(const std::string&, WriteDone) override {}
   bool FlushPendingWrites(int timeout_ms) override {
     ++flushes;
     timeout = timeout_ms;

@@ -2,8 +2,16 @@
 // the signed-in account and its user id, delete the signed-in account.
 //
 // The last account created or signed in is the signed-in one. Completions run
-// on the game's frame loop, one at a time. A signed-in account is what the
-// database uses to identify the player (its token goes with every request).
+// on the game's frame loop, one at a time, never inline inside the call. A
+// signed-in account is what the database uses to identify the player (its
+// token goes with every request).
+//
+// Staying signed in: the backend keeps the signed-in account's token in the
+// device's storage (the browser's localStorage, a file natively, a device
+// name in the in-process database) from a successful CreateUser or SignIn
+// until DeleteCurrentUser succeeds or the server refuses the token. A later
+// run on the same device resumes it with RestoreKeptUser, without asking for
+// the password.
 #pragma once
 
 #include <functional>
@@ -32,6 +40,13 @@ class Auth {
   virtual ~Auth() = default;
   virtual void CreateUser(const std::string& email, const std::string& password, AuthDone done) = 0;
   virtual void SignIn(const std::string& email, const std::string& password, AuthDone done) = 0;
+  // Resumes the account kept on this device by an earlier run. Completed with
+  // the account once the server accepted the token (it is then the
+  // signed-in account); Faulted with message "no kept account" (nothing
+  // kept), "session expired" (the kept token was refused and is forgotten),
+  // or the reason the server could not be asked (the token is kept; the
+  // caller may retry).
+  virtual void RestoreKeptUser(AuthDone done) = 0;
   virtual std::optional<AuthUser> CurrentUser() const = 0;
   // Asks for the signed-in account to be deleted. Returns false, and asks for
   // nothing, when no request can be made (no account is signed in).

@@ -3,14 +3,39 @@
 //
 // Offers: a readiness check; references to nodes by path; push keys; update of
 // children (the given keys merged into the node, a map value replacing that
-// child whole); removal of a node with everything under it; one-shot reads;
-// value listeners that report the node's whole value once when registered and
-// again after every change at or under it; removal of a listener by path and
-// handler name.
+// child whole); an update applied only if conditions hold (UpdateIf); removal
+// of a node with everything under it; one-shot reads; value listeners that
+// report the node's whole value once when registered and again after every
+// change at or under it; removal of a listener by path and handler name, or
+// by a ListenerHandle going out of scope; writes the database performs when
+// this client has been gone for a while (on-disconnect writes).
 //
 // Threads: every completion and listener report runs on the game's frame loop
-// (through the engine's Dispatcher), one at a time, never on another thread.
-// Writes of one client are applied in the order they were issued.
+// (through the engine's Dispatcher), one at a time, never on another thread,
+// and never inline inside the call that caused it. Every call is made on the
+// frame loop's thread. Writes of one client are applied in the order they
+// were issued.
+//
+// Ownership: the Database is owned by whoever built it (the engine's services
+// or a test); references are plain (path, Database*) pairs and must not be
+// used after it is gone. A ListenerHandle may outlive it safely (it then
+// unregisters nothing).
+//
+// Errors: a failed operation completes Faulted with a DatabaseError whose
+// `code` is one of the wire protocol's codes (docs/protocol.md), the same from
+// every implementation: "permission_denied", "invalid_path", "invalid_value",
+// "invalid_argument", "too_many_listeners", "too_many_ondisconnect",
+// "unavailable", "internal"; plus the client's own "disconnected" (no
+// connection within the wait bound), "queue_full" (too many operations
+// waiting) and "too_large" (a request larger than the server takes).
+// Listeners get errors as a report with `error` set; such a report ends the
+// registration (no report follows it).
+//
+// Repeated listens: registering the same path and ListenerKey again while the
+// first registration is live replaces it. Exactly one report stream continues:
+// the earlier handler hears nothing more (not even reports already queued),
+// and the new handler gets a fresh first report of the node's value, then
+// every change after it.
 //
 // Paths are keys joined by "/". A key is 1 to 128 characters, none of them
 // "/", control characters, ".", "#", "$", "[" or "]", and is never "." or "..".
@@ -136,6 +161,9 @@ struct ValueChange {
 };
 
 using WriteDone = std::function<void(Outcome, const DatabaseError&)>;
+// A conditional update's end: `applied` tells whether it was written (false
+// whenever the outcome is not Completed).
+using ConditionalDone = std::function<void(Outcome, const DatabaseError&, bool applied)>;
 using ReadDone = std::function<void(const ReadResult&)>;
 using ValueHandler = std::function<void(const ValueChange&)>;
 
@@ -149,6 +177,7 @@ struct ListenerKey {
 };
 
 class Database;
+class ListenerHandle;
 
 // A node of the tree by path. Cheap to copy.
 class DatabaseReference {
@@ -168,10 +197,23 @@ class DatabaseReference {
   // Merges the given keys into this node; a map value replaces that child.
   // A null value removes that child.
   void UpdateChildren(Value::Map values, WriteDone done = {}) const;
+  // UpdateChildren only if every entry of `expected` holds at that moment
+  // (Database::UpdateIf).
+  void UpdateChildrenIf(Value::Map expected, Value::Map values, ConditionalDone done = {}) const;
   void RemoveValue(WriteDone done = {}) const;
   void GetValue(ReadDone done) const;
   void AddValueListener(ListenerKey key, ValueHandler handler) const;
   void RemoveValueListener(const ListenerKey& key) const;
+  // A listener that ends when the returned handle is destroyed or Reset (see
+  // ListenerHandle). Each call is a registration of its own.
+  [[nodiscard]] ListenerHandle Listen(ValueHandler handler) const;
+
+  // On-disconnect writes at this node (Database::OnDisconnectUpdate ...).
+  void OnDisconnectUpdate(Value::Map values, WriteDone done = {}) const;
+  void OnDisconnectRemove(WriteDone done = {}) const;
+  // Cancels this client's on-disconnect writes at exactly this node; on the
+  // root reference, all of them.
+  void CancelOnDisconnect(WriteDone done = {}) const;
 
  private:
   Database* db_ = nullptr;
@@ -181,6 +223,9 @@ class DatabaseReference {
 // One game instance's connection to the database.
 class Database {
  public:
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
   virtual ~Database() = default;
 
   // The readiness check; `done` runs on the frame loop with the status.
@@ -190,14 +235,115 @@ class Database {
 
   virtual std::string NewPushKey() = 0;
   virtual void Update(const std::string& path, Value::Map values, WriteDone done) = 0;
+  // Applies `values` exactly as Update would, only if every entry of
+  // `expected` holds at that moment: key = path relative to `path` ("" the
+  // node itself, "a/b" deeper), value = the required value (a map compares
+  // the whole subtree), null = absent. Atomic against every other write, of
+  // every client. Completed with `applied` false when a condition did not
+  // hold: then nothing is written and no listener hears of it. The access
+  // rules judge it as the update it would be, whatever the conditions (a
+  // refusal is "permission_denied"). At most 16 conditions
+  // ("invalid_argument" beyond).
+  virtual void UpdateIf(const std::string& path, Value::Map expected, Value::Map values,
+                        ConditionalDone done) = 0;
   virtual void Remove(const std::string& path, WriteDone done) = 0;
   virtual void Get(const std::string& path, ReadDone done) = 0;
+  // Registers a value listener (see "Repeated listens" above). The first
+  // report comes after the call returns; reports of one listener come in the
+  // order of the changes.
   virtual void Listen(const std::string& path, ListenerKey key, ValueHandler handler) = 0;
+  // Ends the registration of `key` on `path`, if any. No report of it runs
+  // after this call, not even one already queued.
   virtual void Unlisten(const std::string& path, const ListenerKey& key) = 0;
+
+  // On-disconnect writes. Registered now (`done` reports the registration,
+  // once the database has stored it), performed by the database when this
+  // client has been gone for the grace time (30 seconds on salvo-server),
+  // cancelled when it comes back within it. A client that comes back keeps
+  // its registrations: they are registered again for the next disconnect.
+  // Performed in registration order, each as one ordinary write of the
+  // signed-in account (listeners hear it; the access rules judge it when
+  // registered and again when performed). At most 16 live registrations
+  // ("too_many_ondisconnect" beyond).
+  virtual void OnDisconnectUpdate(const std::string& path, Value::Map values, WriteDone done) = 0;
+  virtual void OnDisconnectRemove(const std::string& path, WriteDone done) = 0;
+  // Cancels this client's on-disconnect writes at exactly `path` ("" cancels
+  // all of them).
+  virtual void CancelOnDisconnect(const std::string& path, WriteDone done) = 0;
 
   // Waits up to `timeout_ms` for issued writes to be acknowledged (used before
   // the application ends). Returns whether none is left pending.
   virtual bool FlushPendingWrites(int timeout_ms) = 0;
+
+ private:
+  friend class ListenerHandle;
+  // Expires with the database, so a handle that outlives it does nothing.
+  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);
 };
+
+// A listener registration owned by a scope: made by DatabaseReference::Listen,
+// ended when the handle is destroyed, Reset or assigned over. Move-only.
+// Once it has ended, no report reaches its handler, not even one already
+// queued. Its ListenerKey is its own (no other registration shares it), so a
+// repeated Listen never meets it. Safe to outlive the Database.
+class ListenerHandle {
+ public:
+  ListenerHandle() = default;
+  ListenerHandle(ListenerHandle&& o) noexcept { *this = std::move(o); }
+  ListenerHandle& operator=(ListenerHandle&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      db_ = o.db_;
+      life_ = std::move(o.life_);
+      path_ = std::move(o.path_);
+      anchor_ = std::move(o.anchor_);
+      o.db_ = nullptr;
+    }
+    return *this;
+  }
+  ListenerHandle(const ListenerHandle&) = delete;
+  ListenerHandle& operator=(const ListenerHandle&) = delete;
+  ~ListenerHandle() { Reset(); }
+
+  // Whether it still holds a registration.
+  bool active() const { return db_ != nullptr && !life_.expired(); }
+  const std::string& path() const { return path_; }
+  void Reset() {
+    if (db_ && !life_.expired()) db_->Unlisten(path_, Key());
+    db_ = nullptr;
+    anchor_.reset();
+  }
+
+ private:
+  friend class DatabaseReference;
+  ListenerHandle(Database* db, std::string path, ValueHandler handler)
+      : db_(db), life_(db->life_), path_(std::move(path)), anchor_(std::make_unique<char>(0)) {
+    db_->Listen(path_, Key(), std::move(handler));
+  }
+  // The anchor's address is unique while the handle lives and moves with it.
+  ListenerKey Key() const { return ListenerKey{anchor_.get(), "ListenerHandle"}; }
+
+  Database* db_ = nullptr;
+  std::weak_ptr<const int> life_;
+  std::string path_;
+  std::unique_ptr<char> anchor_;
+};
+
+inline ListenerHandle DatabaseReference::Listen(ValueHandler handler) const {
+  return ListenerHandle(db_, path_, std::move(handler));
+}
+inline void DatabaseReference::UpdateChildrenIf(Value::Map expected, Value::Map values,
+                                                ConditionalDone done) const {
+  db_->UpdateIf(path_, std::move(expected), std::move(values), std::move(done));
+}
+inline void DatabaseReference::OnDisconnectUpdate(Value::Map values, WriteDone done) const {
+  db_->OnDisconnectUpdate(path_, std::move(values), std::move(done));
+}
+inline void DatabaseReference::OnDisconnectRemove(WriteDone done) const {
+  db_->OnDisconnectRemove(path_, std::move(done));
+}
+inline void DatabaseReference::CancelOnDisconnect(WriteDone done) const {
+  db_->CancelOnDisconnect(path_, std::move(done));
+}
 
 }  // namespace salvo

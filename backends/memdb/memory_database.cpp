@@ -1,5 +1,6 @@
 #include "backends/memdb/memory_database.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "tree/access_rules.h"
@@ -38,6 +39,14 @@ const char* MemoryOpName(MemoryOp op) {
       return "sign in";
     case MemoryOp::DeleteUser:
       return "delete user";
+    case MemoryOp::UpdateIf:
+      return "update if";
+    case MemoryOp::OnDisconnect:
+      return "on disconnect";
+    case MemoryOp::CancelOnDisconnect:
+      return "cancel on disconnect";
+    case MemoryOp::RestoreUser:
+      return "restore user";
   }
   return "?";
 }
@@ -131,7 +140,97 @@ std::string Lower(std::string s) {
 
 // ---- MemoryBackend -------------------------------------------------------------
 
-MemoryBackend::MemoryBackend() : uid_rng_(std::random_device{}()) {}
+namespace {
+// Where the explicit clock starts for seeded push keys: 2026-01-01 00:00 UTC.
+constexpr int64_t kSeededEpochMs = 1767225600000;
+constexpr std::size_t kMaxOnDisconnect = 16;
+constexpr std::size_t kMaxConditions = 16;
+}  // namespace
+
+MemoryBackend::MemoryBackend()
+    : push_keys_(std::make_shared<tree::PushKeyGenerator>()), uid_rng_(std::random_device{}()) {}
+
+MemoryBackend::MemoryBackend(uint64_t seed) : MemoryBackend() { set_seed(seed); }
+
+void MemoryBackend::set_seed(uint64_t seed) {
+  auto keys = std::make_shared<tree::PushKeyGenerator>(
+      [this] { return kSeededEpochMs + clock_ms_.load(); }, seed);
+  std::lock_guard<std::mutex> lock(mu_);
+  push_keys_ = std::move(keys);
+  uid_rng_.seed(seed ^ 0x9e3779b97f4a7c15ULL);
+}
+
+std::string MemoryBackend::NewPushKey() {
+  std::shared_ptr<tree::PushKeyGenerator> keys;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    keys = push_keys_;
+  }
+  return keys->Next();
+}
+
+void MemoryBackend::set_ondisconnect_grace(double seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  grace_ = seconds;
+}
+
+double MemoryBackend::clock_seconds() const { return static_cast<double>(clock_ms_.load()) / 1000; }
+
+std::size_t MemoryBackend::pending_ondisconnect() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_.size();
+}
+
+void MemoryBackend::AdvanceClock(double seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (seconds > 0) clock_ms_ += static_cast<int64_t>(seconds * 1000 + 0.5);
+  PerformDueLocked();
+}
+
+void MemoryBackend::MakePending(bool rules, const std::vector<OnDisconnectWrite>& writes) {
+  if (writes.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  const double due = clock_seconds() + grace_;
+  for (const OnDisconnectWrite& w : writes) pending_.push_back({next_pending_++, due, rules, w});
+  PerformDueLocked();  // a grace of zero performs them at once
+}
+
+void MemoryBackend::CancelPending(const std::string& uid) {
+  if (uid.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(pending_, [&](const Pending& p) { return p.write.uid == uid; });
+}
+
+void MemoryBackend::PerformDueLocked() {
+  const double now = clock_seconds();
+  std::vector<Pending> due;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->due <= now) {
+      due.push_back(std::move(*it));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::stable_sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) {
+    return a.due != b.due ? a.due < b.due : a.order < b.order;
+  });
+  for (const Pending& p : due) {
+    const OnDisconnectWrite& w = p.write;
+    if (p.rules) {
+      const tree::AccessDecision d = tree::CheckAccess(
+          {w.uid, w.remove ? tree::Operation::Remove : tree::Operation::Write, w.path,
+           w.remove ? nullptr : &w.values},
+          [this](std::string_view path) { return store_.Get(path); });
+      if (!d.allowed) continue;  // refused now: dropped, as the server drops it
+    }
+    if (w.remove) {
+      store_.Remove(w.path);
+    } else {
+      store_.Update(w.path, w.values);
+    }
+  }
+}
 
 std::string MemoryBackend::Dump() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -205,6 +304,30 @@ bool MemoryBackend::DeleteAccount(const std::string& uid) {
   return false;
 }
 
+std::optional<MemoryBackend::Account> MemoryBackend::AccountOf(const std::string& uid) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [e, a] : accounts_)
+    if (a.uid == uid) return a;
+  return std::nullopt;
+}
+
+std::string MemoryBackend::KeptUid(const std::string& device) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = kept_.find(device);
+  return it == kept_.end() ? std::string() : it->second;
+}
+
+void MemoryBackend::Keep(const std::string& device, const std::string& uid) {
+  if (device.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_[device] = uid;
+}
+
+void MemoryBackend::Forget(const std::string& device) {
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_.erase(device);
+}
+
 std::size_t MemoryBackend::account_count() const {
   std::lock_guard<std::mutex> lock(mu_);
   return accounts_.size();
@@ -216,9 +339,25 @@ MemoryDatabase::MemoryDatabase(MemoryBackend& backend, Dispatcher& dispatcher, c
     : backend_(backend), dispatcher_(dispatcher), auth_(auth) {}
 
 MemoryDatabase::~MemoryDatabase() {
-  std::lock_guard<std::mutex> lock(backend_.mu_);
-  backend_.store_.UnlistenClient(this);
-  for (auto& [k, flag] : active_) *flag = false;
+  {
+    std::lock_guard<std::mutex> lock(backend_.mu_);
+    backend_.store_.UnlistenClient(this);
+    for (auto& [k, flag] : active_) *flag = false;
+  }
+  // The connection ends with the instance.
+  if (connected_) backend_.MakePending(rules_, held_);
+}
+
+void MemoryDatabase::SimulateDisconnect() {
+  if (!connected_) return;
+  connected_ = false;
+  backend_.MakePending(rules_, held_);
+}
+
+void MemoryDatabase::SimulateReconnect() {
+  if (connected_) return;
+  connected_ = true;
+  backend_.CancelPending(Uid());
 }
 
 std::string MemoryDatabase::Uid() const {
@@ -244,31 +383,70 @@ void MemoryDatabase::CheckDependencies(std::function<void(DependencyStatus)> don
   PostAfter(dispatcher_, delay, [done] { done(DependencyStatus::Available); });
 }
 
+namespace {
+ConditionalDone Unconditional(WriteDone done) {
+  if (!done) return {};
+  return [done = std::move(done)](Outcome o, const DatabaseError& e, bool) { done(o, e); };
+}
+
+MemoryOp OpOf(int kind) {
+  switch (kind) {
+    case 0:
+      return MemoryOp::Update;
+    case 1:
+      return MemoryOp::Remove;
+    default:
+      return MemoryOp::UpdateIf;
+  }
+}
+
+// What is wrong with a condition set, or "".
+std::string ConditionError(const std::string& path, const Value::Map& expected) {
+  if (expected.size() > kMaxConditions)
+    return "at most " + std::to_string(kMaxConditions) + " conditions";
+  for (const auto& [rel, v] : expected) {
+    if (!rel.empty() && !tree::ParsePath(rel).ok()) return "condition path \"" + rel + "\" is not a path";
+    if (!tree::ParsePath(tree::ChildPath(path, rel)).ok())
+      return "condition path \"" + rel + "\" is too deep";
+    if (v.is_map()) {
+      const std::string e = tree::ValueError(v.as_map(), 0);
+      if (!e.empty()) return "condition value: " + e;
+    }
+  }
+  return {};
+}
+}  // namespace
+
 void MemoryDatabase::Update(const std::string& path, Value::Map values, WriteDone done) {
-  Write(WriteKind::Update, path, &values, std::move(done));
+  Write(WriteKind::Update, path, &values, nullptr, Unconditional(std::move(done)));
+}
+
+void MemoryDatabase::UpdateIf(const std::string& path, Value::Map expected, Value::Map values,
+                              ConditionalDone done) {
+  Write(WriteKind::UpdateIf, path, &values, &expected, std::move(done));
 }
 
 void MemoryDatabase::Remove(const std::string& path, WriteDone done) {
-  Write(WriteKind::Remove, path, nullptr, std::move(done));
+  Write(WriteKind::Remove, path, nullptr, nullptr, Unconditional(std::move(done)));
 }
 
-void MemoryDatabase::PostWriteDone(const WriteDone& done, Outcome outcome, DatabaseError error,
-                                   int delay) {
+void MemoryDatabase::PostWriteDone(const ConditionalDone& done, Outcome outcome,
+                                   DatabaseError error, bool applied, int delay) {
   if (delay > 0) {
     ++*owed_writes_;
-    PostAfter(dispatcher_, delay, [done, outcome, error, owed = owed_writes_] {
+    PostAfter(dispatcher_, delay, [done, outcome, error, applied, owed = owed_writes_] {
       --*owed;
-      if (done) done(outcome, error);
+      if (done) done(outcome, error, applied);
     });
     return;
   }
-  if (done) dispatcher_.Post([done, outcome, error] { done(outcome, error); });
+  if (done) dispatcher_.Post([done, outcome, error, applied] { done(outcome, error, applied); });
 }
 
 void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value::Map* values,
-                           WriteDone done) {
+                           const Value::Map* expected, ConditionalDone done) {
   int delay = 0;
-  if (auto f = faults_.Take(kind == WriteKind::Update ? MemoryOp::Update : MemoryOp::Remove)) {
+  if (auto f = faults_.Take(OpOf(static_cast<int>(kind)))) {
     switch (f->kind) {
       case Fault::Kind::Never:
         ++*owed_writes_;
@@ -277,30 +455,121 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
         delay = f->delay_posts;
         break;
       default:
-        PostWriteDone(done, OutcomeOf(*f), Injected(*f), 0);
+        PostWriteDone(done, OutcomeOf(*f), Injected(*f), false, 0);
         return;
     }
+  }
+  if (expected) {
+    if (auto e = ConditionError(path, *expected); !e.empty())
+      return PostWriteDone(done, Outcome::Faulted, {"invalid_argument", e}, false, delay);
   }
   const std::string uid = Uid();
   std::lock_guard<std::mutex> lock(backend_.mu_);
   tree::TreeStore& store = backend_.store_;
   if (rules_) {
     const tree::AccessDecision d = tree::CheckAccess(
-        {uid, kind == WriteKind::Update ? tree::Operation::Write : tree::Operation::Remove, path,
+        {uid, kind == WriteKind::Remove ? tree::Operation::Remove : tree::Operation::Write, path,
          values},
         [&store](std::string_view p) { return store.Get(p); });
     if (!d.allowed) {
-      PostWriteDone(done, Outcome::Faulted, {"permission_denied", d.reason}, delay);
+      PostWriteDone(done, Outcome::Faulted, {"permission_denied", d.reason}, false, delay);
       return;
     }
   }
-  const tree::StoreStatus st =
-      kind == WriteKind::Update ? store.Update(path, *values) : store.Remove(path);
-  if (st.ok()) {
-    PostWriteDone(done, Outcome::Completed, {}, delay);
-  } else {
-    PostWriteDone(done, Outcome::Faulted, {WireCode(st.code), st.message}, delay);
+  if (expected) {
+    if (auto parsed = tree::ParsePath(path); !parsed.ok())
+      return PostWriteDone(done, Outcome::Faulted, {"invalid_path", parsed.error}, false, delay);
+    for (const auto& [rel, want] : *expected) {
+      const auto now = store.Get(tree::ChildPath(path, rel));
+      if (!now || !(*now == tree::Normalized(want))) {
+        // Still a valid write? A bad value is an error even when the condition fails.
+        if (auto e = tree::ValueError(*values, tree::ParsePath(path).keys.size()); !e.empty())
+          return PostWriteDone(done, Outcome::Faulted, {"invalid_value", e}, false, delay);
+        return PostWriteDone(done, Outcome::Completed, {}, false, delay);
+      }
+    }
   }
+  const tree::StoreStatus st =
+      kind == WriteKind::Remove ? store.Remove(path) : store.Update(path, *values);
+  if (st.ok()) {
+    PostWriteDone(done, Outcome::Completed, {}, true, delay);
+  } else {
+    PostWriteDone(done, Outcome::Faulted, {WireCode(st.code), st.message}, false, delay);
+  }
+}
+
+void MemoryDatabase::OnDisconnectUpdate(const std::string& path, Value::Map values,
+                                        WriteDone done) {
+  RegisterOnDisconnect({false, path, std::move(values), Uid()}, std::move(done));
+}
+
+void MemoryDatabase::OnDisconnectRemove(const std::string& path, WriteDone done) {
+  RegisterOnDisconnect({true, path, {}, Uid()}, std::move(done));
+}
+
+void MemoryDatabase::RegisterOnDisconnect(OnDisconnectWrite w, WriteDone done) {
+  const ConditionalDone finish = Unconditional(std::move(done));
+  int delay = 0;
+  if (auto f = faults_.Take(MemoryOp::OnDisconnect)) {
+    switch (f->kind) {
+      case Fault::Kind::Never:
+        ++*owed_writes_;
+        return;
+      case Fault::Kind::Delay:
+        delay = f->delay_posts;
+        break;
+      default:
+        return PostWriteDone(finish, OutcomeOf(*f), Injected(*f), false, 0);
+    }
+  }
+  const auto parsed = tree::ParsePath(w.path);
+  if (!parsed.ok())
+    return PostWriteDone(finish, Outcome::Faulted, {"invalid_path", parsed.error}, false, delay);
+  if (!w.remove) {
+    if (auto e = tree::ValueError(w.values, parsed.keys.size()); !e.empty())
+      return PostWriteDone(finish, Outcome::Faulted, {"invalid_value", e}, false, delay);
+  }
+  if (held_.size() >= kMaxOnDisconnect) {
+    return PostWriteDone(finish, Outcome::Faulted,
+                         {"too_many_ondisconnect", "at most " + std::to_string(kMaxOnDisconnect) +
+                                                       " on-disconnect writes per connection"},
+                         false, delay);
+  }
+  if (rules_) {
+    std::lock_guard<std::mutex> lock(backend_.mu_);
+    tree::TreeStore& store = backend_.store_;
+    const tree::AccessDecision d = tree::CheckAccess(
+        {w.uid, w.remove ? tree::Operation::Remove : tree::Operation::Write, w.path,
+         w.remove ? nullptr : &w.values},
+        [&store](std::string_view p) { return store.Get(p); });
+    if (!d.allowed)
+      return PostWriteDone(finish, Outcome::Faulted, {"permission_denied", d.reason}, false, delay);
+  }
+  held_.push_back(std::move(w));
+  PostWriteDone(finish, Outcome::Completed, {}, true, delay);
+}
+
+void MemoryDatabase::CancelOnDisconnect(const std::string& path, WriteDone done) {
+  const ConditionalDone finish = Unconditional(std::move(done));
+  int delay = 0;
+  if (auto f = faults_.Take(MemoryOp::CancelOnDisconnect)) {
+    switch (f->kind) {
+      case Fault::Kind::Never:
+        ++*owed_writes_;
+        return;
+      case Fault::Kind::Delay:
+        delay = f->delay_posts;
+        break;
+      default:
+        return PostWriteDone(finish, OutcomeOf(*f), Injected(*f), false, 0);
+    }
+  }
+  if (!path.empty()) {
+    if (auto parsed = tree::ParsePath(path); !parsed.ok())
+      return PostWriteDone(finish, Outcome::Faulted, {"invalid_path", parsed.error}, false, delay);
+  }
+  std::erase_if(held_, [&](const OnDisconnectWrite& w) { return path.empty() || w.path == path; });
+  PostWriteDone(finish, Outcome::Completed, {}, true, delay);
 }
 
 void MemoryDatabase::Get(const std::string& path, ReadDone done) {
@@ -421,8 +690,8 @@ bool MemoryDatabase::FlushPendingWrites(int /*timeout_ms*/) { return *owed_write
 
 // ---- MemoryAuth ------------------------------------------------------------------
 
-MemoryAuth::MemoryAuth(MemoryBackend& backend, Dispatcher& dispatcher)
-    : backend_(backend), dispatcher_(dispatcher) {}
+MemoryAuth::MemoryAuth(MemoryBackend& backend, Dispatcher& dispatcher, std::string device)
+    : backend_(backend), dispatcher_(dispatcher), device_(std::move(device)) {}
 
 MemoryAuth::~MemoryAuth() = default;
 
@@ -458,8 +727,13 @@ void MemoryAuth::Run(MemoryOp op,
                 r.user = AuthUser{a->uid, a->email};
                 if (effect == Effect::SignIn) {
                   current_ = r.user;
-                } else if (current_ && current_->uid == a->uid) {
-                  current_.reset();
+                  backend_.Keep(device_, a->uid);
+                  // The account is back: its pending on-disconnect writes end.
+                  backend_.CancelPending(a->uid);
+                } else {
+                  if (current_ && current_->uid == a->uid) current_.reset();
+                  if (!device_.empty() && backend_.KeptUid(device_) == a->uid)
+                    backend_.Forget(device_);
                 }
               } else {
                 r.outcome = Outcome::Faulted;
@@ -479,6 +753,22 @@ void MemoryAuth::CreateUser(const std::string& email, const std::string& passwor
 void MemoryAuth::SignIn(const std::string& email, const std::string& password, AuthDone done) {
   Run(
       MemoryOp::SignIn, [this, email, password] { return backend_.CheckPassword(email, password); },
+      Effect::SignIn, std::move(done));
+}
+
+void MemoryAuth::RestoreKeptUser(AuthDone done) {
+  Run(
+      MemoryOp::RestoreUser,
+      [this]() -> std::variant<MemoryBackend::Account, std::string> {
+        const std::string uid = device_.empty() ? std::string() : backend_.KeptUid(device_);
+        if (uid.empty()) return std::string("no kept account");
+        auto account = backend_.AccountOf(uid);
+        if (!account) {
+          backend_.Forget(device_);
+          return std::string("session expired");
+        }
+        return *account;
+      },
       Effect::SignIn, std::move(done));
 }
 

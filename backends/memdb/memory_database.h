@@ -30,6 +30,39 @@
 // With a dispatcher that runs, per frame, the work queued before the frame
 // began (QueuedDispatcher::RunOnce in queued_dispatcher.h), N posts are N
 // frames.
+//
+// Conditional updates (UpdateIf) are judged and applied under the backend's
+// lock, so two instances racing on one condition see exactly one applied.
+//
+// Presence (on-disconnect writes): each MemoryDatabase is one connection.
+// SimulateDisconnect() ends it: its on-disconnect registrations become
+// pending on the backend, due after the grace time
+// (MemoryBackend::set_ondisconnect_grace, 30 seconds by default). The backend
+// has an explicit clock and no other: MemoryBackend::AdvanceClock(seconds)
+// moves it on and performs what fell due, in the order the registrations were
+// made, each as one ordinary write of the registering account (access rules
+// judged again; a refused one is dropped), posting listener reports as any
+// write. SimulateReconnect() comes back: the account's pending writes are
+// cancelled (a sign-in of the same account on any instance cancels them too)
+// and the instance's own registrations are live again, as the network client
+// registers them again after a reconnect. While disconnected, the instance's
+// other operations keep working (only presence is simulated); registrations
+// made meanwhile go live at the reconnect. Destroying a MemoryDatabase ends
+// its connection as SimulateDisconnect does.
+//
+// Kept accounts: a MemoryAuth built with a device name keeps its signed-in
+// account under that name on the backend (a successful CreateUser or SignIn
+// keeps it, a successful DeleteCurrentUser forgets it). A later MemoryAuth
+// with the same device name resumes it with RestoreKeptUser, so a test can
+// "reload" an instance: destroy it, build it again, restore. A kept account
+// deleted meanwhile answers "session expired" and is forgotten.
+//
+// Reproducible runs: MemoryBackend::set_seed (or the constructor's seed)
+// draws user ids and the random part of push keys from a generator seeded
+// with it, and takes push keys' time from the backend's explicit clock
+// (counted from 2026-01-01), so the same seed and the same calls give the
+// same ids and keys. Unseeded, both come from the operating system's
+// randomness and the wall clock, as on salvo-server.
 #pragma once
 
 #include <atomic>
@@ -42,6 +75,7 @@
 #include <string>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "platform/auth.h"
 #include "platform/database.h"
@@ -51,7 +85,20 @@
 
 namespace salvo::memdb {
 
-enum class MemoryOp { Check, Update, Remove, Get, Listen, CreateUser, SignIn, DeleteUser };
+enum class MemoryOp {
+  Check,
+  Update,
+  Remove,
+  Get,
+  Listen,
+  CreateUser,
+  SignIn,
+  DeleteUser,
+  UpdateIf,
+  OnDisconnect,  // registering an on-disconnect update or removal
+  CancelOnDisconnect,
+  RestoreUser,
+};
 const char* MemoryOpName(MemoryOp op);
 
 struct Fault {
@@ -94,9 +141,19 @@ class FaultPlan {
 // Runs `work` on `d` after `posts` extra posts (0: posted once, as usual).
 void PostAfter(Dispatcher& d, int posts, std::function<void()> work);
 
+// One on-disconnect registration.
+struct OnDisconnectWrite {
+  bool remove = false;
+  std::string path;
+  Value::Map values;  // the update's, when not a removal
+  std::string uid;    // the account that registered it
+};
+
 class MemoryBackend {
  public:
+  // Unseeded: operating-system randomness and the wall clock.
   MemoryBackend();
+  explicit MemoryBackend(uint64_t seed);
   MemoryBackend(const MemoryBackend&) = delete;
   MemoryBackend& operator=(const MemoryBackend&) = delete;
 
@@ -108,7 +165,18 @@ class MemoryBackend {
   // Listener reports it causes are posted as for any write.
   void WithStore(const std::function<void(tree::TreeStore&)>& fn);
 
-  std::string NewPushKey() { return push_keys_.Next(); }
+  std::string NewPushKey();
+  // Draws user ids and push keys from a generator seeded with `seed` from now
+  // on (see the header comment).
+  void set_seed(uint64_t seed);
+
+  // Presence: the grace time, the explicit clock, and what is pending.
+  void set_ondisconnect_grace(double seconds);
+  // Moves the clock on and performs every pending on-disconnect write whose
+  // grace has run out.
+  void AdvanceClock(double seconds);
+  double clock_seconds() const;
+  std::size_t pending_ondisconnect() const;
 
   // Accounts. Errors are the message a failed completion carries.
   struct Account {
@@ -123,14 +191,39 @@ class MemoryBackend {
                                                    const std::string& password) const;
   bool DeleteAccount(const std::string& uid);
   std::size_t account_count() const;
+  // The account with this uid now, if any.
+  std::optional<Account> AccountOf(const std::string& uid) const;
+
+  // The account kept on a device ("" for none).
+  std::string KeptUid(const std::string& device) const;
+  void Keep(const std::string& device, const std::string& uid);
+  void Forget(const std::string& device);
 
  private:
   friend class MemoryDatabase;
+  friend class MemoryAuth;
+  struct Pending {
+    uint64_t order = 0;
+    double due = 0;
+    bool rules = true;
+    OnDisconnectWrite write;
+  };
+  // The connection's registrations become pending (its owner is gone).
+  void MakePending(bool rules, const std::vector<OnDisconnectWrite>& writes);
+  // Cancels the account's pending writes (the account authenticated again).
+  void CancelPending(const std::string& uid);
+  void PerformDueLocked();
+
   mutable std::mutex mu_;
   tree::TreeStore store_;                    // guarded by mu_
   std::map<std::string, Account> accounts_;  // by e-mail; guarded by mu_
-  tree::PushKeyGenerator push_keys_;         // thread-safe itself
-  std::mt19937_64 uid_rng_;                  // guarded by mu_
+  std::map<std::string, std::string> kept_;  // device -> uid; guarded by mu_
+  std::vector<Pending> pending_;             // in order; guarded by mu_
+  uint64_t next_pending_ = 1;                // guarded by mu_
+  double grace_ = 30;                        // guarded by mu_
+  std::atomic<int64_t> clock_ms_{0};
+  std::shared_ptr<tree::PushKeyGenerator> push_keys_;  // guarded by mu_ (the pointer)
+  std::mt19937_64 uid_rng_;                            // guarded by mu_
 };
 
 class MemoryDatabase : public Database {
@@ -141,6 +234,13 @@ class MemoryDatabase : public Database {
   ~MemoryDatabase() override;
 
   void set_access_rules(bool on) { rules_ = on; }
+  // Presence (see the header comment).
+  void SimulateDisconnect();
+  void SimulateReconnect();
+  bool connected() const { return connected_; }
+  // This instance's on-disconnect registrations, in order.
+  const std::vector<OnDisconnectWrite>& ondisconnect_writes() const { return held_; }
+
   bool access_rules() const { return rules_; }
   void InjectFault(MemoryOp op, Fault f) { faults_.Set(op, std::move(f)); }
   void ClearFault(MemoryOp op) { faults_.Clear(op); }
@@ -150,26 +250,36 @@ class MemoryDatabase : public Database {
   void CheckDependencies(std::function<void(DependencyStatus)> done) override;
   std::string NewPushKey() override { return backend_.NewPushKey(); }
   void Update(const std::string& path, Value::Map values, WriteDone done) override;
+  void UpdateIf(const std::string& path, Value::Map expected, Value::Map values,
+                ConditionalDone done) override;
   void Remove(const std::string& path, WriteDone done) override;
   void Get(const std::string& path, ReadDone done) override;
   void Listen(const std::string& path, ListenerKey key, ValueHandler handler) override;
   void Unlisten(const std::string& path, const ListenerKey& key) override;
+  void OnDisconnectUpdate(const std::string& path, Value::Map values, WriteDone done) override;
+  void OnDisconnectRemove(const std::string& path, WriteDone done) override;
+  void CancelOnDisconnect(const std::string& path, WriteDone done) override;
   // True when no completion of an issued write is still owed (delayed or
   // held by a Never fault); in-memory writes themselves apply at once.
   bool FlushPendingWrites(int timeout_ms) override;
 
  private:
-  enum class WriteKind { Update, Remove };
-  void Write(WriteKind kind, const std::string& path, const Value::Map* values, WriteDone done);
+  enum class WriteKind { Update, Remove, UpdateIf };
+  void Write(WriteKind kind, const std::string& path, const Value::Map* values,
+             const Value::Map* expected, ConditionalDone done);
+  void RegisterOnDisconnect(OnDisconnectWrite w, WriteDone done);
   void DoGet(const std::string& path, ReadDone done);
   void DoListen(const std::string& path, ListenerKey key, ValueHandler handler);
   std::string Uid() const;
-  void PostWriteDone(const WriteDone& done, Outcome outcome, DatabaseError error, int delay);
+  void PostWriteDone(const ConditionalDone& done, Outcome outcome, DatabaseError error,
+                     bool applied, int delay);
 
   MemoryBackend& backend_;
   Dispatcher& dispatcher_;
   const Auth* auth_;
   bool rules_ = true;
+  bool connected_ = true;
+  std::vector<OnDisconnectWrite> held_;
   FaultPlan faults_;
   // Live registrations; a report checks its flag when it runs.
   std::map<std::tuple<std::string, const void*, std::string>, std::shared_ptr<bool>> active_;
@@ -179,7 +289,9 @@ class MemoryDatabase : public Database {
 
 class MemoryAuth : public Auth {
  public:
-  MemoryAuth(MemoryBackend& backend, Dispatcher& dispatcher);
+  // `device` names the device's storage for the kept account ("": none, so
+  // nothing is kept and RestoreKeptUser answers "no kept account").
+  MemoryAuth(MemoryBackend& backend, Dispatcher& dispatcher, std::string device = {});
   ~MemoryAuth() override;
 
   void InjectFault(MemoryOp op, Fault f) { faults_.Set(op, std::move(f)); }
@@ -188,6 +300,7 @@ class MemoryAuth : public Auth {
 
   void CreateUser(const std::string& email, const std::string& password, AuthDone done) override;
   void SignIn(const std::string& email, const std::string& password, AuthDone done) override;
+  void RestoreKeptUser(AuthDone done) override;
   std::optional<AuthUser> CurrentUser() const override { return current_; }
   bool DeleteCurrentUser(std::function<void(Outcome)> done = {}) override;
 
@@ -201,6 +314,7 @@ class MemoryAuth : public Auth {
 
   MemoryBackend& backend_;
   Dispatcher& dispatcher_;
+  std::string device_;
   FaultPlan faults_;
   std::optional<AuthUser> current_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -467,5 +467,299 @@ TEST_F(MemoryDatabaseTest, PushKeysAndDump) {
   EXPECT_EQ(a.db.Root().Child("Rooms").Child(r1.Key()).Path(), r1.Path());
 }
 
+
+// ---- Conditional updates ------------------------------------------------------
+
+TEST_F(MemoryDatabaseTest, TwoInstancesRacingOnOneConditionApplyExactlyOnce) {
+  a.db.set_access_rules(false);
+  b.db.set_access_rules(false);
+  std::vector<std::string> reports;
+  a.db.Listen("Rooms/r1", {this, "h"}, [&](const ValueChange& c) {
+    reports.push_back(c.snapshot.Child("PlayerB").Text());
+  });
+  int applied = 0, completed = 0;
+  auto claim = [&](MemoryDatabase& db, const char* who) {
+    db.UpdateIf("Rooms/r1", {{"PlayerB", Value()}}, {{"PlayerB", who}},
+                [&](Outcome o, const DatabaseError&, bool ok) {
+                  completed += o == Outcome::Completed;
+                  applied += ok;
+                });
+  };
+  claim(a.db, "ali");
+  claim(b.db, "ayse");  // both issued before either completion ran
+  a.frames.Drain();
+  b.frames.Drain();
+  EXPECT_EQ(completed, 2);
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(backend.Get("Rooms/r1/PlayerB"), Value("ali"));
+  // The one that did not apply wrote nothing and was reported to no one.
+  EXPECT_EQ(reports, (std::vector<std::string>{"", "ali"}));
+}
+
+TEST_F(MemoryDatabaseTest, ConditionalUpdatesAreJudgedByTheRulesWhateverTheCondition) {
+  const std::string ali = SignUp(a, "ali@salvo.example");
+  SignUp(b, "ayse@salvo.example");
+  DatabaseError err;
+  bool applied = true;
+  b.db.UpdateIf("Users/" + ali, {{"Score", 5}}, {{"Score", 6}},
+                [&](Outcome, const DatabaseError& e, bool ok) {
+                  err = e;
+                  applied = ok;
+                });
+  b.frames.Drain();
+  EXPECT_EQ(err.code, "permission_denied");
+  EXPECT_FALSE(applied);
+  Value::Map many;
+  for (int i = 0; i < 17; ++i) many["k" + std::to_string(i)] = Value();
+  a.db.UpdateIf("Users/" + ali, many, {{"Score", 1}},
+                [&](Outcome, const DatabaseError& e, bool) { err = e; });
+  a.frames.Drain();
+  EXPECT_EQ(err.code, "invalid_argument");
+  EXPECT_EQ(backend.Get("Users/" + ali), Value());
+}
+
+// ---- On-disconnect writes ----------------------------------------------------------
+
+class PresenceTest : public MemoryDatabaseTest {
+ protected:
+  void SetUp() override {
+    ali = SignUp(a, "ali@salvo.example");
+    backend.set_ondisconnect_grace(30);
+    EXPECT_EQ(UpdateNow(a, "Users/" + ali, {{"Online", true}, {"Score", 3}}), Outcome::Completed);
+    b.db.set_access_rules(false);
+    b.db.Listen("Users/" + ali, {this, "watch"}, [&](const ValueChange& c) {
+      seen.push_back(c.snapshot.Child("Online").Text() + "/" + c.snapshot.Child("Score").Text());
+    });
+    b.frames.Drain();
+    seen.clear();
+  }
+  Outcome Register(std::function<void(WriteDone)> op) {
+    Outcome out = Outcome::Incomplete;
+    op([&](Outcome o, const DatabaseError&) { out = o; });
+    a.frames.Drain();
+    return out;
+  }
+  std::string ali;
+  std::vector<std::string> seen;
+};
+
+TEST_F(PresenceTest, PerformedInOrderOnceTheGraceRunsOut) {
+  const DatabaseReference me = a.db.Reference("Users/" + ali);
+  EXPECT_EQ(Register([&](WriteDone d) { me.OnDisconnectUpdate({{"Online", false}}, d); }),
+            Outcome::Completed);
+  EXPECT_EQ(Register([&](WriteDone d) { me.Child("Score").OnDisconnectRemove(d); }),
+            Outcome::Completed);
+  a.db.SimulateDisconnect();
+  EXPECT_EQ(backend.pending_ondisconnect(), 2u);
+  backend.AdvanceClock(29.9);
+  b.frames.Drain();
+  EXPECT_TRUE(seen.empty());
+  backend.AdvanceClock(0.1);
+  b.frames.Drain();
+  // Two ordinary writes, in registration order, each reported.
+  EXPECT_EQ(seen, (std::vector<std::string>{"False/3", "False/"}));
+  EXPECT_EQ(backend.pending_ondisconnect(), 0u);
+}
+
+TEST_F(PresenceTest, AReconnectWithinTheGraceCancelsAndKeepsThemForNextTime) {
+  const DatabaseReference me = a.db.Reference("Users/" + ali);
+  Register([&](WriteDone d) { me.OnDisconnectUpdate({{"Online", false}}, d); });
+  a.db.SimulateDisconnect();
+  backend.AdvanceClock(10);
+  a.db.SimulateReconnect();
+  backend.AdvanceClock(60);
+  b.frames.Drain();
+  EXPECT_TRUE(seen.empty());
+  // Still registered: the next disconnect performs it.
+  a.db.SimulateDisconnect();
+  backend.AdvanceClock(30);
+  b.frames.Drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"False/3"}));
+}
+
+TEST_F(PresenceTest, CancelledRegistrationsAndASignInElsewhereLeaveTheTreeAlone) {
+  const DatabaseReference me = a.db.Reference("Users/" + ali);
+  Register([&](WriteDone d) { me.OnDisconnectUpdate({{"Online", false}}, d); });
+  Register([&](WriteDone d) { me.Child("Score").OnDisconnectRemove(d); });
+  EXPECT_EQ(Register([&](WriteDone d) { me.CancelOnDisconnect(d); }), Outcome::Completed);
+  EXPECT_EQ(a.db.ondisconnect_writes().size(), 1u);  // only the one at exactly that path
+  EXPECT_EQ(a.db.ondisconnect_writes()[0].path, "Users/" + ali + "/Score");
+  a.db.SimulateDisconnect();
+  // The same account signs in on another device within the grace.
+  Phone c(backend);
+  AuthResult r;
+  c.auth.SignIn("ali@salvo.example", "482916", [&](const AuthResult& x) { r = x; });
+  c.frames.Drain();
+  ASSERT_EQ(r.outcome, Outcome::Completed);
+  backend.AdvanceClock(100);
+  b.frames.Drain();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(Register([&](WriteDone d) { a.db.Root().CancelOnDisconnect(d); }), Outcome::Completed);
+  EXPECT_TRUE(a.db.ondisconnect_writes().empty());
+}
+
+TEST_F(PresenceTest, ADestroyedInstanceIsGoneAndRefusedWritesAreDropped) {
+  auto c = std::make_unique<Phone>(backend);
+  AuthResult r;
+  c->auth.SignIn("ali@salvo.example", "482916", [&](const AuthResult& x) { r = x; });
+  c->frames.Drain();
+  const DatabaseReference me = c->db.Reference("Users/" + ali);
+  Outcome out = Outcome::Incomplete;
+  DatabaseError err;
+  auto keep = [&](Outcome o, const DatabaseError& e) {
+    out = o;
+    err = e;
+  };
+  c->db.Reference("Users/someone").OnDisconnectUpdate({{"Online", false}}, keep);
+  c->frames.Drain();
+  EXPECT_EQ(err.code, "permission_denied");  // judged when registered
+  EXPECT_EQ(UpdateNow(*c, "Rooms/r1", {{"PlayerA", ali}}), Outcome::Completed);
+  c->db.Reference("OrtakDB/r1/Ust").OnDisconnectUpdate({{"abMi", 9}}, keep);
+  c->frames.Drain();
+  EXPECT_EQ(out, Outcome::Completed);  // allowed now: ali hosts r1
+  me.OnDisconnectUpdate({{"Online", false}}, {});
+  for (int i = 0; i < 14; ++i) me.Child("k" + std::to_string(i)).OnDisconnectRemove({});
+  me.OnDisconnectRemove(keep);
+  c->frames.Drain();
+  EXPECT_EQ(out, Outcome::Faulted);
+  EXPECT_EQ(err.code, "too_many_ondisconnect");
+  c->db.Remove("Rooms/r1", {});
+  c.reset();
+  EXPECT_EQ(backend.pending_ondisconnect(), 16u);
+  backend.AdvanceClock(30);
+  b.frames.Drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"False/3"}));
+  // Refused when performed (ali no longer hosts r1): dropped.
+  EXPECT_EQ(backend.Get("OrtakDB/r1"), Value());
+}
+
+TEST_F(PresenceTest, NewOperationsTakeFaultsLikeTheOthers) {
+  const DatabaseReference me = a.db.Reference("Users/" + ali);
+  a.db.InjectFault(MemoryOp::OnDisconnect, Fault::Failing("no").Times(1));
+  EXPECT_EQ(Register([&](WriteDone d) { me.OnDisconnectUpdate({{"Online", false}}, d); }),
+            Outcome::Faulted);
+  EXPECT_TRUE(a.db.ondisconnect_writes().empty());
+  a.db.InjectFault(MemoryOp::CancelOnDisconnect, Fault::Canceled().Times(1));
+  EXPECT_EQ(Register([&](WriteDone d) { me.CancelOnDisconnect(d); }), Outcome::Canceled);
+  a.db.InjectFault(MemoryOp::UpdateIf, Fault::Delayed(3).Times(1));
+  bool applied = false;
+  int ran = 0;
+  me.UpdateChildrenIf({{"Score", 3}}, {{"Score", 4}}, [&](Outcome, const DatabaseError&, bool ok) {
+    applied = ok;
+    ++ran;
+  });
+  // Applied at once, answered three frames later.
+  EXPECT_EQ(backend.Get("Users/" + ali + "/Score"), Value(4));
+  a.frames.RunOnce();
+  a.frames.RunOnce();
+  a.frames.RunOnce();
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(a.db.FlushPendingWrites(0));
+  a.frames.RunOnce();
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(applied);
+}
+
+// ---- Kept accounts and seeds ---------------------------------------------------------
+
+TEST_F(MemoryDatabaseTest, AReloadedInstanceResumesItsKeptAccount) {
+  auto restore = [&](MemoryAuth& auth, QueuedDispatcher& frames) {
+    AuthResult r;
+    auth.RestoreKeptUser([&](const AuthResult& x) { r = x; });
+    frames.Drain();
+    return r;
+  };
+  QueuedDispatcher frames;
+  std::string uid;
+  {
+    MemoryAuth phone(backend, frames, "phone-1");
+    EXPECT_EQ(restore(phone, frames).message, "no kept account");
+    phone.CreateUser("ali@salvo.example", "482916", [&](const AuthResult& r) { uid = r.user.uid; });
+    frames.Drain();
+  }
+  {
+    MemoryAuth reloaded(backend, frames, "phone-1");
+    const AuthResult r = restore(reloaded, frames);
+    ASSERT_EQ(r.outcome, Outcome::Completed) << r.message;
+    EXPECT_EQ(r.user.uid, uid);
+    EXPECT_EQ(reloaded.CurrentUser()->email, "ali@salvo.example");
+    // A fault that keeps the server from being asked keeps the account.
+    reloaded.InjectFault(MemoryOp::RestoreUser, Fault::Failing("cannot reach").Times(1));
+    EXPECT_EQ(restore(reloaded, frames).message, "cannot reach");
+    EXPECT_EQ(restore(reloaded, frames).outcome, Outcome::Completed);
+  }
+  MemoryAuth other_device(backend, frames, "phone-2");
+  EXPECT_EQ(restore(other_device, frames).message, "no kept account");
+  MemoryAuth no_storage(backend, frames);
+  EXPECT_EQ(restore(no_storage, frames).message, "no kept account");
+
+  // Deleted elsewhere: the kept account is refused once, then forgotten.
+  ASSERT_TRUE(backend.DeleteAccount(uid));
+  MemoryAuth again(backend, frames, "phone-1");
+  EXPECT_EQ(restore(again, frames).message, "session expired");
+  EXPECT_EQ(restore(again, frames).message, "no kept account");
+
+  // A successful deletion forgets it too.
+  again.SignIn("ali@salvo.example", "482916", {});
+  again.CreateUser("ayse@salvo.example", "482916", {});
+  frames.Drain();
+  EXPECT_TRUE(again.DeleteCurrentUser());
+  frames.Drain();
+  EXPECT_EQ(restore(again, frames).message, "no kept account");
+}
+
+TEST(MemoryBackendSeed, TheSameSeedDrawsTheSameIdsAndKeys) {
+  auto run = [](uint64_t seed) {
+    MemoryBackend backend(seed);
+    QueuedDispatcher frames;
+    MemoryAuth auth(backend, frames);
+    std::string uid;
+    auth.CreateUser("ali@salvo.example", "482916", [&](const AuthResult& r) { uid = r.user.uid; });
+    frames.Drain();
+    std::string k1 = backend.NewPushKey();
+    backend.AdvanceClock(1);
+    return std::vector<std::string>{uid, k1, backend.NewPushKey()};
+  };
+  const auto first = run(7);
+  EXPECT_EQ(run(7), first);
+  EXPECT_NE(run(8), first);
+  EXPECT_LT(first[1], first[2]);
+  EXPECT_EQ(first[0].size(), 28u);
+}
+
+// ---- Listener handles ------------------------------------------------------------
+
+TEST_F(MemoryDatabaseTest, AListenerHandleEndsItsRegistrationWhenItGoes) {
+  a.db.set_access_rules(false);
+  std::vector<std::string> seen;
+  ListenerHandle h = a.db.Reference("Rooms/r1").Listen([&](const ValueChange& c) {
+    seen.push_back("1:" + c.snapshot.Child("PlayerA").Text());
+  });
+  ListenerHandle h2 = a.db.Reference("Rooms/r1").Listen([&](const ValueChange& c) {
+    seen.push_back("2:" + c.snapshot.Child("PlayerA").Text());
+  });
+  a.frames.Drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:", "2:"}));  // two handles, two registrations
+  seen.clear();
+  a.db.Update("Rooms/r1", {{"PlayerA", "u1"}}, {});
+  ListenerHandle moved = std::move(h);  // moving keeps the one registration
+  EXPECT_FALSE(h.active());
+  EXPECT_TRUE(moved.active());
+  h2.Reset();  // its report is queued already: it never runs
+  a.frames.Drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:u1"}));
+  {
+    auto c = std::make_unique<Phone>(backend);
+    c->db.set_access_rules(false);
+    ListenerHandle outlives = c->db.Reference("Rooms/r1").Listen([](const ValueChange&) {});
+    c.reset();
+    EXPECT_FALSE(outlives.active());
+  }  // destroyed after its database: does nothing
+  moved = ListenerHandle();
+  a.db.Update("Rooms/r1", {{"PlayerA", "u2"}}, {});
+  a.frames.Drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:u1"}));
+}
+
 }  // namespace
 }  // namespace salvo::memdb

@@ -1015,4 +1015,30 @@ bool NetClient::DeleteCurrentUser(std::function<void(Outcome)> done) {
 
 bool NetClient::Connected() const { return impl_->connected; }
 
+// Not supported by this client yet: answered Faulted on the frame loop.
+namespace {
+DatabaseError NotYet() { return {"unavailable", "not supported by this client yet"}; }
+}  // namespace
+
+void NetClient::UpdateIf(const std::string&, Value::Map, Value::Map, ConditionalDone done) {
+  impl_->ToGame([done] { if (done) done(Outcome::Faulted, NotYet(), false); });
+}
+void NetClient::OnDisconnectUpdate(const std::string&, Value::Map, WriteDone done) {
+  impl_->ToGame([done] { if (done) done(Outcome::Faulted, NotYet()); });
+}
+void NetClient::OnDisconnectRemove(const std::string&, WriteDone done) {
+  impl_->ToGame([done] { if (done) done(Outcome::Faulted, NotYet()); });
+}
+void NetClient::CancelOnDisconnect(const std::string&, WriteDone done) {
+  impl_->ToGame([done] { if (done) done(Outcome::Faulted, NotYet()); });
+}
+void NetClient::RestoreKeptUser(AuthDone done) {
+  impl_->ToGame([done] {
+    AuthResult r;
+    r.outcome = Outcome::Faulted;
+    r.message = "no kept account";
+    if (done) done(r);
+  });
+}
+
 }  // namespace salvo::netclient

@@ -551,4 +551,30 @@ void WebClient::Check(std::shared_ptr<std::function<void(DependencyStatus)>> don
             });
 }
 
+// Not supported by this client yet: answered Faulted on the frame loop.
+namespace {
+DatabaseError NotYet() { return {"unavailable", "not supported by this client yet"}; }
+}  // namespace
+
+void WebClient::UpdateIf(const std::string&, Value::Map, Value::Map, ConditionalDone done) {
+  Post([done] { if (done) done(Outcome::Faulted, NotYet(), false); });
+}
+void WebClient::OnDisconnectUpdate(const std::string&, Value::Map, WriteDone done) {
+  Post([done] { if (done) done(Outcome::Faulted, NotYet()); });
+}
+void WebClient::OnDisconnectRemove(const std::string&, WriteDone done) {
+  Post([done] { if (done) done(Outcome::Faulted, NotYet()); });
+}
+void WebClient::CancelOnDisconnect(const std::string&, WriteDone done) {
+  Post([done] { if (done) done(Outcome::Faulted, NotYet()); });
+}
+void WebClient::RestoreKeptUser(AuthDone done) {
+  Post([done] {
+    AuthResult r;
+    r.outcome = Outcome::Faulted;
+    r.message = "no kept account";
+    if (done) done(r);
+  });
+}
+
 }  // namespace salvo::webclient

@@ -105,11 +105,17 @@ class WebClient final : public Database, public Auth {
   void Get(const std::string& path, ReadDone done) override;
   void Listen(const std::string& path, ListenerKey key, ValueHandler handler) override;
   void Unlisten(const std::string& path, const ListenerKey& key) override;
+  void UpdateIf(const std::string& path, Value::Map expected, Value::Map values,
+                ConditionalDone done) override;
+  void OnDisconnectUpdate(const std::string& path, Value::Map values, WriteDone done) override;
+  void OnDisconnectRemove(const std::string& path, WriteDone done) override;
+  void CancelOnDisconnect(const std::string& path, WriteDone done) override;
   bool FlushPendingWrites(int timeout_ms) override;
 
   // ---- Auth ----
   void CreateUser(const std::string& email, const std::string& password, AuthDone done) override;
   void SignIn(const std::string& email, const std::string& password, AuthDone done) override;
+  void RestoreKeptUser(AuthDone done) override;
   std::optional<AuthUser> CurrentUser() const override;
   bool DeleteCurrentUser(std::function<void(Outcome)> done = {}) override;
 
