@@ -67,6 +67,26 @@ void AuthManager::Login(const std::string& email, const std::string& password) {
   });
 }
 
+void AuthManager::ResumeOrLogIn() {
+  Bind();
+  auth->RestoreKeptUser([this](const AuthResult& r) {
+    if (r.outcome != Outcome::Completed) {
+      if (r.outcome == Outcome::Faulted && r.message == "session expired")
+        Notify("Your account has expired. Choose a name to play again.");
+      else if (r.outcome == Outcome::Faulted && r.message != "no kept account")
+        Notify(PlainAuthProblem(r.message, true));
+      return engine().LoadScreen("Login");
+    }
+    if (DB) {
+      // As after a log-in: what an earlier run of the account left behind.
+      DB->FindTheRoomVeSil(r.user.uid);
+      DB->VarsaAcceptedInvitesSil(r.user.uid);
+      DB->FindTheInviteVeSil(r.user.uid);
+    }
+    AutoLogin(r.user.uid);
+  });
+}
+
 void AuthManager::AutoLogin(const std::string& userId) {
   Bind();
   user->userId = userId;

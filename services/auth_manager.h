@@ -37,6 +37,10 @@ class AuthManager : public Singleton<AuthManager> {
   // of the account left and reads the user record.
   void Login(const std::string& email, const std::string& password);
   void AutoLogin(const std::string& userId);
+  // The way on once the database is ready: an account kept on this device by
+  // an earlier run goes on to the lobby (the log-in clean-ups, then
+  // AutoLogin); without one, the "Login" screen.
+  void ResumeOrLogIn();
   // Asks for the signed-in account's deletion, without waiting.
   void DeleteUser();
 

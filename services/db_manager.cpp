@@ -92,7 +92,9 @@ void DBManager::Initialization() {
     invitesReference = database.Reference(db::kInvites);
     acceptedInvitesReference = database.Reference(db::kAcceptedInvites);
     ortakDBReference = database.Reference(db::kOrtakDB);
-    engine().LoadScreen("Login");
+    // The "Login" screen, or the lobby of an account kept on this device.
+    if (auth) auth->ResumeOrLogIn();
+    else engine().LoadScreen("Login");
   });
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "game/build_settings.h"
+#include "services/db_layout.h"
 #include "services/auth_manager.h"
 #include "services/lobby.h"
 #include "services/online_test_support.h"
@@ -120,6 +121,43 @@ TEST_F(OnlineTest, TheLobbySaysWhenNoRoomIsOpenAndWhomTheGuestWaitsFor) {
   Seconds(6);  // a refresh keeps both the selection and the note
   EXPECT_EQ(guest.object("gameListForm")->dropdown()->value(), 0);
   EXPECT_EQ(guest.Text("statusText"), "Waiting for alice to accept\xE2\x80\xA6");
+}
+
+// A player who signed up stays signed in: after a reload the online game goes
+// on to the lobby with the player's name and score, clearing what the
+// earlier run left (here a room it hosted), as a log-in does.
+TEST_F(OnlineTest, AReloadKeepsTheAccountAndLandsInTheLobby) {
+  Phone* p = &AddPhone("phone-1");
+  SignUp(*p, "ida");
+  const std::string uid = p->user()->userId;
+  ASSERT_TRUE(p->Press("createRoomButton"));
+  ASSERT_TRUE(RunUntil([&] { return p->screen() == "Transaction"; }));
+  const std::string roomId = p->room()->roomId;
+  ASSERT_FALSE(At(db::RoomPath(roomId)).is_null());
+  p->db->Update(db::UserPath(uid), {{"Score", Value(4)}}, {});
+  Frames(2);
+
+  p = &Reload(*p, "phone-1");
+  ASSERT_EQ(p->game.LoadScreen("Signup"), "");
+  ASSERT_TRUE(RunUntil([&] { return p->screen() == "Lobby"; })) << Dump(*p);
+  EXPECT_EQ(p->user()->userId, uid);
+  Seconds(2);  // the user record is read, the lobby shown again with it
+  EXPECT_EQ(p->screen(), "Lobby");
+  EXPECT_EQ(p->Text("kullaniciIsmi"), "ida");
+  EXPECT_EQ(p->user()->score, 4);
+  EXPECT_TRUE(At(db::RoomPath(roomId)).is_null()) << "the log-in clean-ups ran";
+  EXPECT_EQ(p->Count(LogLevel::Info, "Bu kişiye ait oyun silindi.."), 1);
+  EXPECT_EQ(backend_.account_count(), 1u);
+
+  // QUIT deletes the account: the next reload meets the log-in screen.
+  ASSERT_TRUE(p->Press("QuitButton"));
+  ASSERT_TRUE(p->Press("QuitQuestionYes"));
+  Frames(3);
+  EXPECT_EQ(backend_.account_count(), 0u);
+  p = &Reload(*p, "phone-1");
+  ASSERT_EQ(p->game.LoadScreen("Signup"), "");
+  ASSERT_TRUE(RunUntil([&] { return p->screen() == "Login"; })) << Dump(*p);
+  EXPECT_TRUE(p->user()->userId.empty());
 }
 
 // The plain words for the accounts service's messages, as the web client and
