@@ -113,6 +113,8 @@ HouseAds::HouseAds(std::function<double()> clock, double load_delay, Cap cap) : 
 
 HouseAds::~HouseAds() = default;
 
+void HouseAds::set_cap(Cap cap) { state_->cap = cap; }
+
 void HouseAds::Initialize(const std::string& app_id) {
   state_->record.app_id = app_id;
   state_->record.initialized = true;

@@ -57,6 +57,7 @@ class HouseAds : public AdService {
   static Cap PhoneCap() { return Cap{180, 1}; }
 
   HouseAds(std::function<double()> clock, double load_delay = 0.5, Cap cap = {});
+  void set_cap(Cap cap);
   ~HouseAds() override;
 
   void Initialize(const std::string& app_id) override;

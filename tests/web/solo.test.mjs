@@ -191,6 +191,9 @@ test('a reload keeps the stored preferences, and quitting erases them and shows 
 
     await phone.until((x) => x.objects.PanelAlt.opacity === 1, 'the menu panels');
     await phone.tap('QuitButton');
+    s = await phone.until((x) => x.objects.QuitQuestion.opacity === 1, 'the question');
+    assert.equal(s.quit, false, 'quitting asks first');
+    await phone.tap('QuitQuestionYes');
     s = await phone.until((x) => x.closed, 'the closed page');
     assert.equal(s.quit, true);
     assert.equal(await phone.page.isVisible('#salvo-closed'), true);
