@@ -307,6 +307,7 @@ const Ending kEndings[] = {
     {"HostConcedes",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("ConcedeButton"));
+       ASSERT_TRUE(m.host_->Press("ConcedeQuestionYes"));
        m.Seconds(5.9);
        EXPECT_EQ(m.host_->Text("resultText"), "");
        m.Seconds(0.2);
@@ -315,11 +316,16 @@ const Ending kEndings[] = {
      },
      "KAYBETTİN   alice", ""},
     // The guest's screen never shows a concession.
-    {"GuestConcedes", [](MatchEndTest& m) { ASSERT_TRUE(m.guest_->Press("ConcedeButton")); },
+    {"GuestConcedes",
+     [](MatchEndTest& m) {
+       ASSERT_TRUE(m.guest_->Press("ConcedeButton"));
+       ASSERT_TRUE(m.guest_->Press("ConcedeQuestionYes"));
+     },
      "KAZANDIN  alice", "", false, false, 1},
     {"HostQuits",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("QuitButton"));
+       ASSERT_TRUE(m.host_->Press("QuitQuestionYes"));
        EXPECT_TRUE(m.host_->game.quit_requested());
        EXPECT_TRUE(m.host_->game.store().All().empty());
      },
@@ -328,6 +334,7 @@ const Ending kEndings[] = {
      [](MatchEndTest& m) {
        m.ToGuestsTurn();
        ASSERT_TRUE(m.guest_->Press("QuitButton"));
+       ASSERT_TRUE(m.guest_->Press("QuitQuestionYes"));
        EXPECT_TRUE(m.guest_->game.quit_requested());
        EXPECT_TRUE(m.guest_->game.store().All().empty());
      },
@@ -387,6 +394,7 @@ TEST_F(MatchTest, AHostWhoQuitsAfterWinningLeavesTheGuestsLossStanding) {
   ASSERT_EQ(ResultText(*host_), "YOU WIN...");
   ASSERT_FALSE(host_->room()->roomId.empty());
   ASSERT_TRUE(host_->Press("QuitButton"));
+  ASSERT_TRUE(host_->Press("QuitQuestionYes"));
   Seconds(2);
   EXPECT_EQ(GuestController()->kimde, 6);
   EXPECT_EQ(ResultText(*guest_), "YOU LOSE...");
@@ -399,12 +407,14 @@ TEST_F(MatchTest, AHostWhoQuitsAfterWinningLeavesTheGuestsLossStanding) {
 TEST_F(MatchTest, AQuitAfterTheSessionHasClosedWritesNothing) {
   ReachFirstTurn();
   ASSERT_TRUE(guest_->Press("ConcedeButton"));
+  ASSERT_TRUE(guest_->Press("ConcedeQuestionYes"));
   Seconds(6.5);
   ASSERT_EQ(ResultText(*host_), "KAZANDIN  alice");
   ASSERT_TRUE(host_->room()->roomId.empty());
   ASSERT_TRUE(At(db::OrtakDBPath(roomId_)).is_null());
   host_->db->set_access_rules(false);
   ASSERT_TRUE(host_->Press("QuitButton"));
+  ASSERT_TRUE(host_->Press("QuitQuestionYes"));
   Seconds(1);
   EXPECT_TRUE(At(db::OrtakDBPath(roomId_)).is_null()) << backend_.Dump();
   EXPECT_TRUE(At(db::RoomPath(roomId_)).is_null()) << backend_.Dump();
@@ -444,6 +454,7 @@ TEST_F(MatchTest, TheResultPanelLeadsToANewShowingTheLobbyOrOut) {
   HostTap(0);
   Seconds(2.5);
   ASSERT_TRUE(host_->Press("PanelQuitButton"));
+  ASSERT_TRUE(host_->Press("QuitQuestionYes"));
   EXPECT_TRUE(host_->game.quit_requested());
   EXPECT_TRUE(host_->game.store().All().empty());
   Frames(3);
@@ -454,6 +465,7 @@ TEST_F(MatchTest, TheResultPanelLeadsToANewShowingTheLobbyOrOut) {
 TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
   ReachFirstTurn();
   ASSERT_TRUE(guest_->Press("ConcedeButton"));
+  ASSERT_TRUE(guest_->Press("ConcedeQuestionYes"));
   Seconds(1);
   ASSERT_TRUE(host_->Press("LobbyButton"));
   Seconds(6);

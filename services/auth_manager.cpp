@@ -118,7 +118,7 @@ std::string PlainAuthProblem(const std::string& message, bool signing_in) {
   if (has("cannot be reached") || has("unavailable") || has("busy") || has("timed out") || has("network"))
     return "The server cannot be reached. Check your connection, then try again.";
   if (signing_in && (has("wrong") || has("password") || has("no user") || has("e-mail") || has("email")))
-    return "Wrong e-mail or password. New here? Choose a name below to play.";
+    return "Wrong e-mail or password. New here? Just choose a name to play.";
   return std::string(signing_in ? "Could not log in" : "Could not sign up") + (message.empty() ? "" : ": " + message) +
          ". Please try again.";
 }

@@ -35,7 +35,7 @@ TEST_F(OnlineTest, AFailedLogInIsExplainedOnTheSignUpScreen) {
     Fault fault;
     std::string said;
   };
-  const std::string wrong = "Wrong e-mail or password. New here? Choose a name below to play.";
+  const std::string wrong = "Wrong e-mail or password. New here? Just choose a name to play.";
   const Case cases[] = {
       {"empty fields", "", "", {}, wrong},
       {"wrong password", email, "000000", {}, wrong},
@@ -169,9 +169,9 @@ TEST(PlainAuthProblem, NamesTheCauseInWords) {
     const char* said;
   };
   const Case cases[] = {
-      {"wrong e-mail address or password", true, "Wrong e-mail or password. New here? Choose a name below to play."},
+      {"wrong e-mail address or password", true, "Wrong e-mail or password. New here? Just choose a name to play."},
       {"The password is invalid or the user does not have a password.", true,
-       "Wrong e-mail or password. New here? Choose a name below to play."},
+       "Wrong e-mail or password. New here? Just choose a name to play."},
       {"salvo-server cannot be reached", false, "The server cannot be reached. Check your connection, then try again."},
       {"too many new accounts from here; wait before trying again", false,
        "Too many attempts. Wait a few minutes, then try again."},
