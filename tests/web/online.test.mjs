@@ -144,6 +144,8 @@ test('two players sign up, meet in a room and play a match to its end', { timeou
     await host.tap('PanelLobbyButton');
     await host.screen('Lobby', 20000);
     await guest.tap('PanelQuitButton');
+    await guest.until((x) => x.objects.QuitQuestion.opacity === 1, 'the question before quitting');
+    await guest.tap('QuitQuestionYes');
     g = await guest.until((x) => x.closed, 'the closed page', 10000);
     assert.equal(g.pending_writes, 0);
     assert.deepEqual(g.store, {});
