@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -301,10 +303,15 @@ TEST(SoloBoardReport, SpriteOfEverySalvoOrder) {
 
 TEST_F(SoloBoard, ThirdTileReportsOnceAndCounts) {
   Load();
+  const std::string covered = Face(0);
   TapTile(0);
   EXPECT_EQ(Face(0), "tile_selected");
   EXPECT_TRUE(Tile(0)->tileRevealed);
-  TapTile(0);  // already selected: nothing
+  TapTile(0);  // a second tap takes it out of the salvo again
+  EXPECT_TRUE(board_->basim.empty());
+  EXPECT_FALSE(Tile(0)->tileRevealed);
+  EXPECT_EQ(Face(0), covered);
+  TapTile(0);
   ASSERT_EQ(board_->basim.size(), 1u);
   TapTile(45);
   EXPECT_EQ(board_->atisNo, 0);
@@ -326,6 +333,36 @@ TEST_F(SoloBoard, ThirdTileReportsOnceAndCounts) {
   EXPECT_EQ(game_.FindObject("SalvoCount")->text()->text(), "2");
   EXPECT_EQ(Number(2), "AtSay2");
   EXPECT_EQ(Number(0), "AtSay1");  // an earlier salvo keeps its number
+}
+
+// Every tap that does something answers at once: the tile pops back to its
+// size and the clip of the moment plays (selecting, the report, opening).
+TEST_F(SoloBoard, EveryTapOnATileAnswersWithASoundAndAPop) {
+  Load();
+  const Vec3 size = board_->tiles[0]->scale();
+  game_.TakeSounds();
+  struct Step {
+    const char* what;
+    std::function<void()> tap;
+    int tile;
+    const char* clip;
+  };
+  const Step steps[] = {
+      {"select", [&] { TapTile(0); }, 0, "tile_select"},
+      {"unselect", [&] { TapTile(0); }, 0, "tile_select"},
+      {"select again", [&] { TapTile(0); }, 0, "tile_select"},
+      {"second", [&] { TapTile(45); }, 45, "tile_select"},
+      {"report", [&] { TapTile(99); }, 99, "tile_report"},
+      {"open", [&] { OpeningMode(); TapTile(10); }, 10, "tile_open"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.tap();
+    EXPECT_LT(board_->tiles[s.tile]->scale().x, size.x) << "the pop starts smaller";
+    EXPECT_EQ(game_.TakeSounds(), std::vector<std::string>{s.clip});
+    game_.Advance(0.3);
+    EXPECT_FLOAT_EQ(board_->tiles[s.tile]->scale().x, size.x) << "and ends at the tile's size";
+  }
 }
 
 TEST_F(SoloBoard, ShotNumberPicturesStopAt34) {
