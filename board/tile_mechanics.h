@@ -153,7 +153,7 @@ class TileMechanics : public Component, public TileRecord {
       has_size_ = true;
     }
     object().set_scale({size_.x * 0.82f, size_.y * 0.82f, size_.z});
-    engine().tween().ScaleTo(object(), size_, 0.18f);
+    engine().tween().ScaleTo(object(), size_, 0.12f);
     if (clip.empty()) return;
     if (AudioSource* audio = object().audio()) {
       audio->set_clip(clip);

@@ -168,9 +168,17 @@ mergeInto(LibraryManager.library, {
     // A picture multiplied by a colour, rendered once per size and colour.
     tint: function(pic, w, h, r, g, b) {
       var dw = Math.max(1, Math.round(w * SALVO.dpr)), dh = Math.max(1, Math.round(h * SALVO.dpr));
-      var key = pic.name + '|' + dw + 'x' + dh + '|' + r + ',' + g + ',' + b;
+      var colour = r + ',' + g + ',' + b;
+      var key = pic.name + '|' + dw + 'x' + dh + '|' + colour;
       var hit = SALVO.tinted.get(key);
-      if (hit) return hit;
+      if (hit && hit !== 1) return hit;
+      // A size seen once (a tween) is drawn from the same tint at another
+      // size, scaled: a bitmap copy, not two SVG rasterisations.
+      var other = pic.lastTint && pic.lastTint[colour];
+      if (!hit && other) {
+        SALVO.tinted.set(key, 1);
+        return other;
+      }
       var off = document.createElement('canvas');
       off.width = dw;
       off.height = dh;
@@ -183,20 +191,25 @@ mergeInto(LibraryManager.library, {
       o.drawImage(pic.img, 0, 0, dw, dh);
       if (SALVO.tinted.size > 256) SALVO.tinted.clear();
       SALVO.tinted.set(key, off);
+      pic.lastTint = pic.lastTint || {};
+      pic.lastTint[colour] = off;
       return off;
     },
 
     // Drawing an SVG image rasterises it anew each time: a picture drawn
     // again at the same size is kept as pixels. A size seen only once (a
-    // picture being scaled by a tween) is drawn from the SVG directly.
+    // picture being scaled by a tween) is drawn from the picture's pixels at
+    // another size when it has some (a bitmap scaled for a few frames),
+    // otherwise from the SVG directly.
     raster: function(pic, w, h, now) {
       var dw = Math.max(1, Math.round(w * SALVO.dpr)), dh = Math.max(1, Math.round(h * SALVO.dpr));
       var key = pic.name + '|' + dw + 'x' + dh;
       var hit = SALVO.rasters.get(key);
       if (hit && hit !== 1) return hit;
-      if ((!hit && !now) || dw * dh > 4194304) {
+      if (dw * dh > 4194304) return pic.img;
+      if (!hit && !now) {
         SALVO.rasters.set(key, 1);
-        return pic.img;
+        return pic.lastRaster || pic.img;
       }
       var off = document.createElement('canvas');
       off.width = dw;
@@ -204,6 +217,7 @@ mergeInto(LibraryManager.library, {
       off.getContext('2d').drawImage(pic.img, 0, 0, dw, dh);
       if (SALVO.rasters.size > 1024) SALVO.rasters.clear();
       SALVO.rasters.set(key, off);
+      pic.lastRaster = off;
       return off;
     },
 
