@@ -160,7 +160,7 @@ TEST_F(EngineTest, TheDesignOfEachBuiltObjectStaysAvailableToTheBackend) {
   const ObjectDesign* label = game.engine().DesignOf(*game.FindObject("Label"));
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text->size, 48);
-  EXPECT_EQ(label->text->align, "left");
+  EXPECT_EQ(label->text->align, TextAlign::Left);
   EXPECT_EQ(game.engine().DesignOf(*game.FindObject("Names"))->input->placeholder, "User name");
   Object* tile = game.engine().Instantiate(*game.Find<Probe>()->tile, {});
   EXPECT_EQ(game.engine().DesignOf(*tile->child("NewSprite"))->sprite->picture, "blank");
@@ -409,6 +409,33 @@ TEST_F(EngineTest, DestroyingAComponentsObjectEndsItsRoutinesAndDelayedDestroyIs
   EXPECT_FALSE(fired);
 }
 
+TEST_F(EngineTest, DestroyingAnObjectDestroysEverythingUnderIt) {
+  Worker* root = NewWorker("root");
+  Worker* child = NewWorker("child");
+  Worker* grandchild = NewWorker("grandchild");
+  Worker* sibling = NewWorker("sibling");
+  child->object().set_parent(&root->object());
+  grandchild->object().set_parent(&child->object());
+  bool fired = false;
+  grandchild->StartRoutine([](bool* fired) -> Routine {
+    co_await NextFrame{};
+    *fired = true;
+  }(&fired));
+  game.engine().Destroy(&root->object());
+  for (const char* name : {"root", "child", "grandchild"}) EXPECT_EQ(game.FindObject(name), nullptr) << name;
+  EXPECT_TRUE(child->object().destroyed());
+  EXPECT_TRUE(grandchild->object().destroyed());
+  EXPECT_EQ(game.FindAll<Worker>(), (std::vector<Worker*>{sibling}));
+  // Placed under the destroyed root before the teardown: destroyed as it is placed.
+  Worker* late = NewWorker("late");
+  late->object().set_parent(&root->object());
+  EXPECT_EQ(game.FindObject("late"), nullptr);
+  game.Step();
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(said, (std::vector<std::string>(4, "destroyed")));
+  EXPECT_NE(game.FindObject("sibling"), nullptr);
+}
+
 TEST_F(EngineTest, KeptObjectsSurviveLoadsWithTheirRoutines) {
   ASSERT_EQ(game.LoadScreen("Basic"), "");
   Worker* w = NewWorker("service");
@@ -432,9 +459,9 @@ TEST_F(EngineTest, AddComponentWakesNowAndStartsAtTheNextFrame) {
   Object* o = game.engine().CreateObject("late");
   auto* p = o->AddComponent<Probe>();
   EXPECT_EQ(Ev(game.engine()), (std::vector<std::string>{"Awake late count=0"}));
-  EXPECT_FALSE(p->started);
+  EXPECT_FALSE(p->started());
   game.Step();
-  EXPECT_TRUE(p->started);
+  EXPECT_TRUE(p->started());
   EXPECT_EQ(Ev(game.engine()).back(), "Start late");
 }
 
@@ -628,23 +655,24 @@ TEST_F(EngineTest, SoundsLogAndClassStateAreRecordedPerInstance) {
 TEST_F(EngineTest, RectsFollowTheirAnchorAndParentOnAnyScreenShape) {
   game.SetScreenSize(720, 1600);  // canvas 1080 x 2400
   Object* parent = game.engine().CreateObject("parent");
-  parent->set_rect({100, 200, 800, 1000, "top", true});
+  parent->set_rect({100, 200, 800, 1000, Anchor::Top, true});
   struct Case {
-    const char* anchor;
+    const char* name;
+    Anchor anchor;
     bool nested;
     float left, top;
   };
   const Case cases[] = {
-      {"top", false, 10, 20},
-      {"bottom", false, 10, 2400 - 20 - 50},
-      {"middle", false, 10, 1200 + 20},
-      {"top", true, 110, 220},
-      {"bottom", true, 110, 200 + 1000 - 20 - 50},
-      {"middle", true, 110, 200 + 500 + 20},
+      {"top", Anchor::Top, false, 10, 20},
+      {"bottom", Anchor::Bottom, false, 10, 2400 - 20 - 50},
+      {"middle", Anchor::Middle, false, 10, 1200 + 20},
+      {"top", Anchor::Top, true, 110, 220},
+      {"bottom", Anchor::Bottom, true, 110, 200 + 1000 - 20 - 50},
+      {"middle", Anchor::Middle, true, 110, 200 + 500 + 20},
   };
   EXPECT_FLOAT_EQ(game.engine().CanvasHeight(), 2400);
   for (auto& c : cases) {
-    SCOPED_TRACE(std::string(c.anchor) + (c.nested ? " nested" : ""));
+    SCOPED_TRACE(std::string(c.name) + (c.nested ? " nested" : ""));
     Object* o = game.engine().CreateObject("r");
     o->set_rect({10, 20, 300, 50, c.anchor, true});
     if (c.nested) o->set_parent(parent);

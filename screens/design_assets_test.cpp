@@ -86,7 +86,7 @@ TEST(DesignAssets, EveryNamedPictureAndClipExists) {
     for (const auto& c : named.clips)
       EXPECT_TRUE(fs::exists(assets / "clips" / (c + ".wav"))) << file.filename() << " names clip " << c;
     for (const auto& c : named.classes)
-      EXPECT_TRUE(registry.Has(c)) << file.filename() << " uses unregistered class " << c;
+      EXPECT_NE(registry.Create(c), nullptr) << file.filename() << " uses unregistered class " << c;
   }
 }
 

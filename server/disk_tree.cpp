@@ -115,13 +115,25 @@ bool DiskTree::Open(const std::string& file, std::string* error) {
                  " path TEXT NOT NULL,"
                  " clear_len INTEGER,"
                  " kind INTEGER NOT NULL,"
-                 " value)",
+                 " value);"
+                 "CREATE TABLE IF NOT EXISTS write_ids("
+                 " uid TEXT NOT NULL, wid TEXT NOT NULL, sig TEXT NOT NULL, answer TEXT NOT NULL,"
+                 " at INTEGER NOT NULL, PRIMARY KEY(uid, wid)) WITHOUT ROWID;"
+                 "CREATE TABLE IF NOT EXISTS ondisconnect("
+                 " id INTEGER PRIMARY KEY, uid TEXT NOT NULL, path TEXT NOT NULL,"
+                 " remove INTEGER NOT NULL, value TEXT NOT NULL)",
                  error))
     return false;
   bool prepared =
       Prepare(log_, append_, "INSERT INTO tree_log(seq, path, clear_len, kind, value) VALUES(?1, ?2, ?3, ?4, ?5)",
               error) &&
       Prepare(log_, drop_folded_, "DELETE FROM tree_log WHERE seq <= ?1", error) &&
+      Prepare(log_, put_wid_, "INSERT OR REPLACE INTO write_ids(uid, wid, sig, answer, at) VALUES(?1, ?2, ?3, ?4, ?5)",
+              error) &&
+      Prepare(log_, drop_wid_, "DELETE FROM write_ids WHERE uid = ?1 AND wid = ?2", error) &&
+      Prepare(log_, put_od_, "INSERT OR REPLACE INTO ondisconnect(id, uid, path, remove, value) VALUES(?1, ?2, ?3, ?4, ?5)",
+              error) &&
+      Prepare(log_, drop_od_, "DELETE FROM ondisconnect WHERE id = ?1", error) &&
       Prepare(log_reader_, read_log_,
               "SELECT seq, path, clear_len, kind, value FROM tree_log WHERE seq > ?1 ORDER BY seq LIMIT ?2", error) &&
       Prepare(leaves_, delete_exact_, "DELETE FROM tree_leaves WHERE path = ?1", error) &&
@@ -194,7 +206,64 @@ bool DiskTree::Step(Stmt& st, const std::string& path, std::string* error) {
   return true;
 }
 
-bool DiskTree::Commit(const std::vector<DiskChange>& changes, std::string* error) {
+bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::string* error) {
+  Stmt st;
+  if (!st.Prepare(log_, "SELECT uid, wid, sig, answer, at FROM write_ids ORDER BY uid, at", error)) return false;
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW)
+    row({std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2)), std::string(st.Text(3)),
+         st.Int(4)});
+  if (rc != SQLITE_DONE) {
+    *error = "reading the write ids: " + log_.LastError();
+    return false;
+  }
+  return true;
+}
+
+bool DiskTree::LoadOnDisconnect(const std::function<void(OnDisconnectRow)>& row, std::string* error) {
+  Stmt st;
+  if (!st.Prepare(log_, "SELECT id, uid, path, remove, value FROM ondisconnect ORDER BY id", error)) return false;
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW)
+    row({st.Int(0), std::string(st.Text(1)), std::string(st.Text(2)), st.Int(3) != 0, std::string(st.Text(4))});
+  if (rc != SQLITE_DONE) {
+    *error = "reading the on-disconnect writes: " + log_.LastError();
+    return false;
+  }
+  return true;
+}
+
+bool DiskTree::CommitMeta(const DiskMeta& meta, std::string* error) {
+  for (const WriteIdRow& w : meta.put_wids) {
+    put_wid_.Bind(1, w.uid);
+    put_wid_.Bind(2, w.wid);
+    put_wid_.Bind(3, w.sig);
+    put_wid_.Bind(4, w.answer);
+    put_wid_.Bind(5, w.at);
+    if (!Step(put_wid_, "a write id", error)) return false;
+  }
+  // After the puts: an id may be forgotten in the batch that remembered it.
+  for (const auto& [uid, wid] : meta.drop_wids) {
+    drop_wid_.Bind(1, uid);
+    drop_wid_.Bind(2, wid);
+    if (!Step(drop_wid_, "a write id", error)) return false;
+  }
+  for (const OnDisconnectRow& o : meta.put_ondisconnect) {
+    put_od_.Bind(1, o.id);
+    put_od_.Bind(2, o.uid);
+    put_od_.Bind(3, o.path);
+    put_od_.Bind(4, int64_t{o.remove ? 1 : 0});
+    put_od_.Bind(5, o.value);
+    if (!Step(put_od_, "an on-disconnect write", error)) return false;
+  }
+  for (int64_t id : meta.drop_ondisconnect) {
+    drop_od_.Bind(1, id);
+    if (!Step(drop_od_, "an on-disconnect write", error)) return false;
+  }
+  return true;
+}
+
+bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& meta, std::string* error) {
   if (!log_.Exec("BEGIN IMMEDIATE", error)) return false;
   int64_t seq = next_seq_;
   int64_t drop_to = std::min(folded_seq_.load(), dropped_through_ + kDropRows);
@@ -214,6 +283,7 @@ bool DiskTree::Commit(const std::vector<DiskChange>& changes, std::string* error
       if (ok && clear_len >= 0) ok = AppendRow(c.path, -1, nullptr, &seq, error);
     }
   }
+  if (ok) ok = CommitMeta(meta, error);
   if (ok) ok = log_.Exec("COMMIT", error);
   if (!ok) {
     log_.Exec("ROLLBACK", nullptr);

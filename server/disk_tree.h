@@ -51,6 +51,34 @@ struct DiskChange {
   std::shared_ptr<const Value> value;
 };
 
+// What the server keeps beside the tree, in the log file, committed in the
+// same transaction as the changes of the writes it belongs to.
+//
+// A write id's answer: `answer` is the JSON text of the answer's result
+// fields, `sig` names the op and path it answered, `at` is when (ms since the
+// epoch).
+struct WriteIdRow {
+  std::string uid, wid, sig, answer;
+  int64_t at = 0;
+};
+// An on-disconnect write: an update of `path` with `value` (the JSON text of
+// a map) or, when `remove`, a removal of it. `id` orders the registrations.
+struct OnDisconnectRow {
+  int64_t id = 0;
+  std::string uid, path;
+  bool remove = false;
+  std::string value;
+};
+struct DiskMeta {
+  std::vector<WriteIdRow> put_wids;
+  std::vector<std::pair<std::string, std::string>> drop_wids;  // (uid, wid)
+  std::vector<OnDisconnectRow> put_ondisconnect;
+  std::vector<int64_t> drop_ondisconnect;
+  bool empty() const {
+    return put_wids.empty() && drop_wids.empty() && put_ondisconnect.empty() && drop_ondisconnect.empty();
+  }
+};
+
 struct DiskTreeOptions {
   // How often the background thread folds the log into the leaves.
   std::chrono::milliseconds fold_every{1000};
@@ -83,7 +111,14 @@ class DiskTree {
 
   // Appends all changes to the log in one transaction; returns once it is on
   // disk. On failure nothing of the batch is stored.
-  bool Commit(const std::vector<DiskChange>& changes, std::string* error);
+  bool Commit(const std::vector<DiskChange>& changes, std::string* error) { return Commit(changes, {}, error); }
+  // The same with the write ids and on-disconnect writes of the batch.
+  bool Commit(const std::vector<DiskChange>& changes, const DiskMeta& meta, std::string* error);
+
+  // The stored write ids (by account, oldest first) and on-disconnect
+  // writes (in registration order). Before the first Commit.
+  bool LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::string* error);
+  bool LoadOnDisconnect(const std::function<void(OnDisconnectRow)>& row, std::string* error);
 
   // Folds the whole log into the leaves now (tests; the background thread
   // does it on its own).
@@ -101,6 +136,7 @@ class DiskTree {
   bool ApplyRow(const LogRow& row, std::string* error);
   bool Clear(const std::string& path, std::string* error);
   bool Step(Stmt& st, const std::string& path, std::string* error);
+  bool CommitMeta(const DiskMeta& meta, std::string* error);
   void Background();
   void StopBackground();
 
@@ -109,7 +145,7 @@ class DiskTree {
 
   // The committer's: the log's writer. It never checkpoints by itself.
   Db log_;
-  Stmt append_, drop_folded_;
+  Stmt append_, drop_folded_, put_wid_, drop_wid_, put_od_, drop_od_;
   int64_t next_seq_ = 1;
   int64_t dropped_through_ = 0;  // log rows at or below this are gone
 

@@ -25,6 +25,16 @@ struct Limits {
   std::size_t max_http_body = 16384;
   std::size_t max_http_header = 8192;
   int max_signups_per_peer = 30;  // per 10 minutes
+  // On-disconnect writes: how long a connection must be gone (its account
+  // not back) before they are performed, and how many one connection holds.
+  std::chrono::milliseconds ondisconnect_grace{30000};
+  std::size_t max_ondisconnect_per_connection = 16;
+  // Write ids remembered per account: every one of the last
+  // `min_write_ids` and every one younger than `write_id_age`, but never
+  // more than `max_write_ids`.
+  std::size_t min_write_ids = 1024;
+  std::chrono::seconds write_id_age{600};
+  std::size_t max_write_ids = 8192;
 };
 
 }  // namespace salvo::server

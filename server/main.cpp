@@ -2,7 +2,8 @@
 // static host of the web build, in one process.
 //
 //   salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]
-//                [--max-connections N] [--max-signups-per-peer N] [--log-level LEVEL]
+//                [--max-connections N] [--max-signups-per-peer N] [--ondisconnect-grace SECONDS]
+//                [--log-level LEVEL]
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]\n"
                "                    [--max-connections N] [--max-signups-per-peer N]\n"
+               "                    [--ondisconnect-grace SECONDS]\n"
                "                    [--log-level trace|debug|info|warn|error]\n"
                "defaults: --listen 127.0.0.1:8080 --data ./data\n");
 }
@@ -67,6 +69,13 @@ int main(int argc, char** argv) {
     } else if (a == "--max-signups-per-peer") {
       if (!ParseInt(value(), 1, 1000000, &n)) return Usage(), 2;
       opt.limits.max_signups_per_peer = static_cast<int>(n);
+    } else if (a == "--ondisconnect-grace") {
+      // Fractions are allowed (tests use a short grace).
+      const char* v = value();
+      char* end = nullptr;
+      double seconds = std::strtod(v, &end);
+      if (!*v || *end || !(seconds >= 0) || seconds > 86400) return Usage(), 2;
+      opt.limits.ondisconnect_grace = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     } else if (a == "--log-level") {
       spdlog::set_level(spdlog::level::from_str(value()));
     } else if (a == "--help" || a == "-h") {

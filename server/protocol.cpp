@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tree/path.h"
+#include "tree/tree_store.h"
 #include "tree/value_json.h"
 
 namespace salvo::server {
@@ -19,13 +20,49 @@ Decoded Fail(json::value id, const char* c, std::string message) {
   return d;
 }
 
-struct OpName {
+struct OpEntry {
   const char* name;
   Op op;
 };
-constexpr OpName kOps[] = {{"auth", Op::Auth},     {"get", Op::Get},       {"update", Op::Update},
-                           {"remove", Op::Remove}, {"push", Op::Push},     {"listen", Op::Listen},
-                           {"unlisten", Op::Unlisten}};
+constexpr OpEntry kOps[] = {{"auth", Op::Auth},
+                           {"get", Op::Get},
+                           {"update", Op::Update},
+                           {"remove", Op::Remove},
+                           {"push", Op::Push},
+                           {"listen", Op::Listen},
+                           {"unlisten", Op::Unlisten},
+                           {"ondisconnect", Op::OnDisconnect},
+                           {"cancel_ondisconnect", Op::CancelOnDisconnect}};
+
+bool IsVersion2(Op op) { return op == Op::OnDisconnect || op == Op::CancelOnDisconnect; }
+bool TakesWriteId(Op op) {
+  return op == Op::Update || op == Op::Remove || op == Op::Push || IsVersion2(op);
+}
+
+// "if": {RELPATH: VALUE_OR_NULL}; on failure the error message, else "".
+std::optional<ProtocolError> ReadConditions(const json::value& v, Request& r) {
+  if (!v.is_object()) return ProtocolError{code::kInvalidArgument, "\"if\" must be an object"};
+  const json::object& o = v.get_object();
+  if (o.size() > kMaxConditions)
+    return ProtocolError{code::kInvalidArgument,
+                         "at most " + std::to_string(kMaxConditions) + " conditions in \"if\""};
+  for (const auto& [rel, want] : o) {
+    std::vector<std::string> keys = r.keys;
+    if (!rel.empty()) {
+      tree::ParsedPath p = tree::ParsePath(rel);
+      if (!p.ok()) return ProtocolError{code::kInvalidPath, "\"if\": " + p.error};
+      keys.insert(keys.end(), p.keys.begin(), p.keys.end());
+      if (keys.size() > tree::kMaxDepth)
+        return ProtocolError{code::kInvalidPath, "\"if\": a path of more than " +
+                                                     std::to_string(tree::kMaxDepth) + " keys"};
+    }
+    tree::ValueFromJson converted = tree::FromJson(want);
+    if (!converted.ok()) return ProtocolError{code::kInvalidValue, "\"if\": " + converted.error};
+    r.conditions.push_back({std::move(keys), tree::Normalized(converted.value)});
+  }
+  r.has_if = true;
+  return std::nullopt;
+}
 
 std::size_t ValueDepth(const Value& v) { return v.is_map() ? WriteDepth(v.as_map()) : 0; }
 
@@ -37,7 +74,13 @@ std::size_t WriteDepth(const Value::Map& m) {
   return 1 + deepest;
 }
 
-Decoded DecodeRequest(std::string_view frame) {
+const char* OpName(Op op) {
+  for (const OpEntry& n : kOps)
+    if (n.op == op) return n.name;
+  return "?";
+}
+
+Decoded DecodeRequest(std::string_view frame, int protocol) {
   // Deep enough for a maximal write plus the request's own object; the exact
   // depth rule is checked below on the decoded value. Numbers are read exactly.
   tree::JsonFromText parsed = tree::ParseJson(frame, tree::kMaxDepth + 4);
@@ -62,9 +105,9 @@ Decoded DecodeRequest(std::string_view frame) {
   const json::value* opv = o.if_contains("op");
   if (!opv || !opv->is_string()) return Fail(id, code::kUnknownOp, "a request needs an \"op\" string");
   const json::string& opname = opv->get_string();
-  const OpName* found = std::find_if(std::begin(kOps), std::end(kOps),
-                                     [&](const OpName& n) { return opname == n.name; });
-  if (found == std::end(kOps)) {
+  const OpEntry* found = std::find_if(std::begin(kOps), std::end(kOps),
+                                     [&](const OpEntry& n) { return opname == n.name; });
+  if (found == std::end(kOps) || (protocol < 2 && IsVersion2(found->op))) {
     // At most 32 bytes, cut between characters: the answer must stay UTF-8
     // text (a WebSocket client drops the connection otherwise).
     std::size_t cut = std::min<std::size_t>(opname.size(), 32);
@@ -90,8 +133,20 @@ Decoded DecodeRequest(std::string_view frame) {
       if (const json::value* p = o.if_contains("protocol")) {
         if (!p->is_int64() && !p->is_uint64())
           return Fail(id, code::kInvalidArgument, "\"protocol\" is an integer");
-        if (!p->is_int64() || p->get_int64() != kProtocolVersion)
-          return Fail(id, code::kUnsupportedProtocol, "this server speaks protocol 1");
+        if (!p->is_int64() || p->get_int64() < 1 || p->get_int64() > kProtocolVersion)
+          return Fail(id, code::kUnsupportedProtocol, "this server speaks protocols 1 and 2");
+        r.protocol = static_cast<int>(p->get_int64());
+      }
+      break;
+    }
+    case Op::CancelOnDisconnect: {
+      if (const json::value* p = o.if_contains("path")) {
+        if (!p->is_string()) return Fail(id, code::kInvalidArgument, "\"path\" must be a string");
+        r.path = std::string(p->get_string());
+        tree::ParsedPath parsed = tree::ParsePath(r.path);
+        if (!parsed.ok()) return Fail(id, code::kInvalidPath, parsed.error);
+        r.keys = std::move(parsed.keys);
+        r.has_path = true;
       }
       break;
     }
@@ -108,7 +163,17 @@ Decoded DecodeRequest(std::string_view frame) {
       r.keys = std::move(parsed.keys);
       const json::value* v = o.if_contains("value");
       if (r.op == Op::Update && !v) return Fail(id, code::kInvalidArgument, "update needs a \"value\" object");
-      if ((r.op == Op::Update || r.op == Op::Push) && v) {
+      if (r.op == Op::OnDisconnect) {
+        const json::value* rm = o.if_contains("remove");
+        r.remove = rm && rm->is_bool() && rm->get_bool();
+        if (r.remove == (v != nullptr))
+          return Fail(id, code::kInvalidArgument, "ondisconnect needs either a \"value\" object or \"remove\": true");
+      }
+      if (r.op == Op::Update && protocol >= 2) {
+        if (const json::value* c = o.if_contains("if"))
+          if (auto e = ReadConditions(*c, r)) return Fail(id, e->code, std::move(e->message));
+      }
+      if ((r.op == Op::Update || r.op == Op::Push || r.op == Op::OnDisconnect) && v) {
         if (!v->is_object()) return Fail(id, code::kInvalidArgument, "\"value\" must be an object");
         tree::ValueFromJson converted = tree::FromJson(*v);
         if (!converted.ok()) return Fail(id, code::kInvalidValue, converted.error);
@@ -121,6 +186,14 @@ Decoded DecodeRequest(std::string_view frame) {
                       "the value nests too deep (at most " + std::to_string(tree::kMaxDepth) + " keys in all)");
       }
       break;
+    }
+  }
+  if (protocol >= 2 && TakesWriteId(r.op)) {
+    if (const json::value* w = o.if_contains("wid")) {
+      if (!w->is_string() || w->get_string().empty() || w->get_string().size() > kMaxWriteIdBytes)
+        return Fail(id, code::kInvalidArgument,
+                    "\"wid\" is a string of 1 to " + std::to_string(kMaxWriteIdBytes) + " bytes");
+      r.wid = std::string(w->get_string());
     }
   }
   Decoded d;
@@ -141,6 +214,17 @@ std::string EncodeOk(const json::value& id, json::object fields) {
   o["ok"] = true;
   for (auto& f : fields) o[f.key()] = std::move(f.value());
   return json::serialize(o);
+}
+
+std::string EncodeResult(const json::value& id, const json::object& result) {
+  json::object o;
+  o["id"] = id;
+  for (const auto& f : result) o[f.key()] = f.value();
+  return json::serialize(o);
+}
+
+json::object ResultError(const char* c, std::string_view message) {
+  return {{"ok", false}, {"error", json::object{{"code", c}, {"message", message}}}};
 }
 
 std::string EncodeError(const json::value& id, const char* c, std::string_view message) {

@@ -1,5 +1,5 @@
 // Decoding requests and encoding answers and events of the /db WebSocket
-// protocol (docs/protocol.md, version 1).
+// protocol (docs/protocol.md, versions 1 and 2).
 //
 // DecodeRequest takes untrusted frames: every failure is a value with an
 // error code and message, never an exception or an assert. It checks paths
@@ -21,9 +21,22 @@
 
 namespace salvo::server {
 
-inline constexpr int kProtocolVersion = 1;
+// The newest version this server speaks; it speaks every one from 1 up.
+inline constexpr int kProtocolVersion = 2;
 
-enum class Op { Auth, Get, Update, Remove, Push, Listen, Unlisten };
+enum class Op { Auth, Get, Update, Remove, Push, Listen, Unlisten, OnDisconnect, CancelOnDisconnect };
+const char* OpName(Op op);
+
+// Limits of version 2's fields.
+inline constexpr std::size_t kMaxWriteIdBytes = 64;
+inline constexpr std::size_t kMaxConditions = 16;
+
+// One condition of a conditional update: the node at `keys` (the full path,
+// already checked) must hold `value` (normalized; null: absent).
+struct Condition {
+  std::vector<std::string> keys;
+  Value value;
+};
 
 struct Request {
   Op op = Op::Get;
@@ -34,6 +47,13 @@ struct Request {
   bool has_value = false;         // update always; push when given
   Value::Map value;               // update, push
   int64_t listen = 0;             // unlisten
+  int protocol = 1;               // auth: the version asked for
+  // Version 2 only (left empty on a version-1 connection):
+  std::string wid;                    // a write's id; "" when none was given
+  bool has_if = false;                // update: conditional
+  std::vector<Condition> conditions;  // update with "if"
+  bool remove = false;                // ondisconnect: a removal rather than an update
+  bool has_path = false;              // cancel_ondisconnect: only the registrations at `path`
 };
 
 // Error codes of the protocol.
@@ -49,6 +69,10 @@ inline constexpr const char* kAlreadyAuthenticated = "already_authenticated";
 inline constexpr const char* kInvalidToken = "invalid_token";
 inline constexpr const char* kPermissionDenied = "permission_denied";
 inline constexpr const char* kTooManyListeners = "too_many_listeners";
+inline constexpr const char* kTooManyOnDisconnect = "too_many_ondisconnect";
+inline constexpr const char* kRecordTooLarge = "record_too_large";
+inline constexpr const char* kQuotaExceeded = "quota_exceeded";
+inline constexpr const char* kStorageFull = "storage_full";
 inline constexpr const char* kUnavailable = "unavailable";
 inline constexpr const char* kInternal = "internal";
 }  // namespace code
@@ -64,13 +88,18 @@ struct Decoded {
   ProtocolError error;
 };
 
-Decoded DecodeRequest(std::string_view frame);
+// `protocol` is the version the connection authenticated with (1 before
+// auth): version 1 ignores the version-2 fields and knows no version-2 op.
+Decoded DecodeRequest(std::string_view frame, int protocol = 1);
 
 // Whether an error counts as the client sending garbage (towards the
 // disconnect limit) rather than an ordinary refusal.
 bool IsMisuse(const char* code);
 
 std::string EncodeOk(const boost::json::value& id, boost::json::object fields = {});
+// An answer from its result fields ("ok", "error", ...), under `id`.
+std::string EncodeResult(const boost::json::value& id, const boost::json::object& result);
+boost::json::object ResultError(const char* code, std::string_view message);
 std::string EncodeError(const boost::json::value& id, const char* code, std::string_view message);
 std::string EncodeEvent(int64_t listen, const Value& value);
 std::string EncodeEventError(int64_t listen, const char* code, std::string_view message);

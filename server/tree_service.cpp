@@ -4,6 +4,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
 #include <cassert>
 
 #include "tree/access_rules.h"
@@ -55,7 +59,11 @@ struct ListenReport {
 };
 
 TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal)
-    : strand_(net::make_strand(ioc)), disk_(disk), limits_(limits), on_fatal_(std::move(on_fatal)) {}
+    : strand_(net::make_strand(ioc)),
+      disk_(disk),
+      limits_(limits),
+      on_fatal_(std::move(on_fatal)),
+      ondisconnect_timer_(strand_) {}
 
 TreeService::~TreeService() { committer_.join(); }
 
@@ -72,13 +80,58 @@ bool TreeService::Load(std::string* error) {
     *error = "the stored tree is not valid: " + st.message;
     return false;
   }
-  spdlog::info("tree: loaded {} leaves", leaves);
+  std::size_t ids = 0;
+  bool ids_ok = disk_.LoadWriteIds([&](WriteIdRow row) {
+    json::error_code ec;
+    json::value answer = json::parse(row.answer, ec);
+    if (ec || !answer.is_object()) return;
+    AccountIds& a = write_ids_[row.uid];
+    a.order.push_back(row.wid);
+    a.by_wid[row.wid] = {std::move(row.sig), std::move(answer.get_object()), row.at};
+    ++ids;
+  }, error);
+  if (!ids_ok) return false;
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto& [uid, a] : write_ids_) Forget(uid, a, now_ms);
+  // A start counts as every connection gone: each stored on-disconnect
+  // write is pending, its grace counted from now.
+  auto due = std::chrono::steady_clock::now() + limits_.ondisconnect_grace;
+  bool od_ok = disk_.LoadOnDisconnect([&](OnDisconnectRow row) {
+    next_ondisconnect_ = std::max(next_ondisconnect_, row.id + 1);
+    tree::ParsedPath p = tree::ParsePath(row.path);
+    tree::ValueFromJson v = tree::FromJsonText(row.value);
+    if (!p.ok() || !v.ok() || (!row.remove && !v.value.is_map() && !v.value.is_null())) {
+      spdlog::warn("tree: dropping a malformed on-disconnect write {}", row.id);
+      open_.meta.drop_ondisconnect.push_back(row.id);
+      return;
+    }
+    OnDisconnectWrite w{row.id, std::move(row.uid), std::move(row.path), std::move(p.keys), row.remove, {}};
+    if (v.value.is_map()) w.values = std::move(v.value.as_map());
+    pending_.push_back({std::move(w), due});
+  }, error);
+  if (!od_ok) return false;
+  spdlog::info("tree: loaded {} leaves, {} write ids, {} on-disconnect writes", leaves, ids, pending_.size());
+  net::post(strand_, [this] { ArmTimer(); });
   return true;
 }
 
 void TreeService::Submit(std::shared_ptr<Connection> conn, std::string uid, Request request) {
+  if (stopping_) {
+    // Refused at once, without waiting behind the writes queued before.
+    auto frame = std::make_shared<const std::string>(EncodeError(request.id, code::kUnavailable, "the server is stopping"));
+    return conn->Deliver(std::move(frame), true);
+  }
   net::post(strand_, [this, conn = std::move(conn), uid = std::move(uid), r = std::move(request)]() mutable {
     Apply(conn, uid, r);
+    Pump();
+  });
+}
+
+void TreeService::Authenticated(std::shared_ptr<Connection> conn, std::string uid, std::string answer) {
+  net::post(strand_, [this, conn = std::move(conn), uid = std::move(uid), answer = std::move(answer)]() mutable {
+    CancelPending(uid);
+    Answer(conn, nullptr, std::move(answer));
     Pump();
   });
 }
@@ -93,13 +146,22 @@ void TreeService::Reply(std::shared_ptr<Connection> conn, std::string frame) {
 void TreeService::Disconnect(const Connection* conn) {
   net::post(strand_, [this, conn] {
     store_.UnlistenClient(conn);
-    conns_.erase(conn);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    if (!it->second.ondisconnect.empty()) {
+      auto due = std::chrono::steady_clock::now() + limits_.ondisconnect_grace;
+      for (auto& w : it->second.ondisconnect) pending_.push_back({std::move(w), due});
+      std::sort(pending_.begin(), pending_.end(),
+                [](const Pending& a, const Pending& b) { return a.write.id < b.write.id; });
+      ArmTimer();
+    }
+    conns_.erase(it);
   });
 }
 
 void TreeService::Drain(std::function<void()> done) {
+  stopping_ = true;
   net::post(strand_, [this, done = std::move(done)]() mutable {
-    stopping_ = true;
     drained_.push_back(std::move(done));
     Pump();
   });
@@ -113,15 +175,24 @@ void TreeService::Event(const std::weak_ptr<Connection>& to, std::string frame) 
   open_.outputs.push_back({to, std::make_shared<const std::string>(std::move(frame)), false, nullptr});
 }
 
-bool TreeService::Allowed(const std::shared_ptr<Connection>& conn, const Request& r, tree::Operation op,
-                          const std::string& path, const Value::Map* values) {
-  const ConnState& cs = conns_.at(conn.get());
-  tree::AccessRequest ar{cs.uid, op, path, values};
-  tree::AccessDecision d = tree::CheckAccess(ar, [this](std::string_view p) { return store_.Get(p); });
-  if (d.allowed) return true;
-  Answer(conn, r.id, EncodeError(r.id, code::kPermissionDenied, d.reason));
-  return false;
+tree::AccessDecision TreeService::Judge(const std::string& uid, tree::Operation op, const std::string& path,
+                                        const Value::Map* values) {
+  return tree::CheckAccess({uid, op, path, values}, [this](std::string_view p) { return store_.Get(p); });
 }
+
+namespace {
+// What a write id was first used for: its op and path.
+std::string Signature(const Request& r) { return std::string(OpName(r.op)) + " " + r.path; }
+
+bool Remembers(const json::object& result) {
+  // Answers that say nothing about the write (it was not judged) are not
+  // the write's outcome: a replay after them must be tried again.
+  const json::value* e = result.if_contains("error");
+  if (!e) return true;
+  const json::string& c = e->at("code").as_string();
+  return c != code::kUnavailable && c != code::kInternal && c != code::kStorageFull;
+}
+}  // namespace
 
 void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r) {
   if (failed_ || stopping_) {
@@ -135,31 +206,52 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
   }
   switch (r.op) {
     case Op::Get: return DoGet(cs, conn, r);
-    case Op::Update:
-    case Op::Remove:
-    case Op::Push: return DoWrite(cs, conn, r);
     case Op::Listen: return DoListen(cs, conn, r);
     case Op::Unlisten: return DoUnlisten(cs, conn, r);
-    case Op::Auth: break;
+    case Op::Auth: assert(false && "auth is answered by the session"); return;
+    default: break;
   }
-  assert(false && "auth is answered by the session");
+  std::string sig;
+  if (!r.wid.empty()) {
+    sig = Signature(r);
+    AccountIds& ids = write_ids_[uid];
+    if (auto it = ids.by_wid.find(r.wid); it != ids.by_wid.end()) {
+      // Known: the first answer, not a second application. Should the first
+      // still be committing, this answer leaves after it (answers leave in
+      // order, each once its batch is on disk).
+      if (it->second.sig != sig)
+        return Answer(conn, r.id,
+                      EncodeError(r.id, code::kInvalidArgument, "this wid was used for another write (" + it->second.sig + ")"));
+      return Answer(conn, r.id, EncodeResult(r.id, it->second.result));
+    }
+  }
+  Result result;
+  if (r.op == Op::OnDisconnect) {
+    result = DoOnDisconnect(cs, r);
+  } else if (r.op == Op::CancelOnDisconnect) {
+    result = DoCancelOnDisconnect(cs, r);
+  } else {
+    result = DoWrite(cs, r);
+  }
+  if (!r.wid.empty() && Remembers(result)) Remember(uid, r.wid, sig, result);
+  Answer(conn, r.id, EncodeResult(r.id, result));
 }
 
-void TreeService::DoGet(ConnState&, const std::shared_ptr<Connection>& conn, Request& r) {
-  if (!Allowed(conn, r, tree::Operation::Read, r.path, nullptr)) return;
+void TreeService::DoGet(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r) {
+  tree::AccessDecision d = Judge(cs.uid, tree::Operation::Read, r.path, nullptr);
+  if (!d.allowed) return Answer(conn, r.id, EncodeError(r.id, code::kPermissionDenied, d.reason));
   auto v = store_.Get(r.path);
   if (!v) return Answer(conn, r.id, EncodeError(r.id, code::kInvalidPath, "not a valid path"));
   Answer(conn, r.id, EncodeOk(r.id, {{"value", tree::ToJson(*v)}}));
 }
 
-void TreeService::DoWrite(ConnState&, const std::shared_ptr<Connection>& conn, Request& r) {
-  json::object result;
+TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
+  Result result{{"ok", true}};
   tree::StoreStatus st;
   if (r.op == Op::Remove) {
-    if (!Allowed(conn, r, tree::Operation::Remove, r.path, nullptr)) return;
-    auto before = store_.Get(r.path);
-    st = store_.Remove(r.path);
-    if (st.ok() && before && !before->is_null()) open_.changes.push_back({r.path, nullptr});
+    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Remove, r.path, nullptr);
+    if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
+    st = WriteRemove(r.keys);
   } else {
     std::string path = r.path;
     std::vector<std::string> keys = r.keys;
@@ -169,32 +261,150 @@ void TreeService::DoWrite(ConnState&, const std::shared_ptr<Connection>& conn, R
       keys.push_back(key);
       result["key"] = key;
     }
-    if (!Allowed(conn, r, tree::Operation::Write, path, &r.value)) return;
-    if (!r.value.empty()) {
-      st = store_.Update(path, r.value);
-      if (st.ok()) RecordUpdate(keys, r.value);
+    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Write, path, &r.value);
+    if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
+    if (r.has_if) {
+      // Judged and applied in the one order of writes: nothing comes between.
+      bool holds = std::all_of(r.conditions.begin(), r.conditions.end(),
+                               [&](const Condition& c) { return store_.Holds(c.keys, c.value); });
+      result["applied"] = holds;
+      if (!holds) return result;
     }
+    if (!r.value.empty()) st = WriteUpdate(keys, r.value);
   }
   SendReports();
-  if (!st.ok()) return Answer(conn, r.id, EncodeError(r.id, StoreCode(st.code), st.message));
-  Answer(conn, r.id, EncodeOk(r.id, std::move(result)));
+  if (!st.ok()) return ResultError(StoreCode(st.code), st.message);
+  return result;
 }
 
-void TreeService::RecordUpdate(const std::vector<std::string>& keys, const Value::Map& values) {
+tree::StoreStatus TreeService::WriteRemove(const std::vector<std::string>& keys) {
+  // A removal below a plain value takes that value with it.
+  std::size_t plain = store_.PlainDepth(keys);
+  bool existed = plain > 0 || store_.Exists(keys);
+  tree::StoreStatus st = store_.Remove(tree::JoinPath(keys));
+  if (!st.ok() || !existed) return st;
+  std::vector<std::string> at(keys.begin(), keys.begin() + (plain > 0 ? plain : keys.size()));
+  open_.changes.push_back({tree::JoinPath(at), nullptr});
+  return st;
+}
+
+tree::StoreStatus TreeService::WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values) {
+  // Under (or at) a plain value the write replaces that value: the node that
+  // held it is written whole (it holds no more than this write now).
+  std::size_t plain = store_.PlainDepth(keys);
   std::string path = tree::JoinPath(keys);
-  auto now = store_.Get(path);
-  assert(now);
-  if (now->is_null()) {
-    // Nothing is left here (nor under it): drop what the disk had.
-    open_.changes.push_back({path, nullptr});
+  tree::StoreStatus st = store_.Update(path, values);
+  if (!st.ok()) return st;
+  if (plain > 0) {
+    std::string at = tree::JoinPath(std::vector<std::string>(keys.begin(), keys.begin() + plain));
+    auto now = store_.Get(at);
+    open_.changes.push_back({at, now && !now->is_null() ? now : nullptr});
+    return st;
+  }
+  // Each key written replaces that child whole: the child is now the
+  // written value as the store keeps it.
+  for (const auto& [k, v] : values) {
+    std::shared_ptr<const Value> now;
+    if (!v.is_null()) {
+      Value kept = tree::Normalized(v);
+      if (!kept.is_null()) now = std::make_shared<const Value>(std::move(kept));
+    }
+    open_.changes.push_back({tree::ChildPath(path, k), std::move(now)});
+  }
+  return st;
+}
+
+TreeService::Result TreeService::DoOnDisconnect(ConnState& cs, Request& r) {
+  if (cs.ondisconnect.size() >= limits_.max_ondisconnect_per_connection)
+    return ResultError(code::kTooManyOnDisconnect, "at most " + std::to_string(limits_.max_ondisconnect_per_connection) +
+                                                       " on-disconnect writes per connection");
+  tree::AccessDecision d = Judge(cs.uid, r.remove ? tree::Operation::Remove : tree::Operation::Write, r.path,
+                                 r.remove ? nullptr : &r.value);
+  if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
+  OnDisconnectWrite w{next_ondisconnect_++, cs.uid, r.path, r.keys, r.remove, r.value};
+  open_.meta.put_ondisconnect.push_back(
+      {w.id, w.uid, w.path, w.remove, w.remove ? std::string("{}") : tree::ToJsonText(Value(w.values))});
+  cs.ondisconnect.push_back(std::move(w));
+  return {{"ok", true}};
+}
+
+TreeService::Result TreeService::DoCancelOnDisconnect(ConnState& cs, Request& r) {
+  std::erase_if(cs.ondisconnect, [&](const OnDisconnectWrite& w) {
+    if (r.has_path && w.path != r.path) return false;
+    open_.meta.drop_ondisconnect.push_back(w.id);
+    return true;
+  });
+  return {{"ok", true}};
+}
+
+void TreeService::CancelPending(const std::string& uid) {
+  std::erase_if(pending_, [&](const Pending& p) {
+    if (p.write.uid != uid) return false;
+    open_.meta.drop_ondisconnect.push_back(p.write.id);
+    return true;
+  });
+}
+
+void TreeService::ArmTimer() {
+  if (pending_.empty() || failed_ || stopping_) return;
+  auto first = std::min_element(pending_.begin(), pending_.end(),
+                                [](const Pending& a, const Pending& b) { return a.due < b.due; });
+  ondisconnect_timer_.expires_at(first->due);
+  ondisconnect_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) PerformDue();
+  });
+}
+
+void TreeService::PerformDue() {
+  if (failed_ || stopping_) return;
+  auto now = std::chrono::steady_clock::now();
+  std::vector<Pending> due;
+  std::erase_if(pending_, [&](Pending& p) {
+    if (p.due > now) return false;
+    due.push_back(std::move(p));
+    return true;
+  });
+  for (const Pending& p : due) {
+    Perform(p.write);
+    open_.meta.drop_ondisconnect.push_back(p.write.id);
+  }
+  Pump();
+  ArmTimer();
+}
+
+void TreeService::Perform(const OnDisconnectWrite& w) {
+  // The rules are looked at again: what was allowed then may not be now.
+  tree::AccessDecision d =
+      Judge(w.uid, w.remove ? tree::Operation::Remove : tree::Operation::Write, w.path, w.remove ? nullptr : &w.values);
+  if (!d.allowed) {
+    spdlog::info("tree: an on-disconnect write of {} at {} is dropped: {}", w.uid, w.path, d.reason);
     return;
   }
-  if (!now->is_map()) return;  // a plain value that only nulls were written under: unchanged
-  const Value::Map& m = now->as_map();
-  for (const auto& [k, unused] : values) {
-    auto it = m.find(k);
-    open_.changes.push_back(
-        {tree::ChildPath(path, k), it == m.end() ? nullptr : std::make_shared<const Value>(it->second)});
+  tree::StoreStatus st = w.remove ? WriteRemove(w.keys) : (w.values.empty() ? tree::StoreStatus::Ok() : WriteUpdate(w.keys, w.values));
+  SendReports();
+  if (!st.ok()) spdlog::warn("tree: an on-disconnect write of {} at {} failed: {}", w.uid, w.path, st.message);
+}
+
+void TreeService::Remember(const std::string& uid, const std::string& wid, const std::string& sig,
+                           const Result& result) {
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  AccountIds& ids = write_ids_[uid];
+  ids.by_wid[wid] = {sig, result, now_ms};
+  ids.order.push_back(wid);
+  open_.meta.put_wids.push_back({uid, wid, sig, json::serialize(result), now_ms});
+  Forget(uid, ids, now_ms);
+}
+
+void TreeService::Forget(const std::string& uid, AccountIds& ids, int64_t now_ms) {
+  const int64_t age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.write_id_age).count();
+  while (!ids.order.empty()) {
+    bool over_cap = ids.order.size() > limits_.max_write_ids;
+    bool old = ids.order.size() > limits_.min_write_ids && now_ms - ids.by_wid[ids.order.front()].at > age_ms;
+    if (!over_cap && !old) break;
+    open_.meta.drop_wids.emplace_back(uid, ids.order.front());
+    ids.by_wid.erase(ids.order.front());
+    ids.order.pop_front();
   }
 }
 
@@ -205,7 +415,8 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
                               "at most " + std::to_string(limits_.max_listeners_per_connection) +
                                   " listeners per connection"));
   }
-  if (!Allowed(conn, r, tree::Operation::Listen, r.path, nullptr)) return;
+  if (tree::AccessDecision d = Judge(cs.uid, tree::Operation::Listen, r.path, nullptr); !d.allowed)
+    return Answer(conn, r.id, EncodeError(r.id, code::kPermissionDenied, d.reason));
   auto report = std::make_shared<ListenReport>();
   report->to = conn;
   report->key = conn.get();
@@ -263,7 +474,7 @@ void TreeService::SendReports() {
 // open batch at once when it holds nothing to commit.
 void TreeService::Pump() {
   if (committing_) return;
-  if (open_.changes.empty()) {
+  if (open_.changes.empty() && open_.meta.empty()) {
     Release(open_.outputs);
     open_.outputs.clear();
     if (stopping_ && !drained_.empty()) {
@@ -278,7 +489,7 @@ void TreeService::Pump() {
   open_ = Batch{};
   net::post(committer_, [this] {
     std::string error;
-    bool ok = disk_.Commit(in_flight_.changes, &error);
+    bool ok = disk_.Commit(in_flight_.changes, in_flight_.meta, &error);
     net::post(strand_, [this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); });
   });
 }

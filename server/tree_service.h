@@ -10,6 +10,13 @@
 // batch's frames handed to their connections, in the order they were made.
 // A batch without changes is released at once when no commit is in flight.
 //
+// Version 2: write ids (each account's recent answers, remembered with the
+// write they belong to, so a replay is answered without being applied
+// again), conditional updates (judged and applied in the one order) and
+// on-disconnect writes (kept per connection and on disk; pending for the
+// grace time once the connection is gone, cancelled by an `auth` of the same
+// account, otherwise performed as ordinary writes of that account).
+//
 // A failed commit is fatal: the batch is answered "unavailable", listeners
 // hear nothing of it, every connection is closed (1011) and `on_fatal` runs;
 // the server stops and a restart resumes from the disk.
@@ -18,9 +25,13 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,12 +60,16 @@ class TreeService {
 
   // Applies a decoded request of an authenticated connection as `uid`.
   void Submit(std::shared_ptr<Connection> conn, std::string uid, Request request);
+  // A connection authenticated as `uid`: cancels the account's pending
+  // on-disconnect writes, then sends `answer` (the auth's answer).
+  void Authenticated(std::shared_ptr<Connection> conn, std::string uid, std::string answer);
   // Sends an answer made outside the tree (auth, decode errors) in order
   // with the connection's other answers.
   void Reply(std::shared_ptr<Connection> conn, std::string frame);
-  // Drops every listener of a connection that is gone.
+  // Drops every listener of a connection that is gone; its on-disconnect
+  // writes become pending.
   void Disconnect(const Connection* conn);
-  // Refuses new requests, waits for the open batch to be on disk and its
+  // Refuses new requests from now on, waits for the open batch to be on disk and its
   // frames handed out, then calls `done` (on the strand).
   void Drain(std::function<void()> done);
 
@@ -70,26 +85,62 @@ class TreeService {
   };
   struct Batch {
     std::vector<DiskChange> changes;
+    DiskMeta meta;
     std::vector<Output> outputs;
+  };
+  // A write's answer fields ("ok", "error", "key", "applied").
+  using Result = boost::json::object;
+  struct OnDisconnectWrite {
+    int64_t id = 0;
+    std::string uid, path;
+    std::vector<std::string> keys;
+    bool remove = false;
+    Value::Map values;
+  };
+  struct Pending {
+    OnDisconnectWrite write;
+    std::chrono::steady_clock::time_point due;
+  };
+  struct Remembered {
+    std::string sig;
+    Result result;
+    int64_t at = 0;  // ms since the epoch
+  };
+  struct AccountIds {
+    std::unordered_map<std::string, Remembered> by_wid;
+    std::deque<std::string> order;  // oldest first
   };
   struct ConnState {
     std::weak_ptr<Connection> conn;
     std::string uid;
     int64_t next_listen = 1;
     std::unordered_map<int64_t, std::shared_ptr<ListenReport>> listens;
+    std::vector<OnDisconnectWrite> ondisconnect;  // in registration order
   };
 
   void Apply(const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r);
   void DoGet(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
-  void DoWrite(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
+  Result DoWrite(ConnState& cs, Request& r);
+  Result DoOnDisconnect(ConnState& cs, Request& r);
+  Result DoCancelOnDisconnect(ConnState& cs, Request& r);
   void DoListen(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void Answer(const std::shared_ptr<Connection>& conn, const boost::json::value& id, std::string frame);
   void Event(const std::weak_ptr<Connection>& to, std::string frame);
-  bool Allowed(const std::shared_ptr<Connection>& conn, const Request& r, tree::Operation op,
-               const std::string& path, const Value::Map* values);
-  // Records what an applied update at `keys` did, for the disk.
-  void RecordUpdate(const std::vector<std::string>& keys, const Value::Map& values);
+  tree::AccessDecision Judge(const std::string& uid, tree::Operation op, const std::string& path,
+                             const Value::Map* values);
+  // Apply a write to the store and record for the disk what it did to the
+  // live tree (an update at `keys` with `values`, or a removal).
+  tree::StoreStatus WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values);
+  tree::StoreStatus WriteRemove(const std::vector<std::string>& keys);
+  // Write ids: the first answer of `wid`, remembered durably with the batch.
+  void Remember(const std::string& uid, const std::string& wid, const std::string& sig, const Result& result);
+  void Forget(const std::string& uid, AccountIds& ids, int64_t now_ms);
+  // On-disconnect writes.
+  void CancelPending(const std::string& uid);
+  void ArmTimer();
+  void PerformDue();
+  void Perform(const OnDisconnectWrite& w);
   // Turns the reports the store made during the last call into events,
   // ending listeners whose read right is gone.
   void SendReports();
@@ -104,13 +155,17 @@ class TreeService {
   tree::TreeStore store_;
   tree::PushKeyGenerator keys_;
   boost::asio::thread_pool committer_{1};
+  boost::asio::steady_timer ondisconnect_timer_;
 
   // Everything below is touched on strand_ only.
   std::unordered_map<const Connection*, ConnState> conns_;
   Batch open_;
   Batch in_flight_;
   bool committing_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+  std::unordered_map<std::string, AccountIds> write_ids_;
+  std::vector<Pending> pending_;  // in registration order
+  int64_t next_ondisconnect_ = 1;
   std::atomic<bool> failed_{false};
   std::vector<std::function<void()>> drained_;
   struct Reported {

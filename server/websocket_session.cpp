@@ -77,7 +77,7 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t) {
 void WebsocketSession::Handle(const std::string& frame) {
   ++unanswered_;
   auto self = shared_from_this();
-  Decoded d = DecodeRequest(frame);
+  Decoded d = DecodeRequest(frame, protocol_);
   if (!d.request) {
     state_->tree().Reply(self, EncodeError(d.id, d.error.code, d.error.message));
     if (IsMisuse(d.error.code)) Misused();
@@ -90,10 +90,11 @@ void WebsocketSession::Handle(const std::string& frame) {
     std::optional<std::string> uid = state_->accounts().VerifyToken(r.token);
     if (!uid) return state_->tree().Reply(self, EncodeError(r.id, code::kInvalidToken, "the token is not valid"));
     uid_ = *uid;
+    protocol_ = r.protocol;
     auth_timer_.cancel();
     state_->SetAccount(this, *uid_);
-    boost::json::object result{{"uid", *uid_}, {"protocol", kProtocolVersion}};
-    return state_->tree().Reply(self, EncodeOk(r.id, std::move(result)));
+    boost::json::object result{{"uid", *uid_}, {"protocol", protocol_}};
+    return state_->tree().Authenticated(self, *uid_, EncodeOk(r.id, std::move(result)));
   }
   if (!uid_) {
     state_->tree().Reply(self, EncodeError(r.id, code::kUnauthenticated, "send \"auth\" first"));

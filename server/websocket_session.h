@@ -67,6 +67,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   bool closing_ = false;
   bool finished_ = false;
   std::optional<std::string> uid_;
+  int protocol_ = 1;  // the version the connection authenticated with
   int misuse_ = 0;
   std::size_t unanswered_ = 0;
   // Set when the session is to close once its last answer is written.

@@ -10,9 +10,7 @@
 #include "engine/headless/headless_game.h"
 #include "game/components.h"
 #include "sim/scenario.h"
-#ifdef SALVO_SIM_HAS_MEMDB
 #include "backends/memdb/memory_database.h"
-#endif
 #ifdef SALVO_SIM_HAS_NETCLIENT
 #include "backends/netclient/net_client.h"
 #endif
@@ -69,11 +67,9 @@ int main(int argc, char** argv) {
     }
   }
 
-#ifdef SALVO_SIM_HAS_MEMDB
   // Every instance shares one in-process database and accounts service, as
   // phones share the server. Declared first: it outlives every instance.
   salvo::memdb::MemoryBackend backend;
-#endif
   auto factory = [&](const std::string& name, uint32_t seed) {
     salvo::HeadlessGame::Options options;
     options.seed = seed;
@@ -95,18 +91,14 @@ int main(int argc, char** argv) {
       return game;
     }
 #endif
-#ifdef SALVO_SIM_HAS_MEMDB
     auto auth = std::make_shared<salvo::memdb::MemoryAuth>(backend, g.engine());
     g.UseDatabase(std::make_shared<salvo::memdb::MemoryDatabase>(backend, g.engine(), auth.get()));
     g.UseAuth(std::move(auth));
-#endif
     return game;
   };
 
   salvo::Scenario scenario(factory, std::cout, std::cerr);
-#ifdef SALVO_SIM_HAS_MEMDB
   if (server_url.empty()) scenario.set_database_dump([&backend] { return backend.Dump(); });
-#endif
   if (!server_url.empty()) {
     // Replies come over the network in real time: a simulated second lasts a
     // wall-clock second.

@@ -1,6 +1,7 @@
 #include "tree/access_rules.h"
 
 #include <array>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -80,12 +81,23 @@ bool Plays(const RoomPlayers& p, std::string_view uid) {
   return !p.host.empty() && (p.host == uid || p.guest == uid);
 }
 
-// One record (second level) before and after the request.
+// One record (second level) before and after the request. Both are built
+// on first use only: a rule that needs neither (Users) costs nothing however
+// large the record is.
 struct RecordChange {
   std::string top;
   std::string id;
-  Value before;
-  Value after;
+  std::function<Value()> make_before;
+  std::function<Value(const Value& before)> make_after;
+  const Value& before() const {
+    if (!before_) before_ = make_before();
+    return *before_;
+  }
+  const Value& after() const {
+    if (!after_) after_ = make_after(before());
+    return *after_;
+  }
+  mutable std::optional<Value> before_ = {}, after_ = {};  // built by the two above
 };
 
 AccessDecision UsersRule(const RecordChange& c, std::string_view uid) {
@@ -94,22 +106,22 @@ AccessDecision UsersRule(const RecordChange& c, std::string_view uid) {
 }
 
 AccessDecision RoomsRule(const RecordChange& c, std::string_view uid) {
-  const std::string host = StringChild(c.before, "PlayerA");
-  const std::string guest = StringChild(c.before, "PlayerB");
+  const std::string host = StringChild(c.before(), "PlayerA");
+  const std::string guest = StringChild(c.before(), "PlayerB");
   if (host.empty()) {
     // No room here (or a stray record without a host): only a write that
     // makes the writer the host creates one.
-    if (c.after.is_null() || StringChild(c.after, "PlayerA") == uid) return Allow();
+    if (c.after().is_null() || StringChild(c.after(), "PlayerA") == uid) return Allow();
     return Deny("a new room must name its creator as PlayerA");
   }
   if (uid == host) {
-    if (c.after.is_null() || StringChild(c.after, "PlayerA") == host) return Allow();
+    if (c.after().is_null() || StringChild(c.after(), "PlayerA") == host) return Allow();
     return Deny("PlayerA of a room cannot change");
   }
   if (uid == guest) {
-    if (c.after.is_null()) return Allow();
-    if (!c.before.is_map() || !c.after.is_map()) return Deny("the guest may not rewrite the room");
-    for (const auto& k : ChangedKeys(c.before, c.after)) {
+    if (c.after().is_null()) return Allow();
+    if (!c.before().is_map() || !c.after().is_map()) return Deny("the guest may not rewrite the room");
+    for (const auto& k : ChangedKeys(c.before(), c.after())) {
       if (k != "PlayerBReady" && k != "Result") {
         return Deny("the guest may not write " + k + " of the room");
       }
@@ -122,13 +134,13 @@ AccessDecision RoomsRule(const RecordChange& c, std::string_view uid) {
 AccessDecision InvitesRule(const RecordChange& c, std::string_view uid, const TreeLookup& current) {
   const RoomPlayers room = Players(current, c.id);
   const bool host_or_gone = room.host.empty() || room.host == uid;
-  if (!c.after.is_null() && !c.after.is_map())
+  if (!c.after().is_null() && !c.after().is_map())
     return Deny("Invites/" + c.id + " holds invitations");
-  if (!c.before.is_null() && !c.before.is_map() && !host_or_gone) {
+  if (!c.before().is_null() && !c.before().is_map() && !host_or_gone) {
     return Deny("only the room's host removes Invites/" + c.id);
   }
-  for (const auto& guest : ChangedKeys(c.before, c.after)) {
-    const Value& now = ChildOf(c.after, guest);
+  for (const auto& guest : ChangedKeys(c.before(), c.after())) {
+    const Value& now = ChildOf(c.after(), guest);
     if (now.is_null()) {
       if (guest == uid || host_or_gone) continue;
       return Deny("only the guest or the room's host removes the invitation of " + guest);
@@ -145,13 +157,13 @@ AccessDecision InvitesRule(const RecordChange& c, std::string_view uid, const Tr
 AccessDecision AcceptedInvitesRule(const RecordChange& c, std::string_view uid,
                                    const TreeLookup& current) {
   if (c.id == uid) return Allow();
-  if (c.after.is_null()) {
-    const std::string room = StringChild(c.before, "RoomID");
+  if (c.after().is_null()) {
+    const std::string room = StringChild(c.before(), "RoomID");
     if (!room.empty() && Players(current, room).host == uid) return Allow();
     return Deny("AcceptedInvites/" + c.id + " is removed by its guest");
   }
-  const std::string room = StringChild(c.after, "RoomID");
-  if (!c.after.is_map() || c.after.as_map().size() != 1 || room.empty()) {
+  const std::string room = StringChild(c.after(), "RoomID");
+  if (!c.after().is_map() || c.after().as_map().size() != 1 || room.empty()) {
     return Deny("an accepted invitation holds only RoomID");
   }
   const RoomPlayers p = Players(current, room);
@@ -179,7 +191,7 @@ AccessDecision OrtakDBRule(const RecordChange& c, std::string_view uid, const Tr
   if (Plays(p, uid)) return Allow();
   // A close-session removes the room first; the shared record of a room that
   // is gone is left over and anyone may clear it.
-  if (c.after.is_null() && p.host.empty()) return Allow();
+  if (c.after().is_null() && p.host.empty()) return Allow();
   return Deny("only the players of room " + c.id + " write OrtakDB/" + c.id);
 }
 
@@ -223,25 +235,32 @@ AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& curre
     }
     for (const auto& [id, v] : *request.values) {
       if (std::string e = KeyError(id); !e.empty()) return Deny(op + " refused: " + e);
-      changes.push_back({top, id, Lookup(current, top + "/" + id), Normalized(v)});
+      changes.push_back({top, id, [&current, path = top + "/" + id] { return Lookup(current, path); },
+                         [&v = v](const Value&) { return Normalized(v); }});
     }
   } else {
-    RecordChange c{top, p.keys[1], Lookup(current, top + "/" + p.keys[1]), {}};
     const std::vector<std::string> relative(p.keys.begin() + 2, p.keys.end());
+    auto before = [&current, path = top + "/" + p.keys[1]] { return Lookup(current, path); };
     if (request.op == Operation::Write) {
       if (!request.values) return Deny(op + " refused: nothing to write");
-      c.after = ValueAfterUpdate(c.before, relative, *request.values);
+      changes.push_back({top, p.keys[1], before, [relative, values = request.values](const Value& b) {
+                           return ValueAfterUpdate(b, relative, *values);
+                         }});
     } else {
-      c.after = ValueAfterRemove(c.before, relative);
+      changes.push_back({top, p.keys[1], before,
+                         [relative](const Value& b) { return ValueAfterRemove(b, relative); }});
     }
-    changes.push_back(std::move(c));
   }
 
   for (const auto& c : changes) {
-    // Removing what is not there changes nothing, whoever asks.
-    if (request.op == Operation::Remove && c.before == c.after) continue;
     AccessDecision d = RecordRule(c, request.uid, current);
-    if (!d.allowed) return Deny(op + " refused at " + std::string(request.path) + ": " + d.reason);
+    if (d.allowed) continue;
+    // Removing what is not there changes nothing, whoever asks; except
+    // another account's AcceptedInvites entry, which the asker may not read:
+    // the answer must not tell whether it exists.
+    bool unreadable = c.top == "AcceptedInvites" && c.id != request.uid;
+    if (request.op == Operation::Remove && !unreadable && c.before() == c.after()) continue;
+    return Deny(op + " refused at " + std::string(request.path) + ": " + d.reason);
   }
   return Allow();
 }

@@ -281,6 +281,10 @@ TEST_F(AccessRulesTest, EveryGameOperationForItsPlayerAndNotForAStranger) {
        {},
        false},
       {"host removes its guest's entry", "host", Op::Remove, "AcceptedInvites/guest", {}, true},
+      // Another account's entry is not readable: refused whether it exists or not.
+      {"stranger removes an absent entry", "stranger", Op::Remove, "AcceptedInvites/nobody", {}, false},
+      {"host removes an absent entry", "host", Op::Remove, "AcceptedInvites/stranger", {}, false},
+      {"stranger removes below an absent entry", "stranger", Op::Remove, "AcceptedInvites/nobody/RoomID", {}, false},
       {"VarsaAcceptedInvitesSil with nothing",
        "stranger",
        Op::Remove,

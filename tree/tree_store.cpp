@@ -137,6 +137,25 @@ bool Equal(const TreeNode* a, const TreeNode* b) {
   return true;
 }
 
+bool SameValue(const TreeNode* n, const Value& v) {
+  if (!n) return v.is_null();
+  if (n->leaf()) return !v.is_map() && n->scalar == v;
+  if (!v.is_map() || v.as_map().size() != n->children.size()) return false;
+  auto iv = v.as_map().begin();
+  for (const auto& [k, c] : n->children) {
+    if (iv->first != k || !SameValue(c.get(), iv->second)) return false;
+    ++iv;
+  }
+  return true;
+}
+
+std::size_t NodeBytes(const TreeNode& n) {
+  if (n.leaf()) return n.scalar.is_string() ? n.scalar.as_string().size() : 8;
+  std::size_t total = 0;
+  for (const auto& [k, c] : n.children) total += k.size() + NodeBytes(*c);
+  return total;
+}
+
 std::string ValueErrorAt(const Value& v, std::size_t depth) {
   if (v.is_double() && !std::isfinite(v.as_double())) return "number is not finite";
   if (!v.is_map()) return {};
@@ -396,6 +415,30 @@ std::shared_ptr<const Value> TreeStore::Get(std::string_view path) const {
   ParsedPath p = ParsePath(path);
   if (!p.ok()) return nullptr;
   return Materialize(Find(root_, p.keys, p.keys.size()));
+}
+
+bool TreeStore::Holds(const std::vector<std::string>& keys, const Value& value) const {
+  return SameValue(Find(root_, keys, keys.size()).get(), value);
+}
+
+std::size_t TreeStore::PlainDepth(const std::vector<std::string>& keys) const {
+  const TreeNode* node = root_.get();
+  for (std::size_t i = 0; i < keys.size() && node; ++i) {
+    const auto it = node->children.find(keys[i]);
+    if (it == node->children.end()) return 0;
+    node = it->second.get();
+    if (node->leaf()) return i + 1;
+  }
+  return 0;
+}
+
+bool TreeStore::Exists(const std::vector<std::string>& keys) const {
+  return Find(root_, keys, keys.size()) != nullptr;
+}
+
+std::size_t TreeStore::Bytes(const std::vector<std::string>& keys) const {
+  NodePtr n = Find(root_, keys, keys.size());
+  return n ? NodeBytes(*n) : 0;
 }
 
 DataSnapshot TreeStore::Snapshot(std::string_view path) const {

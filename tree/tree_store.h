@@ -143,6 +143,17 @@ class TreeStore {
   StoreStatus Remove(std::string_view path);
   // nullptr with an invalid path; a null Value when the node does not exist.
   std::shared_ptr<const Value> Get(std::string_view path) const;
+  // Whether the node at `keys` equals `value` (normalized; null: absent),
+  // compared in place without building the node's value.
+  bool Holds(const std::vector<std::string>& keys, const Value& value) const;
+  // How many keys lead to the first node on the way to `keys` (at most all
+  // of them) that holds a plain value; 0 when there is none.
+  std::size_t PlainDepth(const std::vector<std::string>& keys) const;
+  // Whether a node exists at `keys`.
+  bool Exists(const std::vector<std::string>& keys) const;
+  // The bytes of keys and values at and under `keys` (a measure of size;
+  // strings count their bytes, other scalars 8), walked in place.
+  std::size_t Bytes(const std::vector<std::string>& keys) const;
   // Same, as a snapshot named by the path's last key (for an invalid path,
   // an empty snapshot).
   DataSnapshot Snapshot(std::string_view path) const;

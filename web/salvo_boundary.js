@@ -584,6 +584,28 @@ mergeInto(LibraryManager.library, {
     }
   },
 
+  // The kept account: its own key, so erasing the preferences keeps it.
+  salvo_js_account_load__deps: ['$SALVO'],
+  salvo_js_account_load: function() {
+    try {
+      var s = window.localStorage.getItem('salvo.account');
+      return s === null ? 0 : SALVO.str(s);
+    } catch (err) {
+      return 0;
+    }
+  },
+
+  salvo_js_account_save__deps: ['$SALVO'],
+  salvo_js_account_save: function(recordPtr) {
+    try {
+      var record = UTF8ToString(recordPtr);
+      if (record.length) window.localStorage.setItem('salvo.account', record);
+      else window.localStorage.removeItem('salvo.account');
+    } catch (err) {
+      console.warn('salvo: the account cannot be kept on this device: ' + err);
+    }
+  },
+
   salvo_js_socket_open__deps: ['$SALVO'],
   salvo_js_socket_open: function(pathPtr) {
     var url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + UTF8ToString(pathPtr);

@@ -443,26 +443,32 @@ void MemoryDatabase::PostWriteDone(const ConditionalDone& done, Outcome outcome,
   if (done) dispatcher_.Post([done, outcome, error, applied] { done(outcome, error, applied); });
 }
 
+std::optional<int> MemoryDatabase::WriteFault(MemoryOp op, const ConditionalDone& done) {
+  const auto f = faults_.Take(op);
+  if (!f) return 0;
+  switch (f->kind) {
+    case Fault::Kind::Never:
+      ++*owed_writes_;
+      return std::nullopt;
+    case Fault::Kind::Delay:
+      return f->delay_posts;
+    default:
+      PostWriteDone(done, OutcomeOf(*f), Injected(*f), false, 0);
+      return std::nullopt;
+  }
+}
+
 void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value::Map* values,
                            const Value::Map* expected, ConditionalDone done) {
-  int delay = 0;
-  if (auto f = faults_.Take(OpOf(static_cast<int>(kind)))) {
-    switch (f->kind) {
-      case Fault::Kind::Never:
-        ++*owed_writes_;
-        return;
-      case Fault::Kind::Delay:
-        delay = f->delay_posts;
-        break;
-      default:
-        PostWriteDone(done, OutcomeOf(*f), Injected(*f), false, 0);
-        return;
-    }
-  }
+  const std::optional<int> delay = WriteFault(OpOf(static_cast<int>(kind)), done);
+  if (!delay) return;
   if (expected) {
     if (auto e = ConditionError(path, *expected); !e.empty())
-      return PostWriteDone(done, Outcome::Faulted, {"invalid_argument", e}, false, delay);
+      return PostWriteDone(done, Outcome::Faulted, {"invalid_argument", e}, false, *delay);
   }
+  // A bad path is told as such before any rule is asked, as the server does.
+  if (auto parsed = tree::ParsePath(path); !parsed.ok())
+    return PostWriteDone(done, Outcome::Faulted, {"invalid_path", parsed.error}, false, *delay);
   const std::string uid = Uid();
   std::lock_guard<std::mutex> lock(backend_.mu_);
   tree::TreeStore& store = backend_.store_;
@@ -472,29 +478,27 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
          values},
         [&store](std::string_view p) { return store.Get(p); });
     if (!d.allowed) {
-      PostWriteDone(done, Outcome::Faulted, {"permission_denied", d.reason}, false, delay);
+      PostWriteDone(done, Outcome::Faulted, {"permission_denied", d.reason}, false, *delay);
       return;
     }
   }
   if (expected) {
-    if (auto parsed = tree::ParsePath(path); !parsed.ok())
-      return PostWriteDone(done, Outcome::Faulted, {"invalid_path", parsed.error}, false, delay);
     for (const auto& [rel, want] : *expected) {
       const auto now = store.Get(tree::ChildPath(path, rel));
       if (!now || !(*now == tree::Normalized(want))) {
         // Still a valid write? A bad value is an error even when the condition fails.
         if (auto e = tree::ValueError(*values, tree::ParsePath(path).keys.size()); !e.empty())
-          return PostWriteDone(done, Outcome::Faulted, {"invalid_value", e}, false, delay);
-        return PostWriteDone(done, Outcome::Completed, {}, false, delay);
+          return PostWriteDone(done, Outcome::Faulted, {"invalid_value", e}, false, *delay);
+        return PostWriteDone(done, Outcome::Completed, {}, false, *delay);
       }
     }
   }
   const tree::StoreStatus st =
       kind == WriteKind::Remove ? store.Remove(path) : store.Update(path, *values);
   if (st.ok()) {
-    PostWriteDone(done, Outcome::Completed, {}, true, delay);
+    PostWriteDone(done, Outcome::Completed, {}, true, *delay);
   } else {
-    PostWriteDone(done, Outcome::Faulted, {WireCode(st.code), st.message}, false, delay);
+    PostWriteDone(done, Outcome::Faulted, {WireCode(st.code), st.message}, false, *delay);
   }
 }
 
@@ -509,31 +513,20 @@ void MemoryDatabase::OnDisconnectRemove(const std::string& path, WriteDone done)
 
 void MemoryDatabase::RegisterOnDisconnect(OnDisconnectWrite w, WriteDone done) {
   const ConditionalDone finish = Unconditional(std::move(done));
-  int delay = 0;
-  if (auto f = faults_.Take(MemoryOp::OnDisconnect)) {
-    switch (f->kind) {
-      case Fault::Kind::Never:
-        ++*owed_writes_;
-        return;
-      case Fault::Kind::Delay:
-        delay = f->delay_posts;
-        break;
-      default:
-        return PostWriteDone(finish, OutcomeOf(*f), Injected(*f), false, 0);
-    }
-  }
+  const std::optional<int> delay = WriteFault(MemoryOp::OnDisconnect, finish);
+  if (!delay) return;
   const auto parsed = tree::ParsePath(w.path);
   if (!parsed.ok())
-    return PostWriteDone(finish, Outcome::Faulted, {"invalid_path", parsed.error}, false, delay);
+    return PostWriteDone(finish, Outcome::Faulted, {"invalid_path", parsed.error}, false, *delay);
   if (!w.remove) {
     if (auto e = tree::ValueError(w.values, parsed.keys.size()); !e.empty())
-      return PostWriteDone(finish, Outcome::Faulted, {"invalid_value", e}, false, delay);
+      return PostWriteDone(finish, Outcome::Faulted, {"invalid_value", e}, false, *delay);
   }
   if (held_.size() >= kMaxOnDisconnect) {
     return PostWriteDone(finish, Outcome::Faulted,
                          {"too_many_ondisconnect", "at most " + std::to_string(kMaxOnDisconnect) +
                                                        " on-disconnect writes per connection"},
-                         false, delay);
+                         false, *delay);
   }
   if (rules_) {
     std::lock_guard<std::mutex> lock(backend_.mu_);
@@ -543,33 +536,22 @@ void MemoryDatabase::RegisterOnDisconnect(OnDisconnectWrite w, WriteDone done) {
          w.remove ? nullptr : &w.values},
         [&store](std::string_view p) { return store.Get(p); });
     if (!d.allowed)
-      return PostWriteDone(finish, Outcome::Faulted, {"permission_denied", d.reason}, false, delay);
+      return PostWriteDone(finish, Outcome::Faulted, {"permission_denied", d.reason}, false, *delay);
   }
   held_.push_back(std::move(w));
-  PostWriteDone(finish, Outcome::Completed, {}, true, delay);
+  PostWriteDone(finish, Outcome::Completed, {}, true, *delay);
 }
 
 void MemoryDatabase::CancelOnDisconnect(const std::string& path, WriteDone done) {
   const ConditionalDone finish = Unconditional(std::move(done));
-  int delay = 0;
-  if (auto f = faults_.Take(MemoryOp::CancelOnDisconnect)) {
-    switch (f->kind) {
-      case Fault::Kind::Never:
-        ++*owed_writes_;
-        return;
-      case Fault::Kind::Delay:
-        delay = f->delay_posts;
-        break;
-      default:
-        return PostWriteDone(finish, OutcomeOf(*f), Injected(*f), false, 0);
-    }
-  }
+  const std::optional<int> delay = WriteFault(MemoryOp::CancelOnDisconnect, finish);
+  if (!delay) return;
   if (!path.empty()) {
     if (auto parsed = tree::ParsePath(path); !parsed.ok())
-      return PostWriteDone(finish, Outcome::Faulted, {"invalid_path", parsed.error}, false, delay);
+      return PostWriteDone(finish, Outcome::Faulted, {"invalid_path", parsed.error}, false, *delay);
   }
   std::erase_if(held_, [&](const OnDisconnectWrite& w) { return path.empty() || w.path == path; });
-  PostWriteDone(finish, Outcome::Completed, {}, true, delay);
+  PostWriteDone(finish, Outcome::Completed, {}, true, *delay);
 }
 
 void MemoryDatabase::Get(const std::string& path, ReadDone done) {
@@ -602,7 +584,7 @@ void MemoryDatabase::DoGet(const std::string& path, ReadDone done) {
     std::lock_guard<std::mutex> lock(backend_.mu_);
     tree::TreeStore& store = backend_.store_;
     tree::AccessDecision d{true, {}};
-    if (rules_) {
+    if (rules_ && tree::ParsePath(path).ok()) {
       d = tree::CheckAccess({uid, tree::Operation::Read, path, nullptr},
                             [&store](std::string_view p) { return store.Get(p); });
     }
@@ -653,6 +635,8 @@ void MemoryDatabase::DoListen(const std::string& path, ListenerKey key, ValueHan
     c.error = std::move(e);
     dispatcher_.Post([shared_handler, c] { (*shared_handler)(c); });
   };
+  if (auto parsed = tree::ParsePath(path); !parsed.ok())
+    return post_error({"invalid_path", parsed.error});
   if (rules_) {
     const tree::AccessDecision d =
         tree::CheckAccess({uid, tree::Operation::Listen, path, nullptr},

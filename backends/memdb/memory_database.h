@@ -268,6 +268,9 @@ class MemoryDatabase : public Database {
   void Write(WriteKind kind, const std::string& path, const Value::Map* values,
              const Value::Map* expected, ConditionalDone done);
   void RegisterOnDisconnect(OnDisconnectWrite w, WriteDone done);
+  // The fault that hits a write: the posts its completion is delayed by, or
+  // nullopt when the fault has ended the write (told through `done`, or never).
+  std::optional<int> WriteFault(MemoryOp op, const ConditionalDone& done);
   void DoGet(const std::string& path, ReadDone done);
   void DoListen(const std::string& path, ListenerKey key, ValueHandler handler);
   std::string Uid() const;

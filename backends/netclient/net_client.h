@@ -1,45 +1,30 @@
-// The network client of salvo-server: the game's Database and Auth over the
-// wire protocol (docs/protocol.md, version 1).
+// The native client of salvo-server: the client core (backends/dbclient,
+// protocol version 2) on an Asio transport: accounts over HTTP, the tree
+// over the WebSocket /db, push keys made locally, a readiness check that
+// asks the server's /healthz, the kept account in a file.
 //
-// Offers: accounts over HTTP JSON (sign-up, sign-in, delete with the bearer
-// token), the tree over the WebSocket /db, push keys made locally, and a
-// readiness check that asks the server's /healthz.
+// Threads: the network runs on a Network (an io_context with its threads)
+// that several clients share; each client's core and transport run on a
+// strand of it, so one client is single-threaded and many clients need no
+// thread of their own. Every completion and listener report is posted to the
+// given Dispatcher and so runs on the game's frame loop; none runs on a
+// network thread and none runs after the client is destroyed. The public
+// calls are made from the frame loop's thread. A listener removed (or
+// replaced) on the frame loop hears nothing more, not even a report already
+// on its way.
 //
-// Threads: the network runs on one background thread per client. Every
-// completion and listener report is posted to the given Dispatcher and so runs
-// on the game's frame loop; none runs on the network thread and none runs
-// after the client is destroyed. The public calls are made from the frame
-// loop's thread.
+// Connection, order, queueing, replay with write ids, on-disconnect writes
+// and kept accounts: as the core says (backends/dbclient/client_core.h). The
+// kept account's token is a file `salvo-account` in `Options::account_folder`
+// (nothing is kept when it is empty), readable by its owner only.
 //
-// Connection: the WebSocket opens once an account is signed in (CreateUser or
-// SignIn) and again after each new sign-in. A dropped connection is opened
-// again with exponential backoff (jittered, capped); the client then
-// authenticates with its token, registers every live listener again and
-// reports each one's current value, unless that value equals the last one it
-// reported. So a game survives a restart of the server.
-//
-// Order and queueing: operations leave in the order they were issued. While
-// there is no authenticated connection they wait in a queue: writes up to
-// `offline_write_limit`, reads up to `read_wait_limit`, at most `queue_limit`
-// operations; past a bound an operation completes Faulted ("disconnected" or
-// "queue_full"), never silently dropped. Writes and reads that were sent but
-// not answered when the connection dropped are sent again, first and in their
-// original order, on the next connection. Replaying in order is safe for this
-// protocol's writes (a merge and a removal set given paths to given values, so
-// applying a sequence again in order gives the same tree), with one accepted
-// risk: if the first send was applied and the server's answer was lost, a
-// write another client made in between to the same path is overwritten by the
-// replay. Failing such writes instead would lose every write caught by a
-// restart of the server before it reached the disk, which is the common case.
-//
-// Deleting the account waits (up to `delete_flush_limit`) until the writes
-// issued before it are answered, so "remove my record, then delete me" keeps
-// its order although the two travel on different connections.
-// FlushPendingWrites waits for account deletions too: the game deletes the
-// account right before it quits.
+// FlushPendingWrites blocks the calling thread until every write issued
+// before it and any account deletion have been answered, or the timeout:
+// the game deletes the account right before it quits.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +33,28 @@
 #include "platform/database.h"
 #include "platform/engine.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace salvo::netclient {
+
+// An io_context and the threads that run it, shared by clients.
+class Network {
+ public:
+  explicit Network(int threads = 1);
+  // Stops and joins the threads; every client on it must be gone.
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+  boost::asio::io_context& context();
+  // One network for the whole process, made on first use.
+  static std::shared_ptr<Network> Shared();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct Options {
   // Where salvo-server listens: "ws://host:port" (port 80 when left out).
@@ -71,6 +77,8 @@ struct Options {
   // A connection with no frame for this long is closed (the client pings at
   // half of it), so a vanished server is noticed.
   std::chrono::milliseconds idle_timeout{20000};
+  // The folder of the kept account's file; "" keeps nothing.
+  std::string account_folder;
   // Where connection trouble is told, on the frame loop (the engine's log);
   // standard error when empty.
   std::function<void(LogLevel, const std::string&)> log;
@@ -78,8 +86,9 @@ struct Options {
 
 class NetClient final : public Database, public Auth {
  public:
-  NetClient(Dispatcher& dispatcher, Options options);
-  // Stops the network thread; completions not yet run are dropped.
+  // `network`: the shared network to run on; Network::Shared() when null.
+  NetClient(Dispatcher& dispatcher, Options options, std::shared_ptr<Network> network = nullptr);
+  // Stops the client's connection; completions not yet run are dropped.
   ~NetClient() override;
   NetClient(const NetClient&) = delete;
   NetClient& operator=(const NetClient&) = delete;
@@ -90,14 +99,12 @@ class NetClient final : public Database, public Auth {
   void CheckDependencies(std::function<void(DependencyStatus)> done) override;
   std::string NewPushKey() override;
   void Update(const std::string& path, Value::Map values, WriteDone done) override;
-  void Remove(const std::string& path, WriteDone done) override;
-  void Get(const std::string& path, ReadDone done) override;
-  // Registering the same path and ListenerKey again replaces the earlier
-  // registration; Unlisten removes it.
-  void Listen(const std::string& path, ListenerKey key, ValueHandler handler) override;
-  void Unlisten(const std::string& path, const ListenerKey& key) override;
   void UpdateIf(const std::string& path, Value::Map expected, Value::Map values,
                 ConditionalDone done) override;
+  void Remove(const std::string& path, WriteDone done) override;
+  void Get(const std::string& path, ReadDone done) override;
+  void Listen(const std::string& path, ListenerKey key, ValueHandler handler) override;
+  void Unlisten(const std::string& path, const ListenerKey& key) override;
   void OnDisconnectUpdate(const std::string& path, Value::Map values, WriteDone done) override;
   void OnDisconnectRemove(const std::string& path, WriteDone done) override;
   void CancelOnDisconnect(const std::string& path, WriteDone done) override;
@@ -117,7 +124,8 @@ class NetClient final : public Database, public Auth {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Network> network_;  // outlives impl_
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace salvo::netclient

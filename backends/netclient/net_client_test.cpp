@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -572,6 +573,26 @@ TEST_F(NetClientTest, NoCallbackAfterDestruction) {
   c.reset();
   dispatcher_.RunFor(100ms);
   EXPECT_FALSE(called);
+}
+
+TEST_F(NetClientTest, TheKeptAccountIsAFileOnlyItsOwnerReadsUntilTheAccountIsDeleted) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("salvo-kept-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  Options o = FastOptions(server_.Url());
+  o.account_folder = folder.string();
+  auto c = NewClient(o);
+  ASSERT_EQ(SignUp(*c, NewEmail()).outcome, Outcome::Completed);
+  const auto file = folder / "salvo-account";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Outcome deleted = Outcome::Incomplete;
+  ASSERT_TRUE(c->DeleteCurrentUser([&](Outcome r) { deleted = r; }));
+  ASSERT_TRUE(dispatcher_.RunUntil([&] { return deleted != Outcome::Incomplete; }));
+  EXPECT_EQ(deleted, Outcome::Completed);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(NetClientPushKeys, AreMadeLocallyAndOrdered) {

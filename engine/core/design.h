@@ -1,11 +1,14 @@
-// Screen designs as parsed from "screens/<Name>.json" (docs/screen-design.md),
-// and the describers that move component fields between the design (JSON) and
-// the components: the field setter used at load, the dumper used by the
-// scenario console, and the method finder used by press bindings.
+// Screen designs as parsed from "screens/<Name>.json" (docs/screen-design.md;
+// design_parser.cpp), and the describers that move component fields between
+// the design (JSON) and the components (describers.cpp): the field setter used
+// at load, the dumper used by the scenario console, and the method finder used
+// by press bindings. Which parts a design may give, and how each is read and
+// built, is one table (part_kinds.h).
 #pragma once
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +20,10 @@
 namespace salvo {
 
 struct ScreenDesign;
+
+// How a text is aligned in its rect; the design says "left", "center" or
+// "right". The values are what the browser's drawing takes.
+enum class TextAlign : uint8_t { Left = 0, Center = 1, Right = 2 };
 
 struct ObjectDesign {
   std::string name;
@@ -41,8 +48,8 @@ struct ObjectDesign {
     std::string text;
     Color color;
     float size = 40;
-    std::string align = "center";  // "left", "center" or "right"
-    bool live = false;             // read out to screen readers when it changes
+    TextAlign align = TextAlign::Center;
+    bool live = false;  // read out to screen readers when it changes
   };
   std::optional<TextPart> text;
   struct PanelPart {
@@ -148,16 +155,7 @@ class PassingDescriber : public Describer {
   void Field(const char*, std::vector<Object*>&) override {}
   void Field(const char*, const Template*&) override {}
   void Field(const char*, Object*&) override {}
-  void Field(const char*, SpriteRenderer*&) override {}
-  void Field(const char*, Image*&) override {}
-  void Field(const char*, Text*&) override {}
-  void Field(const char*, PanelGroup*&) override {}
-  void Field(const char*, Button*&) override {}
-  void Field(const char*, Toggle*&) override {}
-  void Field(const char*, Dropdown*&) override {}
-  void Field(const char*, TextInput*&) override {}
-  void Field(const char*, AudioSource*&) override {}
-  void Field(const char*, Camera*&) override {}
+  void PartField(const char*, PartKind, Part*&) override {}
   void Reference(const char*, const Component*) override {}
   void Method(const char*, std::function<void()>) override {}
 };

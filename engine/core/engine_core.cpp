@@ -34,8 +34,31 @@ int DeviceRandomSource::Range(int min, int max) {
   return d(gen_);
 }
 
+// The seam between this engine and what it made: every call an object, part
+// or component makes into the engine goes through here.
+class EngineCore::Host final : public ObjectHost {
+ public:
+  explicit Host(EngineCore& core) : core_(core) {}
+  Engine& host_engine() override { return core_; }
+  void MarkChanged() override { core_.MarkChanged(); }
+  void OnAttached(Component& c) override { core_.OnAttached(c); }
+  void ForgetComponent(Component* c) override { core_.ForgetComponent(c); }
+  bool CanPress(const Object& o) const override { return core_.CanPress(o); }
+  void PlaySound(const AudioSource& source) override { core_.PlaySound(source); }
+  void StartRoutineFor(Component& owner, Routine r) override { core_.StartRoutineFor(owner, std::move(r)); }
+  void StopRoutinesOf(const Component* owner) override { core_.StopRoutinesOf(owner); }
+  void SetAsker(const Object& panel, std::string button) override { core_.SetAsker(panel, std::move(button)); }
+  bool HasAsker(const Object& panel) const override { return core_.HasAsker(panel); }
+  std::string TakeAsker(const Object& panel) override { return core_.TakeAsker(panel); }
+
+ private:
+  EngineCore& core_;
+};
+
+ObjectHost& EngineCore::host() { return *host_; }
+
 EngineCore::EngineCore(EngineServices services, EngineHooks hooks)
-    : services_(std::move(services)), hooks_(std::move(hooks)) {
+    : services_(std::move(services)), hooks_(std::move(hooks)), host_(std::make_unique<Host>(*this)) {
   if (!services_.random) services_.random = std::make_unique<DeviceRandomSource>();
   tweener_ = std::make_unique<ScaleTweener>(*this);
 }
@@ -58,9 +81,6 @@ EngineCore::~EngineCore() {
   services_.ads.reset();
   services_.store.reset();
 }
-
-EngineCore* EngineCore::From(Engine& e) { return dynamic_cast<EngineCore*>(&e); }
-const EngineCore* EngineCore::From(const Engine& e) { return dynamic_cast<const EngineCore*>(&e); }
 
 void EngineCore::SetFrameStep(int64_t numerator, int64_t denominator) {
   assert(numerator > 0 && denominator > 0);
@@ -108,7 +128,7 @@ void EngineCore::RunFrame() {
   // 5. Update; components added meanwhile wait for their Start.
   for (size_t i = 0; i < components_.size(); ++i) {
     Component* c = components_[i];
-    if (c->started && !c->object().destroyed()) c->Update();
+    if (c->started() && !c->object().destroyed()) c->Update();
   }
   // 6. Routines.
   RunRoutines();
@@ -141,8 +161,8 @@ void EngineCore::StartPending() {
   for (Component* c : starting) {
     // A component torn down before its Start is no longer listed.
     if (std::find(components_.begin(), components_.end(), c) == components_.end()) continue;
-    if (c->started || c->object().destroyed()) continue;
-    c->started = true;
+    if (c->started() || c->object().destroyed()) continue;
+    EngineAccess::MarkStarted(*c);
     c->Start();
   }
 }
@@ -258,7 +278,7 @@ void EngineCore::StopRoutinesOf(const Component* owner) {
 // ---- Objects ----
 
 Object* EngineCore::NewObject(std::string name) {
-  objects_.push_back(std::make_unique<Object>(*this, std::move(name)));
+  objects_.push_back(std::make_unique<Object>(host(), std::move(name)));
   MarkChanged();
   return objects_.back().get();
 }
@@ -289,7 +309,7 @@ void EngineCore::Destroy(Object* o, float delay_seconds) {
 
 void EngineCore::MarkDestroyed(Object* o) {
   if (o->destroyed()) return;
-  o->mark_destroyed();
+  EngineAccess::MarkDestroyed(*o);
   has_marked_ = true;
   MarkChanged();
   for (Object* c : o->children()) MarkDestroyed(c);
@@ -417,9 +437,11 @@ std::optional<EngineCore::CanvasRect> EngineCore::ResolveRect(const Object& o) c
   out.left = base.left + r.x;
   out.width = r.w;
   out.height = r.h;
-  if (r.anchor == "bottom") out.top = base.top + base.height - r.y - r.h;
-  else if (r.anchor == "middle") out.top = base.top + base.height / 2 + r.y;
-  else out.top = base.top + r.y;
+  switch (r.anchor) {
+    case Anchor::Top: out.top = base.top + r.y; break;
+    case Anchor::Middle: out.top = base.top + base.height / 2 + r.y; break;
+    case Anchor::Bottom: out.top = base.top + base.height - r.y - r.h; break;
+  }
   return out;
 }
 

@@ -14,7 +14,8 @@
 //   1e-6 s tolerance.
 // - Every wait (seconds, condition, next frame) resumes in a later frame than
 //   the one it began in; a condition is first tested in the next frame.
-// - `Destroy` marks an object (and everything under it) destroyed at once:
+// - `Destroy` marks an object and everything under it destroyed at once (an
+//   object placed under a destroyed one later is destroyed as it is placed):
 //   lookups, updates, the pointer and routines no longer see it. The teardown
 //   (`OnDestroyed`, routines freed, memory freed) happens at step 8 of the
 //   frame, so a routine or a handler may destroy its own object safely.
@@ -49,6 +50,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/core/engine_access.h"
 #include "platform/engine.h"
 
 namespace salvo {
@@ -113,10 +115,6 @@ class EngineCore : public Engine, public Dispatcher {
   ~EngineCore() override;
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
-
-  // The EngineCore behind an Engine, or nullptr (a test double).
-  static EngineCore* From(Engine& e);
-  static const EngineCore* From(const Engine& e);
 
   ComponentRegistry& mutable_registry() { return registry_; }
 
@@ -223,7 +221,8 @@ class EngineCore : public Engine, public Dispatcher {
   Auth& auth() override;
   Dispatcher& dispatcher() override { return *this; }
   const ComponentRegistry& registry() const override { return registry_; }
-  void MarkChanged() override { changed_ = true; }
+  // Something visible changed since the backend last drew.
+  void MarkChanged() { changed_ = true; }
 
   // ---- Dispatcher ----
   void Post(std::function<void()> work) override;
@@ -241,6 +240,9 @@ class EngineCore : public Engine, public Dispatcher {
     double due;
   };
 
+  // How this engine's objects, parts and components reach it.
+  class Host;
+  ObjectHost& host();
   Object* NewObject(std::string name);
   void MarkDestroyed(Object* o);
   // Tears down every object marked destroyed: OnDestroyed, routines, memory.
@@ -262,6 +264,7 @@ class EngineCore : public Engine, public Dispatcher {
 
   EngineServices services_;
   EngineHooks hooks_;
+  std::unique_ptr<Host> host_;
   ComponentRegistry registry_;
   std::unique_ptr<ScaleTweener> tweener_;
 

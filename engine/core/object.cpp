@@ -1,18 +1,17 @@
-// Objects, their parts, components, the registry and the routine promise:
-// the parts of platform/engine.h that are plain data plus a call into the
-// engine core where the engine must know (redraws, sounds, routines, presses).
+// Objects, their parts, components, the registry and the routine waits: the
+// parts of platform/engine.h that are plain data plus a call into the engine
+// that made them (ObjectHost) where it must know (redraws, sounds, routines,
+// presses).
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
-#include <exception>
 
-#include "engine/core/engine_core.h"
+#include "engine/core/engine_access.h"
 
 namespace salvo {
 
 // ---- Parts ----
 
-void Part::Changed() { owner_->engine().MarkChanged(); }
+void Part::Changed() { EngineAccess::Host(*owner_).MarkChanged(); }
 
 void SpriteRenderer::set_sprite(Sprite s) {
   sprite_ = std::move(s);
@@ -64,14 +63,7 @@ void PanelGroup::Hide() {
 }
 
 namespace {
-// Without an engine core (a test double engine) only the hierarchy rules apply.
-bool Pressable(const Object& o) {
-  if (auto* core = EngineCore::From(o.engine())) return core->CanPress(o);
-  if (!o.active_in_hierarchy()) return false;
-  for (const Object* p = &o; p; p = p->parent())
-    if (p->panel() && !p->panel()->interactable()) return false;
-  return true;
-}
+bool Pressable(const Object& o) { return EngineAccess::Host(o).CanPress(o); }
 }  // namespace
 
 void Button::OnPress(std::function<void()> action) { actions_.push_back(std::move(action)); }
@@ -109,16 +101,16 @@ bool Button::Ask() {
     if (Showing(e.FindObject(name))) return false;
   panel->set_active(true);
   panel->panel()->Show();
-  if (auto* core = EngineCore::From(e)) core->SetAsker(*panel, object().name());
+  EngineAccess::Host(object()).SetAsker(*panel, object().name());
   return true;
 }
 
 void Button::Answer() {
   Object* panel = &object();
-  auto* core = EngineCore::From(object().engine());
-  while (panel && !(panel->panel() && core && core->HasAsker(*panel))) panel = panel->parent();
+  ObjectHost& host = EngineAccess::Host(object());
+  while (panel && !(panel->panel() && host.HasAsker(*panel))) panel = panel->parent();
   if (!panel) return;
-  const std::string asker = core->TakeAsker(*panel);
+  const std::string asker = host.TakeAsker(*panel);
   panel->panel()->Hide();
   if (answer_ != 1) return;
   Object* o = object().engine().FindObject(asker);
@@ -164,9 +156,7 @@ void TextInput::set_text(std::string t) {
   Changed();
 }
 
-void AudioSource::Play() {
-  if (auto* core = EngineCore::From(object().engine())) core->PlaySound(*this);
-}
+void AudioSource::Play() { EngineAccess::Host(object()).PlaySound(*this); }
 
 void Camera::set_orthographic_size(float s) {
   size_ = s;
@@ -175,11 +165,14 @@ void Camera::set_orthographic_size(float s) {
 
 // ---- Objects ----
 
-Object::Object(Engine& engine, std::string name) : engine_(&engine), name_(std::move(name)) {}
+Object::Object(ObjectHost& host, std::string name)
+    : host_(&host), engine_(&host.host_engine()), name_(std::move(name)) {}
 
 Object::~Object() {
   // Components go first, while the object and its parts are still whole.
   components_.clear();
+  // Children are destroyed with their parent; only the engine's own end frees
+  // a parent before its children.
   if (parent_) {
     auto& sib = parent_->children_;
     sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
@@ -191,17 +184,17 @@ void Object::set_name(std::string n) { name_ = std::move(n); }
 
 void Object::set_position(Vec3 p) {
   position_ = p;
-  engine_->MarkChanged();
+  host_->MarkChanged();
 }
 
 void Object::set_scale(Vec3 s) {
   scale_ = s;
-  engine_->MarkChanged();
+  host_->MarkChanged();
 }
 
 void Object::set_active(bool on) {
   active_ = on;
-  engine_->MarkChanged();
+  host_->MarkChanged();
 }
 
 bool Object::active_in_hierarchy() const {
@@ -219,7 +212,9 @@ void Object::set_parent(Object* p) {
   }
   parent_ = p;
   if (p) p->children_.push_back(this);
-  engine_->MarkChanged();
+  host_->MarkChanged();
+  // Everything under a destroyed object is destroyed.
+  if (p && p->destroyed_) engine_->Destroy(this);
 }
 
 Object* Object::child(std::string_view name) const {
@@ -227,25 +222,6 @@ Object* Object::child(std::string_view name) const {
     if (c->name_ == name && !c->destroyed_) return c;
   return nullptr;
 }
-
-namespace {
-template <class P>
-P& AddPart(std::unique_ptr<P>& slot, Object& o) {
-  if (!slot) slot = std::make_unique<P>(o);
-  return *slot;
-}
-}  // namespace
-
-SpriteRenderer& Object::add_sprite() { return AddPart(sprite_, *this); }
-Image& Object::add_image() { return AddPart(image_, *this); }
-Text& Object::add_text() { return AddPart(text_, *this); }
-PanelGroup& Object::add_panel() { return AddPart(panel_, *this); }
-Button& Object::add_button() { return AddPart(button_, *this); }
-Toggle& Object::add_toggle() { return AddPart(toggle_, *this); }
-Dropdown& Object::add_dropdown() { return AddPart(dropdown_, *this); }
-TextInput& Object::add_input() { return AddPart(input_, *this); }
-AudioSource& Object::add_audio() { return AddPart(audio_, *this); }
-Camera& Object::add_camera() { return AddPart(camera_, *this); }
 
 void Object::set_pointer_area(float width, float height) {
   pointer_w_ = width;
@@ -255,22 +231,20 @@ void Object::set_pointer_area(float width, float height) {
 void Object::set_rect(Rect r) {
   rect_ = std::move(r);
   rect_.set = true;
-  engine_->MarkChanged();
+  host_->MarkChanged();
 }
 
 void Object::Attach(std::unique_ptr<Component> c, std::string class_name) {
   Component* raw = c.get();
-  raw->Bind(*this, std::move(class_name));
+  EngineAccess::Bind(*raw, *this, std::move(class_name));
   components_.push_back(std::move(c));
-  if (auto* core = EngineCore::From(*engine_)) core->OnAttached(*raw);
-  else raw->Awake();
+  host_->OnAttached(*raw);
 }
 
 // ---- Components ----
 
 Component::~Component() {
-  if (object_)
-    if (auto* core = EngineCore::From(object_->engine())) core->ForgetComponent(this);
+  if (object_) EngineAccess::Host(*object_).ForgetComponent(this);
 }
 
 Engine& Component::engine() const {
@@ -279,13 +253,12 @@ Engine& Component::engine() const {
 }
 
 void Component::StartRoutine(Routine r) {
-  auto* core = EngineCore::From(engine());
-  if (!core) EngineFatal("StartRoutine needs the engine core");
-  core->StartRoutineFor(*this, std::move(r));
+  assert(object_ && "a component starts routines only once it is on an object");
+  EngineAccess::Host(*object_).StartRoutineFor(*this, std::move(r));
 }
 
 void Component::StopAllRoutines() {
-  if (auto* core = EngineCore::From(engine())) core->StopRoutinesOf(this);
+  if (object_) EngineAccess::Host(*object_).StopRoutinesOf(this);
 }
 
 void ComponentRegistry::Add(std::string name, Factory f) {
@@ -303,12 +276,6 @@ std::unique_ptr<Component> ComponentRegistry::Create(std::string_view name) cons
   return nullptr;
 }
 
-bool ComponentRegistry::Has(std::string_view name) const {
-  for (auto& [n, f] : factories_)
-    if (n == name) return true;
-  return false;
-}
-
 std::vector<std::string> ComponentRegistry::Names() const {
   std::vector<std::string> names;
   for (auto& [n, f] : factories_) names.push_back(n);
@@ -316,22 +283,6 @@ std::vector<std::string> ComponentRegistry::Names() const {
 }
 
 // ---- Routines ----
-
-// A routine that throws has broken the game's invariants; there is no caller to
-// hand the exception to, so it is logged and the program ends.
-void Routine::promise_type::unhandled_exception() {
-  std::string what = "unknown exception";
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  std::string line = "a routine ended with an exception: " + what;
-  if (engine) engine->LogError(line);
-  std::fprintf(stderr, "salvo: %s\n", line.c_str());
-  std::terminate();
-}
 
 Routine::promise_type::Awaiter Routine::promise_type::await_transform(WaitSeconds w) {
   wake_time = (engine ? engine->Time() : 0) + static_cast<double>(w.seconds);

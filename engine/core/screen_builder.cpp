@@ -6,6 +6,7 @@
 
 #include "engine/core/design.h"
 #include "engine/core/engine_core.h"
+#include "engine/core/part_kinds.h"
 
 namespace salvo {
 
@@ -74,8 +75,9 @@ const ScreenDesign* EngineCore::Design(std::string_view name, std::string* error
   return raw;
 }
 
+namespace {
 // A binding must name a registered class and one of its described operations.
-static std::string CheckBinding(const ComponentRegistry& registry, const std::string& binding) {
+std::string CheckBinding(const ComponentRegistry& registry, const std::string& binding) {
   auto dot = binding.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == binding.size())
     return "binding \"" + binding + "\" is not Class.Method";
@@ -85,9 +87,35 @@ static std::string CheckBinding(const ComponentRegistry& registry, const std::st
   if (!FindMethod(*scratch, method)) return "binding \"" + binding + "\": " + cls + " has no operation " + method;
   return "";
 }
+}  // namespace
+
+namespace {
+// Builds the part table's sections of one object: bindings are checked as
+// they are made, problems go to the build's errors.
+class StagedParts : public PartBuilder {
+ public:
+  StagedParts(EngineCore& core, const ComponentRegistry& registry, Object& o, const std::string& where,
+              std::vector<std::string>& errors, std::unordered_map<const Object*, int>& sprite_order)
+      : core_(core), registry_(registry), o_(o), where_(where), errors_(errors), sprite_order_(sprite_order) {}
+  std::function<void()> Binding(const std::string& binding) override {
+    std::string problem = CheckBinding(registry_, binding);
+    if (!problem.empty()) errors_.push_back(where_ + ": " + problem);
+    return [core = &core_, binding] { core->RunBinding(binding); };
+  }
+  void SpriteOrder(int order) override { sprite_order_[&o_] = order; }
+
+ private:
+  EngineCore& core_;
+  const ComponentRegistry& registry_;
+  Object& o_;
+  const std::string& where_;
+  std::vector<std::string>& errors_;
+  std::unordered_map<const Object*, int>& sprite_order_;
+};
+}  // namespace
 
 Object* EngineCore::BuildObject(const ObjectDesign& d, Object* parent, BuildContext& ctx) {
-  ctx.staged.push_back(std::make_unique<Object>(*this, d.name));
+  ctx.staged.push_back(std::make_unique<Object>(host(), d.name));
   Object* o = ctx.staged.back().get();
   ctx.design_of[o] = &d;
   const std::string where = ctx.where + ", object '" + d.name + "'";
@@ -95,63 +123,8 @@ Object* EngineCore::BuildObject(const ObjectDesign& d, Object* parent, BuildCont
   o->set_active(d.active);
   o->set_position(d.position);
   o->set_scale(d.scale);
-  if (d.rect) o->set_rect(*d.rect);
-  if (d.sprite) {
-    auto& s = o->add_sprite();
-    s.set_sprite(Sprite{d.sprite->picture});
-    s.set_color(d.sprite->color);
-    ctx.sprite_order[o] = d.sprite->order;
-  }
-  if (d.image) {
-    auto& s = o->add_image();
-    s.set_sprite(Sprite{d.image->picture});
-    s.set_color(d.image->color);
-  }
-  if (d.text) {
-    auto& t = o->add_text();
-    t.set_text(d.text->text);
-    t.set_color(d.text->color);
-  }
-  if (d.panel) {
-    auto& p = o->add_panel();
-    p.set_alpha(d.panel->alpha);
-    p.set_interactable(d.panel->interactable);
-    p.set_blocks(d.panel->blocks);
-  }
-  auto bind = [&](const std::string& b) {
-    std::string problem = CheckBinding(registry_, b);
-    if (!problem.empty()) ctx.errors.push_back(where + ": " + problem);
-  };
-  if (d.button) {
-    auto& b = o->add_button();
-    for (auto& binding : *d.button) {
-      bind(binding);
-      b.OnPress([this, binding] { RunBinding(binding); });
-    }
-    if (d.question) b.AskFirst(d.question->panel, d.question->skip_while);
-    if (!d.answer.empty()) b.Answers(d.answer == "yes");
-  }
-  if (d.toggle) {
-    auto& t = o->add_toggle();
-    t.set_on(d.toggle->on);
-    for (auto& binding : d.toggle->change) {
-      bind(binding);
-      t.OnChange([this, binding](bool) { RunBinding(binding); });
-    }
-  }
-  if (d.dropdown) {
-    auto& dd = o->add_dropdown();
-    dd.AddOptions(d.dropdown->options);
-    dd.set_value(d.dropdown->value);
-  }
-  if (d.input) {
-    auto& in = o->add_input();
-    in.set_text(d.input->text);
-    in.set_secret(d.input->secret);
-  }
-  if (d.audio) o->add_audio().set_clip(Clip{*d.audio});
-  if (d.camera) o->add_camera().set_orthographic_size(*d.camera);
-  if (d.pointer) o->set_pointer_area(d.pointer->first, d.pointer->second);
+  StagedParts parts(*this, registry_, *o, where, ctx.errors, ctx.sprite_order);
+  for (auto& e : PartKinds()) e.build(d, *o, parts);
   for (auto& cd : d.components) {
     auto c = registry_.Create(cd.class_name);
     if (!c) {
@@ -159,7 +132,7 @@ Object* EngineCore::BuildObject(const ObjectDesign& d, Object* parent, BuildCont
       continue;
     }
     Component* raw = c.get();
-    o->Attach(std::move(c), cd.class_name);  // no Awake: the build is staged
+    EngineAccess::Attach(*o, std::move(c), cd.class_name);  // no Awake: the build is staged
     ctx.comps.push_back({raw, o, &cd.fields});
   }
   for (auto& child : d.children) BuildObject(child, o, ctx);
@@ -255,8 +228,8 @@ std::string EngineCore::LoadScreenNow(std::string_view name_view) {
   for (Component* c : comps)
     if (!c->object().destroyed()) c->Awake();
   for (Component* c : comps) {
-    if (c->started || c->object().destroyed()) continue;
-    c->started = true;
+    if (c->started() || c->object().destroyed()) continue;
+    EngineAccess::MarkStarted(*c);
     c->Start();
   }
   return "";

@@ -1,5 +1,5 @@
 // The headless backend: the engine core on a simulated clock, with no
-// drawing, for tests, the scenario console and load-test bots.
+// drawing, for tests and the scenario console.
 //
 //   HeadlessGame game(SALVO_ASSETS_DIR, salvo::RegisterGameComponents);
 //   game.LoadScreen("Minesweeper");      // built, woken and started at once
@@ -144,7 +144,5 @@ class HeadlessGame {
   std::vector<LogRecord> log_;
   std::unique_ptr<EngineCore> engine_;
 };
-
-using HeadlessEngine = HeadlessGame;
 
 }  // namespace salvo

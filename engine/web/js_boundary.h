@@ -61,6 +61,12 @@ void salvo_js_play(const char* clip);
 char* salvo_js_store_load(void);
 void salvo_js_store_save(const char* json);
 
+// ---- The kept account (localStorage, apart from the preferences) ----
+// The record kept ("" when there is none); the caller frees it.
+char* salvo_js_account_load(void);
+// Keeps the record; "" forgets it.
+void salvo_js_account_save(const char* record);
+
 // ---- Network: WebSocket and HTTP to the page's own origin ----
 // Opens ws(s)://<page host><path>; events come back through salvo_on_socket.
 int salvo_js_socket_open(const char* path);

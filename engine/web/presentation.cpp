@@ -15,7 +15,7 @@ ObjectStyle Presentation::StyleOf(const Object& o) const {
   if (!d) return s;
   if (d->text) {
     s.text_size = d->text->size;
-    s.align = d->text->align == "left" ? 0 : d->text->align == "right" ? 2 : 1;
+    s.align = static_cast<int>(d->text->align);
     s.live = d->text->live;
   }
   if (d->input) {

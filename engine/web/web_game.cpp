@@ -44,6 +44,25 @@ PageTransport& Transport() {
   return t;
 }
 
+// The signed-in account's token in the page's localStorage, so a reload
+// stays signed in (RestoreKeptUser).
+class PageAccountStorage : public webclient::TokenStorage {
+ public:
+  std::string Load() override {
+    char* text = salvo_js_account_load();
+    if (!text) return "";
+    std::string out(text);
+    std::free(text);
+    return out;
+  }
+  void Save(const std::string& record) override { salvo_js_account_save(record.c_str()); }
+};
+
+PageAccountStorage& AccountStorage() {
+  static PageAccountStorage s;
+  return s;
+}
+
 std::string LoadStore() {
   char* text = salvo_js_store_load();
   if (!text) return "";
@@ -102,7 +121,8 @@ WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_compone
   engine_->SetFrameStep(1, 60);
   webclient::Options options;
   options.log = [this](LogLevel level, const std::string& text) { engine_->Log(level, text); };
-  client_ = std::make_shared<webclient::WebClient>(Transport(), *engine_, PageSeconds, options);
+  client_ = std::make_shared<webclient::WebClient>(Transport(), *engine_, PageSeconds, options,
+                                                   &AccountStorage());
   engine_->set_database(client_);
   engine_->set_auth(client_);
   engine_->AddFrameHook([this] {

@@ -151,7 +151,7 @@ TEST_F(Wire, NothingWithoutAValidToken) {
   ASSERT_TRUE(c.connected());
   EXPECT_EQ(ErrorCode(c.Call(Req("get", 1, "Users"))), "unauthenticated");
   EXPECT_EQ(ErrorCode(c.Call({{"op", "auth"}, {"id", 2}, {"token", "not-a-token"}})), "invalid_token");
-  EXPECT_EQ(ErrorCode(c.Call({{"op", "auth"}, {"id", 3}, {"token", "x"}, {"protocol", 2}})), "unsupported_protocol");
+  EXPECT_EQ(ErrorCode(c.Call({{"op", "auth"}, {"id", 3}, {"token", "x"}, {"protocol", 3}})), "unsupported_protocol");
   Account a = SignUp(port());
   ASSERT_TRUE(c.Auth(a.token));
   EXPECT_EQ(ErrorCode(c.Call({{"op", "auth"}, {"id", 4}, {"token", a.token}})), "already_authenticated");

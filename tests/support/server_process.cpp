@@ -69,8 +69,12 @@ bool ServerProcess::Start() {
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    execl(binary_.c_str(), binary_.c_str(), "--listen", listen.c_str(), "--data", data_.c_str(),
-          static_cast<char*>(nullptr));
+    std::vector<std::string> args{binary_, "--listen", listen, "--data", data_};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary_.c_str(), argv.data());
     _exit(127);
   }
   for (int i = 0; i < 200; ++i) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace salvo::testing {
 
@@ -24,6 +25,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // Arguments added to every start (for example "--ondisconnect-grace", "1").
+  void set_extra_args(std::vector<std::string> args) { extra_args_ = std::move(args); }
   // Starts the server and waits (up to ten seconds) until it answers /healthz.
   bool Start();
   // Ends the server at once, as a crash would.
@@ -33,6 +36,7 @@ class ServerProcess {
 
  private:
   std::string binary_;
+  std::vector<std::string> extra_args_;
   int port_;
   std::string data_;
   pid_t pid_ = -1;

@@ -1,6 +1,6 @@
-// The browser's database client against a scripted transport: what it sends,
+// The client core against a scripted transport: what it sends,
 // in which order, and what the game is told, across connections that drop.
-#include "backends/webclient/web_client.h"
+#include "backends/dbclient/client_core.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-namespace salvo::webclient {
+namespace salvo::dbclient {
 namespace {
 
 namespace json = boost::json;
@@ -60,9 +60,9 @@ class Posted : public Dispatcher {
   std::vector<std::function<void()>> work_;
 };
 
-class WebClientTest : public ::testing::Test {
+class ClientCoreTest : public ::testing::Test {
  protected:
-  WebClientTest() : client_(transport_, posted_, [this] { return now_; }, Opts()) {}
+  ClientCoreTest() : client_(transport_, posted_, [this] { return now_; }, Opts()) {}
   static Options Opts() {
     Options o;
     o.reconnect_min = 0.2;
@@ -87,6 +87,7 @@ class WebClientTest : public ::testing::Test {
     auto& auth = transport_.sent.back().second;
     ASSERT_EQ(auth.at("op").as_string(), "auth");
     ASSERT_EQ(auth.at("token").as_string(), "tok1");
+    ASSERT_EQ(auth.at("protocol").as_int64(), 2);
     const int64_t id = auth.at("id").as_int64();
     transport_.sent.pop_back();
     Answer(s, id, R"("ok":true,"uid":"u1","protocol":1)");
@@ -105,11 +106,11 @@ class WebClientTest : public ::testing::Test {
   double now_ = 100;
   FakeTransport transport_;
   Posted posted_;
-  WebClient client_;
+  ClientCore client_;
   AuthResult auth_;
 };
 
-TEST_F(WebClientTest, SignInConnectsWithTheTokenAndOperationsWaitForTheConnection) {
+TEST_F(ClientCoreTest, SignInConnectsWithTheTokenAndOperationsWaitForTheConnection) {
   std::vector<Outcome> done;
   client_.Update("Users/u1", {{"Username", Value("ada")}}, [&](Outcome o, const DatabaseError&) { done.push_back(o); });
   EXPECT_TRUE(transport_.sent.empty());  // no account, no connection yet
@@ -124,7 +125,7 @@ TEST_F(WebClientTest, SignInConnectsWithTheTokenAndOperationsWaitForTheConnectio
   EXPECT_EQ(client_.PendingWrites(), 0);
 }
 
-TEST_F(WebClientTest, UnansweredWritesGoAgainInTheirOrderAfterAReconnect) {
+TEST_F(ClientCoreTest, UnansweredWritesGoAgainInTheirOrderAfterAReconnect) {
   SignedIn();
   std::vector<std::string> done;
   auto note = [&](std::string what) { return [&done, what](Outcome o, const DatabaseError&) {
@@ -146,7 +147,7 @@ TEST_F(WebClientTest, UnansweredWritesGoAgainInTheirOrderAfterAReconnect) {
   EXPECT_EQ(done, std::vector<std::string>{"first ok"});
 }
 
-TEST_F(WebClientTest, WaitingOperationsFailPastTheirBoundsAndNeverVanish) {
+TEST_F(ClientCoreTest, WaitingOperationsFailPastTheirBoundsAndNeverVanish) {
   SignedIn();
   Drop();
   std::vector<std::string> done;
@@ -172,7 +173,7 @@ TEST_F(WebClientTest, WaitingOperationsFailPastTheirBoundsAndNeverVanish) {
   EXPECT_EQ(client_.PendingWrites(), 0);
 }
 
-TEST_F(WebClientTest, ListenersComeBackAfterAReconnectAndRepeatNoValue) {
+TEST_F(ClientCoreTest, ListenersComeBackAfterAReconnectAndRepeatNoValue) {
   SignedIn();
   std::vector<std::string> reports;
   client_.Listen("OrtakDB/r1/Ust", {this, "ListenOrtakDB"}, [&](const ValueChange& c) {
@@ -205,7 +206,7 @@ TEST_F(WebClientTest, ListenersComeBackAfterAReconnectAndRepeatNoValue) {
   EXPECT_EQ(reports.size(), 2u);
 }
 
-TEST_F(WebClientTest, DeletingTheAccountWaitsForEarlierWrites) {
+TEST_F(ClientCoreTest, DeletingTheAccountWaitsForEarlierWrites) {
   SignedIn();
   client_.Remove("Users/u1", {});
   Outcome deleted = Outcome::Incomplete;
@@ -225,7 +226,7 @@ TEST_F(WebClientTest, DeletingTheAccountWaitsForEarlierWrites) {
   EXPECT_FALSE(client_.DeleteCurrentUser());  // nobody is signed in
 }
 
-TEST_F(WebClientTest, AccountErrorsAndReadinessAreReportedAsValues) {
+TEST_F(ClientCoreTest, AccountErrorsAndReadinessAreReportedAsValues) {
   struct Case {
     int status;
     std::string body;
@@ -265,7 +266,7 @@ TEST_F(WebClientTest, AccountErrorsAndReadinessAreReportedAsValues) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST_F(WebClientTest, BadPathsFailAtOnceWithoutTraffic) {
+TEST_F(ClientCoreTest, BadPathsFailAtOnceWithoutTraffic) {
   SignedIn();
   Outcome o = Outcome::Incomplete;
   std::string code;
@@ -280,5 +281,117 @@ TEST_F(WebClientTest, BadPathsFailAtOnceWithoutTraffic) {
   EXPECT_EQ(client_.PendingWrites(), 0);
 }
 
+
+TEST_F(ClientCoreTest, AfterAReconnectOnDisconnectWritesThenListenersThenTheReplayLeave) {
+  SignedIn();
+  std::vector<std::string> done;
+  client_.OnDisconnectUpdate("Users/u1", {{"Online", false}}, [&](Outcome o, const DatabaseError&) {
+    done.push_back(o == Outcome::Completed ? "registered" : "refused");
+  });
+  client_.Listen("Users/u1", {this, "watch"}, [](const ValueChange&) {});
+  client_.Update("Users/u1", {{"Score", 1}}, [&](Outcome o, const DatabaseError&) {
+    done.push_back(o == Outcome::Completed ? "written" : "failed");
+  });
+  ASSERT_EQ(transport_.sent.size(), 3u);
+  const json::object first_registration = transport_.sent[0].second;
+  const json::object update = transport_.sent[2].second;
+  EXPECT_EQ(first_registration.at("op").as_string(), "ondisconnect");
+  ASSERT_TRUE(update.contains("wid"));
+  EXPECT_NE(update.at("wid"), first_registration.at("wid"));
+  EXPECT_EQ(std::string(update.at("wid").as_string()).substr(0, 32), client_.write_id_prefix());
+  Answer(Socket(), IdOf(0), R"("ok":true)");
+  Answer(Socket(), IdOf(1), R"("ok":true,"listen":4)");
+  transport_.sent.clear();
+  Drop();  // the update's answer never came
+  Later(1.1);
+  Up();
+  ASSERT_EQ(transport_.sent.size(), 3u);
+  EXPECT_EQ(transport_.TakeOps(), (std::vector<std::string>{"ondisconnect Users/u1", "listen Users/u1",
+                                                            "update Users/u1"}));
+  EXPECT_EQ(client_.PendingWrites(), 1) << "the registration again is not the game's write";
+  posted_.Run();
+  EXPECT_EQ(done, std::vector<std::string>{"registered"});
+}
+
+TEST_F(ClientCoreTest, TheReplayCarriesTheSameWriteIdAndACancelledRegistrationStaysCancelled) {
+  SignedIn();
+  client_.Update("Users/u1", {{"Score", 1}}, {});
+  client_.OnDisconnectRemove("Users/u1/Score", {});
+  client_.CancelOnDisconnect("Users/u1/Score", {});
+  ASSERT_EQ(transport_.sent.size(), 3u);
+  const json::value wid = transport_.sent[0].second.at("wid");
+  transport_.sent.clear();
+  Drop();
+  Later(1.1);
+  Up();
+  ASSERT_EQ(transport_.sent.size(), 1u) << "nothing is registered again; the cancellation is done";
+  EXPECT_EQ(transport_.sent[0].second.at("op").as_string(), "update");
+  EXPECT_EQ(transport_.sent[0].second.at("wid"), wid);
+}
+
+// A device's storage for the kept account, shared by the "runs" of a test.
+class Kept : public TokenStorage {
+ public:
+  std::string Load() override { return record; }
+  void Save(const std::string& r) override { record = r; }
+  std::string record;
+};
+
+TEST(ClientCoreKeptAccount, ARestartResumesTheTokenUntilItIsRefused) {
+  FakeTransport transport;
+  Posted posted;
+  Kept kept;
+  double now = 0;
+  auto run = [&] { return std::make_unique<ClientCore>(transport, posted, [&] { return now; }, Options{}, &kept); };
+  auto restore = [&](ClientCore& c, const std::function<void(int socket, int64_t auth_id)>& server) {
+    AuthResult r;
+    c.RestoreKeptUser([&](const AuthResult& x) { r = x; });
+    if (!transport.opened.empty() && transport.sent.empty()) {
+      const int s = transport.opened.back();
+      c.OnSocketOpen(s);
+      server(s, transport.sent.back().second.at("id").as_int64());
+      transport.sent.clear();
+    }
+    posted.Run();
+    return r;
+  };
+  {
+    auto first = run();
+    EXPECT_EQ(restore(*first, {}).message, "no kept account");
+    first->SignIn("a@salvo.example", "482916", {});
+    first->OnHttpDone(transport.requests.back().id, 200,
+                      R"({"uid":"u1","email":"a@salvo.example","token":"tok1"})");
+    posted.Run();
+    EXPECT_NE(kept.record.find("tok1"), std::string::npos);
+  }
+  transport.opened.clear();
+  transport.sent.clear();
+  {
+    // The server cannot be asked: the token stays for another try.
+    auto second = run();
+    const AuthResult r = restore(*second, [&](int s, int64_t) { second->OnSocketClosed(s, 1006); });
+    EXPECT_EQ(r.message, "salvo-server cannot be reached");
+    EXPECT_FALSE(second->CurrentUser());
+    EXPECT_NE(kept.record.find("tok1"), std::string::npos);
+    const AuthResult ok = restore(*second, [&](int s, int64_t id) {
+      EXPECT_EQ(transport.sent.back().second.at("token").as_string(), "tok1");
+      second->OnSocketMessage(s, "{\"id\":" + std::to_string(id) + R"(,"ok":true,"uid":"u1","protocol":2})");
+    });
+    ASSERT_EQ(ok.outcome, Outcome::Completed) << ok.message;
+    EXPECT_EQ(ok.user.uid, "u1");
+    EXPECT_EQ(second->CurrentUser()->email, "a@salvo.example");
+  }
+  transport.opened.clear();
+  {
+    auto third = run();
+    const AuthResult r = restore(*third, [&](int s, int64_t id) {
+      third->OnSocketMessage(s, "{\"id\":" + std::to_string(id) +
+                                    R"(,"ok":false,"error":{"code":"invalid_token","message":"expired"}})");
+    });
+    EXPECT_EQ(r.message, "session expired");
+    EXPECT_TRUE(kept.record.empty()) << "a refused token is forgotten";
+  }
+}
+
 }  // namespace
-}  // namespace salvo::webclient
+}  // namespace salvo::dbclient

@@ -1,0 +1,132 @@
+// The part table drives the whole path of a part kind: the design parser
+// reads its section (and refuses keys it does not take), the builder puts the
+// part on the object, and the describers set and dump a component's reference
+// to it. One pass over the table, so a kind added to it is tested as well.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <map>
+
+#include "engine/core/design.h"
+#include "engine/core/engine_core.h"
+#include "engine/core/part_kinds.h"
+
+namespace salvo {
+namespace {
+
+namespace json = boost::json;
+
+// A reference field for every part kind, named as the kind's design key.
+class EveryPart : public Component {
+  SALVO_COMPONENT(EveryPart)
+ public:
+  SpriteRenderer* sprite = nullptr;
+  Image* image = nullptr;
+  Text* text = nullptr;
+  PanelGroup* panel = nullptr;
+  Button* button = nullptr;
+  Toggle* toggle = nullptr;
+  Dropdown* dropdown = nullptr;
+  TextInput* input = nullptr;
+  AudioSource* audio = nullptr;
+  Camera* camera = nullptr;
+  void Describe(Describer& d) override {
+    d.Field("sprite", sprite);
+    d.Field("image", image);
+    d.Field("text", text);
+    d.Field("panel", panel);
+    d.Field("button", button);
+    d.Field("toggle", toggle);
+    d.Field("dropdown", dropdown);
+    d.Field("input", input);
+    d.Field("audio", audio);
+    d.Field("camera", camera);
+  }
+  // In the order of PartKind.
+  const Part* Ref(PartKind k) const {
+    const Part* all[] = {sprite, image, text, panel, button, toggle, dropdown, input, audio, camera};
+    return all[static_cast<size_t>(k)];
+  }
+};
+
+// An engine core whose one screen, "S", is the text given.
+struct OneScreen {
+  std::string design;
+  std::vector<std::string> errors;
+  EngineCore core;
+
+  explicit OneScreen(std::string text) : design(std::move(text)), core(Services(design), Hooks(errors)) {
+    core.mutable_registry().Register<EveryPart>();
+  }
+  static EngineServices Services(const std::string& design) {
+    EngineServices s;
+    s.assets = [&design](const std::string& path) -> std::optional<std::string> {
+      if (path == "screens/S.json") return design;
+      return std::nullopt;
+    };
+    return s;
+  }
+  static EngineHooks Hooks(std::vector<std::string>& errors) {
+    EngineHooks h;
+    h.log = [&errors](LogLevel, std::string_view line) { errors.emplace_back(line); };
+    return h;
+  }
+};
+
+// A holder whose component names `target` in the field `field`, and the target.
+std::string Design(const std::string& field, const json::object& target) {
+  json::object fields;
+  fields[field] = "Target";
+  json::object component{{"class", "EveryPart"}, {"fields", fields}};
+  json::object holder{{"name", "Holder"}, {"components", json::array{component}}};
+  return json::serialize(json::object{{"objects", json::array{holder, target}}});
+}
+
+TEST(PartTable, EveryKindHasOneEntryAndEveryEntryIsReadBuiltAndDescribed) {
+  for (size_t k = 0; k < kPartKindCount; ++k) {
+    const auto kind = static_cast<PartKind>(k);
+    const auto n = std::count_if(PartKinds().begin(), PartKinds().end(), [&](auto& e) { return e.kind == kind; });
+    EXPECT_EQ(n, 1) << "part kind " << k;
+  }
+  for (const PartKindEntry& e : PartKinds()) {
+    SCOPED_TRACE(e.key);
+    // A key the section does not take is refused, naming both.
+    std::string error;
+    json::object bad{{"name", "Target"}, {e.key, json::object{{"nonsense", 1}}}};
+    EXPECT_EQ(ParseScreenDesign(json::serialize(json::object{{"objects", json::array{bad}}}), &error), nullptr);
+    EXPECT_NE(error.find(std::string("'") + e.key + "' has an unknown key 'nonsense'"), std::string::npos) << error;
+    // The section with its defaults is read and built.
+    json::object target{{"name", "Target"}, {e.key, json::object{}}};
+    if (!e.kind) {
+      auto design = ParseScreenDesign(json::serialize(json::object{{"objects", json::array{target}}}), &error);
+      ASSERT_NE(design, nullptr) << error;
+      OneScreen screen(json::serialize(json::object{{"objects", json::array{target}}}));
+      ASSERT_EQ(screen.core.LoadScreenNow("S"), "");
+      const Object& o = *screen.core.FindObject("Target");
+      EXPECT_TRUE(o.rect().set || o.has_pointer_area()) << "the object carries what its section gave";
+      continue;
+    }
+    OneScreen with(Design(e.key, target));
+    ASSERT_EQ(with.core.LoadScreenNow("S"), "");
+    Object* o = with.core.FindObject("Target");
+    ASSERT_NE(o->part(*e.kind), nullptr);
+    for (size_t k = 0; k < kPartKindCount; ++k) {
+      if (static_cast<PartKind>(k) != *e.kind) {
+        EXPECT_EQ(o->part(static_cast<PartKind>(k)), nullptr) << k;
+      }
+    }
+    auto* holder = with.core.FindObject("Holder")->component<EveryPart>();
+    EXPECT_EQ(holder->Ref(*e.kind), o->part(*e.kind));
+    EXPECT_EQ(DumpFields(*holder).at(e.key).as_string(), "Target");
+    // Without the section the reference is an error naming the part.
+    OneScreen without(Design(e.key, json::object{{"name", "Target"}}));
+    std::string failed = without.core.LoadScreenNow("S");
+    EXPECT_NE(failed.find(std::string("field '") + e.key + "' names object 'Target', which has no " + e.noun + " part"),
+              std::string::npos)
+        << failed;
+  }
+}
+
+}  // namespace
+}  // namespace salvo
