@@ -25,7 +25,8 @@
 // `code` is one of the wire protocol's codes (docs/protocol.md), the same from
 // every implementation: "permission_denied", "invalid_path", "invalid_value",
 // "invalid_argument", "too_many_listeners", "too_many_ondisconnect",
-// "unavailable", "internal"; plus the client's own "disconnected" (no
+// "record_too_large", "quota_exceeded", "storage_full", "unavailable",
+// "internal"; plus the client's own "disconnected" (no
 // connection within the wait bound), "queue_full" (too many operations
 // waiting) and "too_large" (a request larger than the server takes).
 // Listeners get errors as a report with `error` set; such a report ends the

@@ -99,15 +99,12 @@ void ClientCore::Post(std::function<void()> fn) {
 }
 
 void ClientCore::PostUser(std::optional<AuthUser> user, std::function<void()> then) {
-  dispatcher_.Post([told = told_, alive = std::weak_ptr<bool>(alive_), user = std::move(user),
-                    then = std::move(then)] {
-    if (!alive.lock()) return;
-    {
-      std::lock_guard lock(told->mu);
-      told->user = user;
-    }
-    if (then) then();
-  });
+  // At once: an ending page runs no more frames, yet shows who is signed in.
+  {
+    std::lock_guard lock(told_->mu);
+    told_->user = std::move(user);
+  }
+  if (then) Post(std::move(then));
 }
 
 std::string ClientCore::NextWriteId() { return wid_prefix_ + "-" + std::to_string(next_wid_++); }
@@ -372,6 +369,13 @@ void ClientCore::OnAuthRefused(const DatabaseError& e) {
     account_.reset();
     Disconnect(false);
     FinishRestore(Outcome::Faulted, "salvo-server refused the kept account: " + e.message);
+    return;
+  }
+  if (e.code == "unsupported_protocol") {
+    // A server too old for this client: asking again changes nothing. The
+    // account stays; a new sign-in tries again.
+    Disconnect(false);
+    for (auto& op : ops_) op.issued = -1e18;
     return;
   }
   Disconnect(true);

@@ -157,8 +157,9 @@ class ClientCore final : public Database, public Auth {
   void CreateUser(const std::string& email, const std::string& password, AuthDone done) override;
   void SignIn(const std::string& email, const std::string& password, AuthDone done) override;
   void RestoreKeptUser(AuthDone done) override;
-  // The account as the game has been told of it: it changes when the
-  // completion that tells of it runs. Safe to call from any thread.
+  // The signed-in account: it changes as the core learns of the change (a
+  // completed sign-in, a deletion, a refused token), before the completion
+  // that tells of it runs. Safe to call from any thread.
   std::optional<AuthUser> CurrentUser() const override;
   bool DeleteCurrentUser(std::function<void(Outcome)> done = {}) override;
 
@@ -230,7 +231,7 @@ class ClientCore final : public Database, public Auth {
   void MaybeSendDelete();
   void Check(std::shared_ptr<std::function<void(DependencyStatus)>> done, double started);
   void Post(std::function<void()> fn);
-  // Posts the signed-in account as the game should now see it.
+  // Sets the signed-in account as CurrentUser tells it, then posts `then`.
   void PostUser(std::optional<AuthUser> user, std::function<void()> then);
   std::string NextWriteId();
 
@@ -252,8 +253,7 @@ class ClientCore final : public Database, public Auth {
   // A RestoreKeptUser waiting for the server's word on the kept token.
   AuthDone restoring_;
 
-  // The account as the game has been told of it; shared with the posted
-  // completions that change it.
+  // The signed-in account as CurrentUser tells it, read from any thread.
   struct ToldUser {
     std::mutex mu;
     std::optional<AuthUser> user;  // guarded by mu

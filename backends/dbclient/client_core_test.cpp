@@ -329,6 +329,22 @@ TEST_F(ClientCoreTest, TheReplayCarriesTheSameWriteIdAndACancelledRegistrationSt
   EXPECT_EQ(transport_.sent[0].second.at("wid"), wid);
 }
 
+TEST_F(ClientCoreTest, AServerThatDoesNotSpeakTheProtocolIsNotAskedAgain) {
+  client_.SignIn("a100000000@salvo.example", "482916", {});
+  client_.OnHttpDone(transport_.requests[0].id, 200,
+                     R"({"uid":"u1","email":"a100000000@salvo.example","token":"tok1"})");
+  std::optional<std::string> code;
+  client_.Update("Users/u1", {{"a", 1}}, [&](Outcome, const DatabaseError& e) { code = e.code; });
+  client_.OnSocketOpen(Socket());
+  const int64_t id = transport_.sent.back().second.at("id").as_int64();
+  Answer(Socket(), id, R"("ok":false,"error":{"code":"unsupported_protocol","message":"protocol 1 only"})");
+  for (int i = 0; i < 10; ++i) Later(1.0);
+  posted_.Run();
+  EXPECT_EQ(transport_.opened.size(), 1u);
+  EXPECT_EQ(code, "disconnected") << "what waited is told, not dropped";
+  EXPECT_EQ(client_.PendingWrites(), 0);
+}
+
 // A device's storage for the kept account, shared by the "runs" of a test.
 class Kept : public TokenStorage {
  public:

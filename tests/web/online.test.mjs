@@ -152,6 +152,12 @@ test('two players sign up, meet in a room and play a match to its end', { timeou
     assert.equal(await guest.page.isVisible('#salvo-closed'), true);
     await guest.shot('34-guest-quit');
     assert.equal(g.uid, undefined, 'the account is deleted and signed out');
+    // The device keeps the signed-in account for the next visit, and forgets
+    // a deleted one.
+    const kept = JSON.parse(await host.page.evaluate(() => localStorage.getItem('salvo.account')));
+    assert.equal(kept.uid, h.uid);
+    assert.equal(typeof kept.token, 'string');
+    assert.equal(await guest.page.evaluate(() => localStorage.getItem('salvo.account')), null);
 
     // The only errors: the browser's own note of the refused empty log-in
     // (the way the game leads a new player from the log-in to the sign-up),
