@@ -179,10 +179,7 @@ test('the way in says what went wrong, beside the field, and a retry works', { t
   }
 });
 
-test('a reload keeps the account and lands in the lobby', {
-  timeout: 90000,
-  todo: 'the web client keeps the signed-in account in the browser once its kept-account support lands',
-}, async () => {
+test('a reload keeps the account and lands in the lobby', { timeout: 90000 }, async () => {
   const phone = await Phone.open(browser, server.url, 'kept', { viewport: LARGE });
   try {
     await toLogin(phone);
@@ -194,7 +191,9 @@ test('a reload keeps the account and lands in the lobby', {
     await phone.until((x) => x.ads.interstitial === 'shown' || x.screen === 'Lobby', 'the lobby', 20000);
     await closeAd(phone);
     await phone.goto(server.url);
-    await toLogin(phone).catch(() => {});
+    await menu(phone);
+    await phone.tap('OnlineToggle');
+    await phone.tap('StartButton');
     const s = await phone.until((x) => x.screen === 'Lobby' && x.objects.kullaniciIsmi.text === 'stayer',
       'the lobby of the kept account', 20000);
     assert.equal(s.uid, first.uid);
