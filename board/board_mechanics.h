@@ -214,17 +214,23 @@ class BoardMechanics : public Component {
 
   // ---- Salvo report -----------------------------------------------------------
 
-  // Reports the three tiles of `basim`: the report sprite of their kinds on
-  // every face, the salvo's shot-number picture on every number child; then
-  // empties `basim`.
+  // Reports the tiles of `basim`: the report sprite of their kinds on every
+  // face (an opened piece cell keeps showing its kind), the salvo's
+  // shot-number picture on every number child; then empties `basim`.
+  // A salvo has three tiles, fewer only when the board has no more tiles to
+  // fire at (see `ShortSalvoEnds`): its missing places count as water.
   void UcBasilaniGoster() {
-    assert(basim.size() == 3 && "a salvo has three tiles");
+    assert(!basim.empty() && basim.size() <= 3 && "a salvo has one to three tiles");
     ++atisNo;
-    birde = KindLetter(TileOf(basim[0])->kind());
-    ikide = KindLetter(TileOf(basim[1])->kind());
-    ucde = KindLetter(TileOf(basim[2])->kind());
+    auto letter = [&](size_t i) {
+      return KindLetter(i < basim.size() ? TileOf(basim[i])->kind() : Kind::Bos);
+    };
+    birde = letter(0);
+    ikide = letter(1);
+    ucde = letter(2);
     const Sprite& report = reportSprites[ReportSpriteIndexOfLetters(birde, ikide, ucde)];
-    for (Object* o : basim) o->sprite()->set_sprite(report);
+    for (Object* o : basim)
+      if (!TileOf(o)->opened) o->sprite()->set_sprite(report);
     if (int n = ShotNumberIndex(atisNo); n >= 0) ortakSprite = shotNumbers[n];
     for (Object* o : basim) {
       Object* tile = TileNamed(o->name());
@@ -240,6 +246,15 @@ class BoardMechanics : public Component {
     assert(ciftAtis && ciftAtisAlt && "the board needs both counter texts");
     ciftAtis->set_text(std::to_string(ciftAtisSayisi));
     ciftAtisAlt->set_text(std::to_string(ciftAtisSayisi));
+  }
+
+  // Whether a salvo being collected must end now because no tile is left to
+  // add to it: with fewer than three tiles left, the last of them fires.
+  bool ShortSalvoEnds() const {
+    if (basim.empty() || basim.size() >= 3) return false;
+    for (Object* o : tiles)
+      if (!TileOf(o)->tileRevealed) return false;
+    return true;
   }
 
   Object* TileNamed(const std::string& name) const {

@@ -3,8 +3,8 @@
 #include <cassert>
 
 #include "platform/kvstore.h"
-#include "screens/reklam.h"
-#include "screens/zaman_goster_c.h"
+#include "services/reklam.h"
+#include "board/zaman_goster_c.h"
 
 namespace salvo {
 

@@ -13,7 +13,7 @@
 #include "engine/core/design.h"
 #include "engine/headless/headless_game.h"
 #include "game/components.h"
-#include "screens/zaman_goster_c.h"
+#include "board/zaman_goster_c.h"
 
 namespace salvo {
 namespace {
@@ -440,7 +440,36 @@ TEST_F(SoloBoard, SalvoSurvivesModeChanges) {
   TapTile(30);
   EXPECT_EQ(board_->atisNo, 1);
   EXPECT_TRUE(board_->basim.empty());
-  for (int i : {0, 10, 30}) EXPECT_EQ(Face(i), "BosIkiBes");
+  for (int i : {0, 30}) EXPECT_EQ(Face(i), "BosIkiBes");
+  EXPECT_EQ(Face(10), "kind_bes");  // the opened cell keeps showing what it is
+  EXPECT_EQ(Number(10), Number(0));  // and carries the salvo's number
+}
+
+// With fewer than three tiles left to fire at, the last of them fires the
+// salvo (missing places count as water), so a turn can always end.
+TEST_F(SoloBoard, TheLastTilesLeftFireAShortSalvo) {
+  struct Case {
+    std::vector<int> left;  // tiles not yet fired at or opened
+    std::vector<int> taps;
+    const char* report;
+  };
+  for (const Case& c : {Case{{0, 30}, {0, 30}, "BosBosIki"}, Case{{10}, {10}, "BosBosBes"},
+                        Case{{0, 1, 2}, {0, 1}, ""}}) {
+    SCOPED_TRACE(testing::PrintToString(c.left));
+    Load();
+    for (int i = 0; i < board::kGridSize * board::kGridSize; ++i)
+      if (std::find(c.left.begin(), c.left.end(), i) == c.left.end()) Tile(i)->tileRevealed = true;
+    for (int i : c.taps) TapTile(i);
+    if (*c.report == 0) {  // three tiles left: two taps are no salvo yet
+      EXPECT_EQ(board_->atisNo, 0);
+      EXPECT_EQ(board_->basim.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(board_->atisNo, 1);
+    EXPECT_EQ(board_->ciftAtisSayisi, 1);
+    EXPECT_TRUE(board_->basim.empty());
+    for (int i : c.taps) EXPECT_EQ(Face(i), c.report);
+  }
 }
 
 // ---- Whole games --------------------------------------------------------------

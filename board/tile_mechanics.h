@@ -173,7 +173,7 @@ class TileMechanics : public Component, public TileRecord {
   }
 
   // Firing mode, tile not yet revealed: the tile joins the salvo; the third
-  // tile has the board report it.
+  // tile (or the last tile left to fire at) has the board report it.
   void Fire(Board& b) {
     covered_ = Face()->sprite();
     if (!numberedSprites.empty()) Face()->set_sprite(numberedSprites[0]);
@@ -182,8 +182,9 @@ class TileMechanics : public Component, public TileRecord {
     assert(before <= 2 && "a salvo has three tiles");
     tileRevealed = true;
     b.basim.push_back(&object());
-    Answer(before == 2 ? reportClip : selectClip);
-    if (before == 2) {
+    const bool reported = before == 2 || b.ShortSalvoEnds();
+    Answer(reported ? reportClip : selectClip);
+    if (reported) {
       b.UcBasilaniGoster();
       ++b.ciftAtisSayisi;
       b.CiftAtisSayisiGoster();

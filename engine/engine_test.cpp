@@ -632,6 +632,33 @@ TEST_F(EngineTest, PostedWorkRunsOnTheFrameLoopInPostingOrder) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 }
 
+TEST_F(EngineTest, ASourceStartedTwiceInOneFramePlaysTheLastClipOnce) {
+  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  game.Step();
+  game.TakeSounds();
+  auto* audio = game.FindObject("Board")->audio();
+  game.engine().dispatcher().Post([audio] {
+    audio->set_clip(Clip{"win"});
+    for (int i = 0; i < 23; ++i) audio->Play();
+    audio->set_clip(Clip{"boom"});
+    audio->Play();
+  });
+  game.Step();
+  EXPECT_EQ(game.TakeSounds(), (std::vector<std::string>{"boom"}));
+  game.engine().dispatcher().Post([audio] {
+    audio->set_clip(Clip{"win"});
+    for (int i = 0; i < 23; ++i) audio->Play();
+  });
+  game.Step();
+  EXPECT_EQ(game.TakeSounds(), (std::vector<std::string>{"win"}));
+}
+
+TEST_F(EngineTest, VibrationsAreRecorded) {
+  game.engine().Vibrate(40);
+  game.engine().Vibrate(0);  // nothing to ask for
+  EXPECT_EQ(game.vibrations(), (std::vector<int>{40}));
+}
+
 TEST_F(EngineTest, SoundsLogAndClassStateAreRecordedPerInstance) {
   ASSERT_EQ(game.LoadScreen("Basic"), "");
   auto* audio = game.FindObject("Board")->audio();

@@ -5,12 +5,13 @@
 #include "screens/ana_ekran_sc.h"
 #include "screens/count_time_timer.h"
 #include "screens/game_play.h"
-#include "screens/reklam.h"
+#include "services/reklam.h"
 #include "screens/result.h"
-#include "screens/zaman_goster_c.h"
+#include "board/zaman_goster_c.h"
 #include "services/auth_manager.h"
 #include "services/db_manager.h"
 #include "services/lobby.h"
+#include "services/match_session.h"
 #include "services/room_data.h"
 #include "services/transaction.h"
 #include "services/user_data.h"
@@ -40,6 +41,7 @@ void RegisterGameComponents(ComponentRegistry& registry) {
   registry.Register<InviteManager>();
   registry.Register<Transaction>();
   // The match.
+  registry.Register<MatchSession>();
   registry.Register<CreateFields>();
   registry.Register<TileStats>();
   registry.Register<CreateFieldsB>();

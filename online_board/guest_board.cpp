@@ -1,8 +1,6 @@
 #include <cassert>
 
 #include "online_board/online_board.h"
-#include "screens/count_time_timer.h"
-#include "screens/game_play.h"
 
 namespace salvo {
 
@@ -85,10 +83,10 @@ void CreateFieldsB::OnLayoutRead(const ReadResult& r) {
   StartRoutine(BirazBekleYahu(2));
   // The clock stays off until the guest's first turn; a guest that reads the
   // layout late, in its own turn already, keeps its turn.
-  GamePlayB* controller = engine().Find<GamePlayB>();
-  const bool guests_turn = controller && controller->kimde == 1;
+  MatchSession* session = Session();
+  const bool guests_turn = session && session->lastCode() == TurnCode::BTurn;
   if (!guests_turn)
-    if (CountTimeTimerB* clock = engine().Find<CountTimeTimerB>()) clock->Oynatma();
+    if (MatchClock* clock = Clock()) clock->SwitchOff();
 }
 
 Routine CreateFieldsB::BirazBekleYahu(float zaman) {
@@ -125,30 +123,37 @@ void CreateFieldsB::Ikili1YerlestirZorCopy() { Copy({&ikili11, &ikili12}, board:
 void CreateFieldsB::Ikili2YerlestirZorCopy() { Copy({&ikili21, &ikili22}, board::Kind::Iki); }
 void CreateFieldsB::Ikili3YerlestirZorCopy() { Copy({&ikili31, &ikili32}, board::Kind::Iki); }
 
-void CreateFieldsB::GameOver() { EndMatch(3, online::kYouLose, myClipKay); }
-void CreateFieldsB::GameOver4() { EndMatch(std::nullopt, online::kYouWin, myClipKaz); }
-void CreateFieldsB::GameOver6() { EndMatch(std::nullopt, online::kYouLose, myClipKay); }
-void CreateFieldsB::GameOver7() { EndMatch(std::nullopt, online::kYouDrew, myClipKaz); }
-void CreateFieldsB::Basarili() { WinMatch(5, true); }
-void CreateFieldsB::QuitFromApp() { LeaveApplication(3); }
-
-void CreateFieldsB::CloseMatchSession() {
-  if (GamePlayB* controller = engine().Find<GamePlayB>()) controller->CloseSession();
+void CreateFieldsB::GameOver() {
+  EndMatch(TurnCode::BLost, online::kYouLose, myClipKay,
+           Ending(Outcome3::Lost, EndReason::Water, true));
 }
+void CreateFieldsB::GameOver4() {
+  EndMatch(std::nullopt, online::kYouWin, myClipKaz,
+           Ending(Outcome3::Won, EndReason::Water, false));
+}
+void CreateFieldsB::GameOver6() {
+  EndMatch(std::nullopt, online::kYouLose, myClipKay,
+           Ending(Outcome3::Lost, EndReason::Fleet, false));
+}
+void CreateFieldsB::GameOver7() {
+  EndMatch(std::nullopt, online::kYouDrew, myClipKaz,
+           Ending(Outcome3::Drew, EndReason::Draw, false));
+}
+void CreateFieldsB::Basarili() { WinMatch(TurnCode::BFoundFleet, true); }
+void CreateFieldsB::QuitFromApp() { LeaveApplication(); }
 
 // ---- Guest tiles --------------------------------------------------------------
 
 bool TileStatsB::MayPlay() {
-  const CountTimeTimerB* clock = engine().Find<CountTimeTimerB>();
-  if (!clock || !clock->oynayayimmi) return false;
   const CreateFieldsB* b = board();
-  return b && b->layoutCopied;
+  // Until the host's fleet is copied there is nothing to play on.
+  if (b && !b->layoutCopied) return false;
+  return online::MayTap(engine());
 }
 
-void TileStatsB::AfterSalvo(CreateFieldsB&) {
+void TileStatsB::AfterSalvo(CreateFieldsB& b) {
   engine().store().SetInt("Kimim", 1);
-  if (CountTimeTimerB* clock = engine().Find<CountTimeTimerB>()) clock->BayrakDegistirKapat();
-  if (GamePlayB* controller = engine().Find<GamePlayB>()) controller->OrtakDBGuncelle();
+  online::PassTurn(b.Session(), TurnCode::ATurn);
 }
 
 }  // namespace salvo

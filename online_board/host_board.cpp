@@ -1,8 +1,6 @@
 #include <cassert>
 
 #include "online_board/online_board.h"
-#include "screens/count_time_timer.h"
-#include "screens/game_play.h"
 
 namespace salvo {
 
@@ -29,7 +27,7 @@ void CreateFields::Start() {
   PrepareOnlineBoard();
   PlaceTheTiles();
   // The clock's own toggle; whatever it leaves, the turn opens 1.5 s later.
-  if (CountTimeTimer* clock = engine().Find<CountTimeTimer>()) clock->BayrakDegistir();
+  if (MatchClock* clock = Clock()) clock->Toggle();
 }
 
 void CreateFields::Initialization() {
@@ -86,38 +84,40 @@ void CreateFields::Ikili3YerlestirZor() {
 
 Routine CreateFields::OrtakVerilereAt() {
   co_await WaitSeconds{1.5f};
-  if (DB && !ortakDBId.empty()) DB->GuncelleOrtakDBAB(ortakDBId, 2);
-  if (CountTimeTimer* clock = engine().Find<CountTimeTimer>()) clock->BayrakDegistirAc();
+  if (DB && !ortakDBId.empty()) DB->GuncelleOrtakDBAB(ortakDBId, Raw(TurnCode::LayoutPublished));
+  if (MatchClock* clock = Clock()) clock->SwitchOn();
 }
 
-void CreateFields::GameOver() { EndMatch(4, online::kYouLose, myClipKay); }
-void CreateFields::GameOver3() { EndMatch(std::nullopt, online::kYouWin, myClipKaz); }
-void CreateFields::GameOver5() { EndMatch(std::nullopt, online::kYouLose, myClipKay); }
-void CreateFields::GameOver7() { EndMatch(std::nullopt, online::kYouDrew, myClipKaz); }
+void CreateFields::GameOver() {
+  EndMatch(TurnCode::ALost, online::kYouLose, myClipKay,
+           Ending(Outcome3::Lost, EndReason::Water, true));
+}
+void CreateFields::GameOver3() {
+  EndMatch(std::nullopt, online::kYouWin, myClipKaz,
+           Ending(Outcome3::Won, EndReason::Water, false));
+}
+void CreateFields::GameOver5() {
+  EndMatch(std::nullopt, online::kYouLose, myClipKay,
+           Ending(Outcome3::Lost, EndReason::Fleet, false));
+}
+void CreateFields::GameOver7() {
+  EndMatch(std::nullopt, online::kYouDrew, myClipKaz,
+           Ending(Outcome3::Drew, EndReason::Draw, false));
+}
 // The host keeps its session after a win: it closes when the host leaves.
-void CreateFields::Basarili() { WinMatch(6, false); }
-void CreateFields::QuitFromApp() { LeaveApplication(4); }
-
-void CreateFields::CloseMatchSession() {
-  if (GamePlay* controller = engine().Find<GamePlay>()) controller->CloseSession();
-}
+void CreateFields::Basarili() { WinMatch(TurnCode::AFoundFleet, false); }
+void CreateFields::QuitFromApp() { LeaveApplication(); }
 
 // ---- Host tiles ---------------------------------------------------------------
 
-bool TileStats::MayPlay() {
-  const CountTimeTimer* clock = engine().Find<CountTimeTimer>();
-  return clock && clock->oynayayimmi;
-}
+bool TileStats::MayPlay() { return online::MayTap(engine()); }
 
 bool TileStats::TakeFirstShotInstead(CreateFields& b) {
   if (!b.basim.empty() || b.ciftAtisSayisi != 33) return false;
-  if (GamePlay* controller = engine().Find<GamePlay>()) controller->OrtakDBGuncellePata();
+  if (MatchSession* s = b.Session()) s->WriteTurnCode(TurnCode::Draw);
   return true;
 }
 
-void TileStats::AfterSalvo(CreateFields&) {
-  if (CountTimeTimer* clock = engine().Find<CountTimeTimer>()) clock->BayrakDegistirKapat();
-  if (GamePlay* controller = engine().Find<GamePlay>()) controller->OrtakDBGuncelle();
-}
+void TileStats::AfterSalvo(CreateFields& b) { online::PassTurn(b.Session(), TurnCode::BTurn); }
 
 }  // namespace salvo

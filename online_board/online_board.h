@@ -67,7 +67,8 @@ class CreateFields : public online::OnlineBoardMechanics<CreateFields, TileStats
   void Basarili();
   void QuitFromApp();
 
-  void CloseMatchSession();
+  void OpponentLost() { GameOver3(); }
+  void OpponentFoundFleet() { GameOver5(); }
 
  private:
   // Copies the placed cells into the scratch cells and then into `fields`.
@@ -79,12 +80,13 @@ class TileStats : public board::TileMechanics<TileStats, CreateFields> {
   SALVO_COMPONENT(TileStats)
 
  public:
-  // Only while the host's turn clock runs.
+  // Only while the host's turn clock runs (a tap otherwise says why).
   bool MayPlay();
   // The salvo limit: with 33 salvos done, the tap that would begin the next
   // one ends the match as a draw instead.
   bool TakeFirstShotInstead(CreateFields& b);
-  // The host's clock stops, then the turn passes to the guest (code 1).
+  // The host's clock stops and the turn marks show the guest's turn, then the
+  // turn passes to the guest (code 1).
   void AfterSalvo(CreateFields& b);
 };
 
@@ -129,7 +131,12 @@ class CreateFieldsB : public online::OnlineBoardMechanics<CreateFieldsB, TileSta
   void Basarili();
   void QuitFromApp();
 
-  void CloseMatchSession();
+  void OpponentLost() { GameOver4(); }
+  void OpponentFoundFleet() { GameOver6(); }
+  // The match session: the layout is published (read it once), and whether
+  // the board still waits for that news.
+  void LayoutPublished() override { atabilirsin = true; }
+  bool WaitsForLayout() const override { return !atabilirsin; }
 
  private:
   void OnLayoutRead(const ReadResult& r);

@@ -4,9 +4,12 @@
 // ends of an online match.
 //
 // `OnlineBoardMechanics<Derived, Tile>` is a CRTP base like the one it builds
-// on. `Derived` declares (found by name, no virtual calls):
-//   void CloseMatchSession();   // the close-session of the screen's match
-//                               // controller (GamePlay or GamePlayB)
+// on, and the match session's board (services/match_session.h): the session
+// hands it the turn starts and the ends the opponent's phone decides.
+// `Derived` declares (found by name, no virtual calls):
+//   void OpponentLost();        // GameOver3 (host) / GameOver4 (guest)
+//   void OpponentFoundFleet();  // GameOver5 (host) / GameOver6 (guest)
+//   void GameOver7();           // the draw
 //
 // Decisions that hold on both boards:
 //   - A turn code is written only while the session still names a room: once
@@ -31,9 +34,11 @@
 #include "platform/database.h"
 #include "platform/engine.h"
 #include "platform/kvstore.h"
-#include "screens/reklam.h"
 #include "services/db_layout.h"
 #include "services/db_manager.h"
+#include "services/match_screen.h"
+#include "services/match_session.h"
+#include "services/reklam.h"
 #include "services/room_data.h"
 #include "services/user_data.h"
 
@@ -43,11 +48,57 @@ inline constexpr const char* kYouWin = "YOU WIN...";
 inline constexpr const char* kYouLose = "YOU LOSE...";
 inline constexpr const char* kYouDrew = "YOU DREW...";
 
+// Whether the local player may touch tiles now; a tap that is refused is told
+// why on the match screen (it is the opponent's turn).
+inline bool MayTap(Engine& engine) {
+  MatchSession* s = MatchSession::Instance(engine);
+  if (!s) return false;
+  if (s->MayPlay()) return true;
+  if (engine.PointerReleased() && s->active() && !s->ended() && s->view()) s->view()->TapRefused();
+  return false;
+}
+
+// The end of the local salvo: the clock stops and the marks show the
+// opponent's turn in the same frame, then the code hands the turn over.
+inline void PassTurn(MatchSession* s, TurnCode code) {
+  if (!s) return;
+  if (MatchClock* clock = s->clock()) clock->SwitchOff();
+  if (s->view()) s->view()->ShowTurn(code == TurnCode::ATurn);
+  s->WriteTurnCode(code);
+}
+
 template <class Derived, class Tile>
-class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
+class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile>, public MatchBoard {
   using Base = board::BoardMechanics<Derived, Tile>;
 
  public:
+  // The board is the match session's board while it lives.
+  void Awake() override {
+    if (MatchSession* s = Session()) s->Attach(static_cast<MatchBoard*>(this));
+  }
+  void OnDestroyed() override {
+    if (MatchSession* s = MatchSession::Instance(this->engine()))
+      s->Detach(static_cast<MatchBoard*>(this));
+  }
+  MatchSession* Session() { return MatchSession::Instance(this->engine()); }
+  MatchClock* Clock() {
+    MatchSession* s = Session();
+    return s ? s->clock() : nullptr;
+  }
+
+  // ---- What the match session asks of the board ----
+  // A turn starts in firing mode, and the mode indicator says so.
+  void ForceFiringMode() override {
+    this->durum = 0;
+    this->ShowOnModeIndicator(this->mineSpriteDummy);
+  }
+  // The board's end method of the ending.
+  void ShowEnding(const MatchEnding& e) override {
+    if (e.outcome == Outcome3::Drew) return self().GameOver7();
+    if (e.own) return EndMatch(std::nullopt, kYouLose, myClipKay, e);
+    if (e.outcome == Outcome3::Won) return self().OpponentLost();
+    self().OpponentFoundFleet();
+  }
   // ---- Services, taken when the screen starts ----
   DatabaseReference ortakDBReference;  // "OrtakDB"; never written through
   RoomData* room = nullptr;
@@ -137,38 +188,51 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
 
   // Writes a turn code for the session's room; nothing once the session has
   // been closed (see the top of this file).
-  void WriteTurnCode(int32_t code) {
-    if (!room || !DB || room->roomId.empty()) return;
-    DB->GuncelleOrtakDBAB(room->roomId, code);
+  void WriteTurnCode(TurnCode code) {
+    if (MatchSession* s = Session()) s->WriteTurnCode(code);
   }
 
   // The match ends on this board: the turn code (when the end is this
   // player's own), the whole fleet shown, the outcome on the result panel,
-  // its sound, and the session closed.
-  void EndMatch(std::optional<int32_t> code, const char* text, const Clip& clip) {
+  // its sound, and the match's end (the session closed).
+  void EndMatch(std::optional<TurnCode> code, const char* text, const Clip& clip,
+                const MatchEnding& ending) {
     matchEnded = true;
-    if (code) WriteTurnCode(*code);
     this->RevealAll();
     ShowResult(text);
     this->PlayOwnClip(clip);
-    self().CloseMatchSession();
+    if (MatchSession* s = Session(); s && s->active()) {
+      s->End(ending, code, /*close_session=*/true, /*board_shown=*/true);
+    } else {
+      if (code) WriteTurnCode(*code);
+      self().CloseMatchSession();
+    }
   }
 
   // Every piece cell opened: win panel and effects, the turn code, "YOU
   // WIN...", the session closed when `close_session`, and the won state
   // ending three seconds later. The calling tile sets `durum` 3 afterwards.
-  void WinMatch(int32_t code, bool close_session) {
+  void WinMatch(TurnCode code, bool close_session) {
     matchEnded = true;
     this->MarkGameEnded();
     Base::ShowPanel(this->winPanel);
     const Vec3 at = this->EffectPosition();
     for (Object* o : this->tiles)
       if (Base::TileOf(o)->isMine) this->PlaceWinEffects(at);
-    WriteTurnCode(code);
     ShowResult(kYouWin);
     this->PlayOwnClip(myClipKaz);
-    if (close_session) self().CloseMatchSession();
+    MatchEnding e{Outcome3::Won, EndReason::Fleet, true, {}};
+    if (MatchSession* s = Session(); s && s->active()) {
+      s->End(e, code, close_session, /*board_shown=*/true);
+    } else {
+      WriteTurnCode(code);
+      if (close_session) self().CloseMatchSession();
+    }
     this->StartRoutine(this->BekleHepsiniAc(3));
+  }
+
+  static MatchEnding Ending(Outcome3 outcome, EndReason reason, bool own) {
+    return MatchEnding{outcome, reason, own, {}};
   }
 
   // Water opened: the loss panel, hidden three seconds later.
@@ -177,8 +241,11 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
     this->StartRoutine(this->BekleAc(3));
   }
 
-  // To the lobby: an interstitial, the session closed, "Lobby" 1.5 s later.
+  // To the lobby: a match still on is lost as if the player had quit (its
+  // loss code, so the opponent's board ends), then an interstitial, the
+  // session closed, "Lobby" 1.5 s later.
   void GoLobby() {
+    if (MatchSession* s = Session()) s->Forfeit(EndReason::Left);
     if (reklamAl) reklamAl->ReklamZamani();
     self().CloseMatchSession();
     this->StartRoutine(BekleVeAc(1.5f));
@@ -188,12 +255,29 @@ class OnlineBoardMechanics : public board::BoardMechanics<Derived, Tile> {
   // already ended), then the device's settings go, the session closes, the
   // account is deleted and the application ends (the engine gives the writes
   // a bounded time to leave).
-  void LeaveApplication(int32_t loss_code) {
-    if (!matchEnded) WriteTurnCode(loss_code);
+  void LeaveApplication() {
+    if (MatchSession* s = Session(); s && !matchEnded) s->Forfeit(EndReason::Left);
     this->engine().store().DeleteAll();
     self().CloseMatchSession();
     if (DB && DB->user) DB->BuKullaniciyiSil(DB->user->userId);
     this->engine().Quit();
+  }
+
+  // NEW on the result panel: a rematch with the same opponent (see
+  // MatchSession::AskRematch), never a reload of the finished match.
+  void YeniOyun() {
+    if (MatchSession* s = Session()) s->AskRematch();
+  }
+
+  // The labels that name the board's side.
+  void ShowRole(const std::string& role) {
+    if (text1) text1->set_text(role);
+    if (text2) text2->set_text(role);
+  }
+
+  // Closes the session of the match (the match controller's close-session).
+  void CloseMatchSession() {
+    if (MatchSession* s = Session()) s->CloseSession();
   }
 
  protected:

@@ -174,23 +174,31 @@ class MatchEndTest;
 struct Ending {
   const char* name;
   std::function<void(MatchEndTest&)> play;
-  const char* host_text;   // on the result panel; unused when the host quits
+  const char* host_text;   // on the result panel; unused when the host has gone
   const char* guest_text;  // the same for the guest
-  bool host_quits = false;
-  bool guest_quits = false;
+  const char* host_line;   // the turn line: why the match ended
+  const char* guest_line;
+  bool host_gone = false;  // quit, went to the lobby or vanished: not on its board
+  bool guest_gone = false;
   int host_score = 0;
+  bool quit = false;      // the gone player deleted its account
+  bool vanished = false;  // the gone player's phone is gone: its session stays
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
 class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Ending> {
  public:
+  using MatchTest::At;
+  using MatchTest::backend_;
   using MatchTest::guest_;
   using MatchTest::GuestBoard;
   using MatchTest::GuestClock;
+  using MatchTest::guestId_;
   using MatchTest::GuestTap;
   using MatchTest::host_;
   using MatchTest::HostBoard;
+  using MatchTest::HostClock;
   using MatchTest::HostSalvo;
   using MatchTest::HostTap;
   using MatchTest::RunUntil;
@@ -202,6 +210,11 @@ class MatchEndTest : public MatchTest, public ::testing::WithParamInterface<Endi
   void ToGuestsTurn() {
     HostSalvo(0, 2, 3);
     ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120));
+  }
+  // The other phone shows the end within two seconds of the event.
+  void WithinTwoSeconds(Phone& p, const char* text) {
+    EXPECT_TRUE(RunUntil([&] { return p.Text("resultText") == text; }, 120))
+        << p.Text("resultText");
   }
 };
 
@@ -218,24 +231,32 @@ TEST_P(MatchEndTest, ShowsOnBothScreensAndLeavesNothingOfTheRoom) {
   e.play(*this);
   if (HasFatalFailure()) return;
   Seconds(8);
-  if (!e.host_quits) {
+  if (!e.host_gone) {
     EXPECT_EQ(ResultText(*host_), e.host_text);
+    EXPECT_EQ(host_->Text("TurnLine"), e.host_line);
+    EXPECT_FALSE(host_->object("ConcedeButton")->button()->Press());
+    EXPECT_FALSE(HostClock()->oynayayimmi);
   }
-  if (!e.guest_quits) {
+  if (!e.guest_gone) {
     EXPECT_EQ(ResultText(*guest_), e.guest_text);
+    EXPECT_EQ(guest_->Text("TurnLine"), e.guest_line);
+    EXPECT_FALSE(guest_->object("ConcedeButton")->button()->Press());
+    EXPECT_FALSE(GuestClock()->oynayayimmi);
   }
-  EXPECT_EQ(At(db::UserPath(hostId_) + "/Score"), e.host_quits ? Value() : Value(e.host_score));
-  EXPECT_EQ(At(db::UserPath(guestId_) + "/Score"), e.guest_quits ? Value() : Value(0));
-  EXPECT_EQ(backend_.account_count(), accounts - (e.host_quits || e.guest_quits ? 1 : 0));
-  // Whoever is still there goes back to the lobby.
+  const bool host_deleted = e.host_gone && e.quit, guest_deleted = e.guest_gone && e.quit;
+  EXPECT_EQ(At(db::UserPath(hostId_) + "/Score"), host_deleted ? Value() : Value(e.host_score));
+  EXPECT_EQ(At(db::UserPath(guestId_) + "/Score"), guest_deleted ? Value() : Value(0));
+  EXPECT_EQ(backend_.account_count(), accounts - (host_deleted || guest_deleted ? 1 : 0));
+  // Whoever is still on its board goes back to the lobby.
   for (Phone* p : {host_, guest_}) {
-    if (!p->game.quit_requested()) {
+    const bool vanished = e.vanished && p == (e.host_gone ? host_ : guest_);
+    if (!p->game.quit_requested() && !vanished && p->screen() != "Lobby") {
       ASSERT_TRUE(p->Press("LobbyButton"));
     }
   }
   Seconds(2);
   for (Phone* p : {host_, guest_}) {
-    if (p->game.quit_requested()) continue;
+    if (p->game.quit_requested() || (e.vanished && p == (e.host_gone ? host_ : guest_))) continue;
     EXPECT_EQ(p->screen(), "Lobby");
     EXPECT_TRUE(p->room()->roomId.empty());
   }
@@ -268,7 +289,7 @@ const Ending kEndings[] = {
        m.HostTap(46);
        EXPECT_EQ(m.HostBoard()->dortluSayisi, 0);
      },
-     "YOU LOSE...", "YOU WIN..."},
+     "YOU LOSE...", "YOU WIN...", "You opened water", "alice opened water"},
     {"GuestOpensWater",
      [](MatchEndTest& m) {
        m.ToGuestsTurn();
@@ -276,7 +297,7 @@ const Ending kEndings[] = {
        m.GuestTap(4);
        EXPECT_TRUE(Shown(m.GuestBoard()->lostPanel));
      },
-     "YOU WIN...", "YOU LOSE..."},
+     "YOU WIN...", "YOU LOSE...", "bob opened water", "You opened water"},
     {"HostOpensEveryPieceCell",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("ModeToggle"));
@@ -294,7 +315,7 @@ const Ending kEndings[] = {
        EXPECT_EQ(m.HostBoard()->durum, 0);
        EXPECT_TRUE(Hidden(m.HostBoard()->winPanel));
      },
-     "YOU WIN...", "YOU LOSE..."},
+     "YOU WIN...", "YOU LOSE...", "You found the whole fleet", "alice found the whole fleet"},
     {"GuestOpensEveryPieceCell",
      [](MatchEndTest& m) {
        m.ToGuestsTurn();
@@ -303,33 +324,47 @@ const Ending kEndings[] = {
        // The winning guest closes its session at once.
        EXPECT_TRUE(m.guest_->room()->roomId.empty());
      },
-     "YOU LOSE...", "YOU WIN..."},
+     "YOU LOSE...", "YOU WIN...", "bob found the whole fleet", "You found the whole fleet"},
+    {"Draw",
+     [](MatchEndTest& m) {
+       m.HostBoard()->ciftAtisSayisi = 33;
+       m.HostTap(0);
+       m.WithinTwoSeconds(*m.guest_, "YOU DREW...");
+     },
+     "YOU DREW...", "YOU DREW...", "Salvo limit reached — a draw", "Salvo limit reached — a draw"},
+    // The conceding player sees its loss at once; the host that wins by a
+    // concession shows the recorded result six seconds later and counts it.
     {"HostConcedes",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("ConcedeButton"));
        ASSERT_TRUE(m.host_->Press("ConcedeQuestionYes"));
-       m.Seconds(5.9);
-       EXPECT_EQ(m.host_->Text("resultText"), "");
-       m.Seconds(0.2);
-       EXPECT_EQ(m.host_->Text("resultText"), "KAYBETTİN   alice");
+       EXPECT_EQ(m.host_->Text("resultText"), "YOU LOSE...");
        EXPECT_TRUE(m.host_->room()->roomId.empty());
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
+       EXPECT_TRUE(m.guest_->room()->roomId.empty());
      },
-     "KAYBETTİN   alice", ""},
-    // The guest's screen never shows a concession.
+     "YOU LOSE...", "YOU WIN...", "You conceded", "Opponent conceded"},
     {"GuestConcedes",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.guest_->Press("ConcedeButton"));
        ASSERT_TRUE(m.guest_->Press("ConcedeQuestionYes"));
+       EXPECT_EQ(m.guest_->Text("resultText"), "YOU LOSE...");
+       EXPECT_TRUE(m.guest_->room()->roomId.empty());
+       EXPECT_TRUE(m.At(db::AcceptedInvitePath(m.guestId_)).is_null());
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
+       m.Seconds(6.1);
+       EXPECT_EQ(m.host_->Text("resultText"), "KAZANDIN  alice");
      },
-     "KAZANDIN  alice", "", false, false, 1},
+     "KAZANDIN  alice", "YOU LOSE...", "Opponent conceded", "You conceded", false, false, 1},
     {"HostQuits",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("QuitButton"));
        ASSERT_TRUE(m.host_->Press("QuitQuestionYes"));
        EXPECT_TRUE(m.host_->game.quit_requested());
        EXPECT_TRUE(m.host_->game.store().All().empty());
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
      },
-     "", "YOU WIN...", true},
+     "", "YOU WIN...", "", "Opponent left — you win", true, false, 0, true},
     {"GuestQuits",
      [](MatchEndTest& m) {
        m.ToGuestsTurn();
@@ -337,8 +372,63 @@ const Ending kEndings[] = {
        ASSERT_TRUE(m.guest_->Press("QuitQuestionYes"));
        EXPECT_TRUE(m.guest_->game.quit_requested());
        EXPECT_TRUE(m.guest_->game.store().All().empty());
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
      },
-     "YOU WIN...", "", false, true},
+     "YOU WIN...", "", "Opponent left — you win", "", false, true, 0, true},
+    // LOBBY in the middle of a match ends it for the opponent as a quit does.
+    {"HostGoesToTheLobby",
+     [](MatchEndTest& m) {
+       ASSERT_TRUE(m.host_->Press("LobbyButton"));
+       EXPECT_EQ(m.host_->Text("resultText"), "YOU LOSE...");
+       EXPECT_TRUE(m.host_->room()->roomId.empty());
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
+     },
+     "", "YOU WIN...", "", "Opponent left — you win", true},
+    {"GuestGoesToTheLobby",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       ASSERT_TRUE(m.guest_->Press("LobbyButton"));
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
+     },
+     "YOU WIN...", "", "Opponent left — you win", "", false, true},
+    // The turn clock running out loses the match as a quit would.
+    {"HostRunsOutOfTime",
+     [](MatchEndTest& m) {
+       m.HostClock()->currenTime = 0.05f;
+       m.Seconds(0.1);
+       EXPECT_EQ(m.host_->Text("resultText"), "YOU LOSE...");
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
+     },
+     "YOU LOSE...", "YOU WIN...", "Time is up — you lose", "alice's time is up — you win"},
+    {"GuestRunsOutOfTime",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       m.GuestClock()->currenTime = 0.05f;
+       m.Seconds(0.1);
+       EXPECT_EQ(m.guest_->Text("resultText"), "YOU LOSE...");
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
+     },
+     "YOU WIN...", "YOU LOSE...", "bob's time is up — you win", "Time is up — you lose"},
+    // A phone that vanishes: within the grace time nothing happens; past it
+    // the opponent wins and is told that the opponent left.
+    {"HostVanishes",
+     [](MatchEndTest& m) {
+       m.host_->db->SimulateDisconnect();
+       m.backend_.AdvanceClock(29);
+       m.Seconds(2);
+       EXPECT_EQ(m.guest_->Text("resultText"), "");
+       m.backend_.AdvanceClock(2);
+       m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
+     },
+     "", "YOU WIN...", "", "Opponent left — you win", true, false, 0, false, true},
+    {"GuestVanishes",
+     [](MatchEndTest& m) {
+       m.ToGuestsTurn();
+       m.guest_->db->SimulateDisconnect();
+       m.backend_.AdvanceClock(31);
+       m.WithinTwoSeconds(*m.host_, "YOU WIN...");
+     },
+     "YOU WIN...", "", "Opponent left — you win", "", false, true, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, MatchEndTest, ::testing::ValuesIn(kEndings),
@@ -420,9 +510,10 @@ TEST_F(MatchTest, AQuitAfterTheSessionHasClosedWritesNothing) {
   EXPECT_TRUE(At(db::RoomPath(roomId_)).is_null()) << backend_.Dump();
 }
 
-// The result panel's ways on from a finished match: the same screen again,
-// the lobby at once, or out of the application.
-TEST_F(MatchTest, TheResultPanelLeadsToANewShowingTheLobbyOrOut) {
+// NEW on the result panel of a finished match is a rematch: when both have
+// asked, a new room with the same host and guest, and both on the ready
+// screen and then their match screens again.
+TEST_F(MatchTest, NewOnBothResultPanelsStartsARematch) {
   ReachFirstTurn();
   // Hidden while the match is on.
   EXPECT_FALSE(host_->Press("NewGameButton"));
@@ -434,32 +525,71 @@ TEST_F(MatchTest, TheResultPanelLeadsToANewShowingTheLobbyOrOut) {
   ASSERT_EQ(ResultText(*guest_), "YOU WIN...");
 
   ASSERT_TRUE(host_->Press("NewGameButton"));
-  Frames(2);
+  Seconds(1);
   EXPECT_EQ(host_->screen(), "GamePlayABO");
-  ASSERT_NE(HostBoard(), nullptr);
-  EXPECT_FALSE(HostBoard()->matchEnded);
-  EXPECT_FALSE(HostBoard()->TileAt(10)->tileRevealed);
-  EXPECT_TRUE(Hidden(HostBoard()->panelGiris));
-  EXPECT_TRUE(Hidden(HostBoard()->lostPanel));
+  EXPECT_EQ(host_->Text("NewGameButtonText"), "Waiting for bob…");
+  ASSERT_TRUE(guest_->Press("NewGameButton"));
+  ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "Transaction"; })) << Dump(*guest_);
+  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "Transaction"; })) << Dump(*host_);
+  ASSERT_TRUE(RunUntil([&] { return guest_->screen() == "GamePlayABOB"; })) << Dump(*guest_);
+  ASSERT_TRUE(RunUntil([&] { return host_->screen() == "GamePlayABO"; })) << Dump(*host_);
+  const std::string again = host_->room()->roomId;
+  EXPECT_NE(again, roomId_);
+  EXPECT_EQ(guest_->room()->roomId, again);
+  EXPECT_EQ(host_->room()->playerId, "PlayerA");
+  EXPECT_EQ(At(db::RoomPath(again) + "/PlayerB"), Value(guestId_));
+  // Nothing of the first room is left.
+  EXPECT_TRUE(At(db::RoomPath(roomId_)).is_null());
+  EXPECT_TRUE(At(db::InviteGroupPath(roomId_)).is_null());
+  EXPECT_TRUE(At(db::OrtakDBPath(roomId_)).is_null());
+  // The new match plays: the guest gets the host's new fleet.
+  roomId_ = again;
+  ASSERT_TRUE(RunUntil([&] { return GuestBoard()->layoutCopied; })) << Dump(*guest_);
+  EXPECT_EQ(TurnCode(), 2);
+}
 
-  ASSERT_TRUE(guest_->Press("PanelLobbyButton"));
-  Frames(2);
-  EXPECT_EQ(guest_->screen(), "Lobby");
+// An opponent that has left (to the lobby, or out of the application) turns
+// NEW into the way to the lobby, and the button says why.
+class RematchTest : public MatchTest {
+ protected:
+  // The host loses and then leaves the result panel by `button`; the guest,
+  // which asked for a rematch, is told and goes to the lobby by NEW.
+  void HostLeavesBy(const char* button) {
+    ReachFirstTurn();
+    ASSERT_TRUE(host_->Press("ModeToggle"));
+    HostTap(0);
+    Seconds(3.5);
+    ASSERT_EQ(ResultText(*guest_), "YOU WIN...");
+    ASSERT_TRUE(guest_->Press("NewGameButton"));
+    Seconds(0.5);
+    EXPECT_EQ(guest_->Text("NewGameButtonText"), "Waiting for alice…");
+    ASSERT_TRUE(host_->Press(button));
+    if (host_->object("QuitQuestion")->panel()->alpha() > 0) ASSERT_TRUE(host_->Press("QuitQuestionYes"));
+    ASSERT_TRUE(RunUntil(
+        [&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
+    EXPECT_EQ(guest_->screen(), "GamePlayABOB");
+    ASSERT_TRUE(guest_->Press("NewGameButton"));
+    Frames(2);
+    EXPECT_EQ(guest_->screen(), "Lobby");
+  }
+};
 
-  // The new showing has no room; its end shows the panel again, and its
-  // quit ends the application and the account.
-  const size_t accounts = backend_.account_count();
-  ASSERT_TRUE(RunUntil([&] { return HostClock()->oynayayimmi; }, 120));
+TEST_F(RematchTest, AnOpponentGoneToTheLobbyTurnsNewIntoTheLobby) {
+  HostLeavesBy("PanelLobbyButton");
+}
+TEST_F(RematchTest, AnOpponentThatQuitTurnsNewIntoTheLobby) { HostLeavesBy("PanelQuitButton"); }
+
+// A vanished opponent is one that has left, once its grace time is over.
+TEST_F(MatchTest, NewAfterTheOpponentVanishedLeadsToTheLobby) {
+  ReachFirstTurn();
   ASSERT_TRUE(host_->Press("ModeToggle"));
   HostTap(0);
-  Seconds(2.5);
-  ASSERT_TRUE(host_->Press("PanelQuitButton"));
-  ASSERT_TRUE(host_->Press("QuitQuestionYes"));
-  EXPECT_TRUE(host_->game.quit_requested());
-  EXPECT_TRUE(host_->game.store().All().empty());
-  Frames(3);
-  EXPECT_EQ(backend_.account_count(), accounts - 1);
-  EXPECT_TRUE(At(db::UserPath(hostId_)).is_null());
+  Seconds(3.5);
+  ASSERT_TRUE(guest_->Press("NewGameButton"));
+  host_->db->SimulateDisconnect();
+  backend_.AdvanceClock(31);
+  ASSERT_TRUE(
+      RunUntil([&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
 }
 
 TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
@@ -474,6 +604,92 @@ TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
   ASSERT_TRUE(guest_->Press("LobbyButton"));
   Seconds(2);
   ExpectRoomGone();
+}
+
+}  // namespace
+}  // namespace salvo::testing_online
+
+namespace salvo::testing_online {
+namespace {
+
+// Both boards say whose turn it is from the frame the turn changes, the
+// marks change with the clock, the local player's turn starts with a short
+// vibration, and a tap out of turn says why nothing happened.
+TEST_F(MatchTest, BothBoardsSayWhoseTurnItIs) {
+  ReachFirstTurn();
+  EXPECT_EQ(host_->Text("TurnLine"), "Your turn");
+  EXPECT_TRUE(RunUntil([&] { return guest_->Text("TurnLine") == "alice's turn"; }, 120));
+  const size_t guest_vibrations = guest_->game.vibrations().size();
+  EXPECT_FALSE(host_->game.vibrations().empty());
+  // The host's salvo: in that frame its clock stops and its marks show B.
+  HostTap(0);
+  HostTap(2);
+  HostTap(3);
+  EXPECT_FALSE(HostClock()->oynayayimmi);
+  EXPECT_EQ(MarkColour(*host_, "playerBTurn"), Color::Green());
+  EXPECT_EQ(MarkColour(*host_, "playerATurn"), Color::Red());
+  EXPECT_EQ(host_->Text("TurnLine"), "bob's turn");
+  // The guest's turn opens with its clock, its marks and a vibration at once.
+  ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120));
+  EXPECT_EQ(MarkColour(*guest_, "playerBTurn"), Color::Green());
+  EXPECT_EQ(guest_->Text("TurnLine"), "Your turn");
+  EXPECT_EQ(guest_->game.vibrations().size(), guest_vibrations + 1);
+  // A tap out of turn does nothing and says so.
+  HostTap(4);
+  EXPECT_FALSE(HostBoard()->TileAt(4)->tileRevealed);
+  EXPECT_EQ(host_->Text("TurnLine"), "Wait for bob");
+}
+
+// A player who switched to opening mode during the opponent's turn finds the
+// indicator showing firing mode when its turn starts, and the tap fires.
+TEST_F(MatchTest, ATurnStartShowsTheFiringModeItForces) {
+  ReachFirstTurn();
+  HostSalvo(0, 2, 3);
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  EXPECT_EQ(HostBoard()->durum, 1);
+  ASSERT_TRUE(RunUntil([&] { return GuestClock()->oynayayimmi; }, 120));
+  GuestTap(0);
+  GuestTap(2);
+  GuestTap(3);
+  ASSERT_TRUE(RunUntil([&] { return HostClock()->oynayayimmi; }, 120));
+  EXPECT_EQ(HostBoard()->durum, 0);
+  EXPECT_EQ(host_->object("ModeToggle")->image()->sprite().name, HostBoard()->mineSpriteDummy.name);
+  HostTap(46);  // a piece cell: fired at, not opened
+  EXPECT_EQ(HostBoard()->basim.size(), 1u);
+  EXPECT_EQ(HostBoard()->dortluSayisi, 0);
+}
+
+// The winner hears its win: the last clip given to the board's source in
+// the frame of the win.
+TEST_F(MatchTest, TheWinnerHearsTheWinClip) {
+  ReachFirstTurn();
+  ASSERT_TRUE(host_->Press("ModeToggle"));
+  for (size_t i = 0; i + 1 < kFleetLayout.size(); ++i) HostTap(kFleetLayout[i]);
+  host_->game.TakeSounds();
+  HostTap(kFleetLayout.back());
+  const std::vector<std::string> heard = host_->game.TakeSounds();
+  EXPECT_NE(std::find(heard.begin(), heard.end(), "match_win"), heard.end());
+  EXPECT_EQ(std::find(heard.begin(), heard.end(), "win_fanfare"), heard.end());
+}
+
+}  // namespace
+}  // namespace salvo::testing_online
+
+namespace salvo::testing_online {
+namespace {
+
+// A player who quits leaves no on-disconnect write behind: nothing of its
+// account comes back after the grace time.
+TEST_F(MatchTest, AQuitLeavesNoPendingWriteBehind) {
+  ReachFirstTurn();
+  ASSERT_TRUE(host_->Press("QuitButton"));
+  ASSERT_TRUE(host_->Press("QuitQuestionYes"));
+  ASSERT_TRUE(RunUntil([&] { return ResultText(*guest_) == "YOU WIN..."; }, 120));
+  host_->db->SimulateDisconnect();
+  backend_.AdvanceClock(31);
+  Frames(3);
+  EXPECT_TRUE(At(db::UserPath(hostId_)).is_null()) << backend_.Dump();
+  EXPECT_EQ(backend_.pending_ondisconnect(), 0u);
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ class Engine {
   virtual void Quit() = 0;
   virtual bool quit_requested() const = 0;
 
+  // A short vibration of the device, where it has one (nothing where not).
+  virtual void Vibrate(int milliseconds) = 0;
+
   // Per-game-instance state kept by type, for the single-instance lookup (one
   // record per component type and game instance).
   template <class T>

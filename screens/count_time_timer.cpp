@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "online_board/online_board.h"
-
 namespace salvo {
 
 namespace turn_clock {
@@ -19,7 +17,8 @@ std::string FormatSeconds(float seconds) {
 }  // namespace turn_clock
 
 void CountTimeTimerB::OnSwitchedOn() {
-  if (CreateFieldsB* board = engine().Find<CreateFieldsB>()) board->durum = 0;
+  MatchSession* s = MatchSession::Instance(engine());
+  if (MatchBoard* board = s ? s->board() : nullptr) board->ForceFiringMode();
 }
 
 }  // namespace salvo

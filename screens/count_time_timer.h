@@ -3,7 +3,9 @@
 // player touch tiles: while it runs (`oynayayimmi`) it counts the turn time
 // down from 1000 seconds on its two labels and its indicator shows the
 // three-shot picture; stopped, it shows the idle picture. Running out of time
-// only stops the clock: nothing is written and the turn does not pass.
+// loses the match as quitting would: the clock stops and the match session
+// writes the player's loss code (with the reason, so both phones say why).
+// Once the match has ended the clock is halted for good.
 //
 // The toggle `BayrakDegistir` decides by the name of the picture its own
 // `image22` shows: the idle picture's name switches on, any other switches
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "platform/engine.h"
+#include "services/match_session.h"
 
 namespace salvo {
 
@@ -32,7 +35,7 @@ std::string FormatSeconds(float seconds);
 }  // namespace turn_clock
 
 template <class Derived>
-class TurnClock : public Component {
+class TurnClock : public Component, public MatchClock {
  public:
   Image* image2 = nullptr;
   Image* image22 = nullptr;
@@ -52,11 +55,22 @@ class TurnClock : public Component {
     d.Field("zorluk22", zorluk22);
     d.Field("oynayayimmi", oynayayimmi);
     d.Field("currenTime", currenTime);
+    d.Field("halted", halted);
     d.Method("BayrakDegistirAc", [this] { BayrakDegistirAc(); });
     d.Method("BayrakDegistirKapat", [this] { BayrakDegistirKapat(); });
     d.Method("BayrakDegistir", [this] { BayrakDegistir(); });
     d.Method("Oynatma", [this] { Oynatma(); });
     d.Method("OynaBakalim", [this] { OynaBakalim(); });
+  }
+
+  // The clock is the match session's clock while it lives.
+  void Awake() override {
+    if (MatchSession* s = MatchSession::Instance(engine()))
+      s->Attach(static_cast<MatchClock*>(this));
+  }
+  void OnDestroyed() override {
+    if (MatchSession* s = MatchSession::Instance(engine()))
+      s->Detach(static_cast<MatchClock*>(this));
   }
 
   // Stopped, showing the idle picture.
@@ -74,10 +88,24 @@ class TurnClock : public Component {
     if (currenTime <= 0) {
       currenTime = 0;
       BayrakDegistirKapat();
+      if (MatchSession* s = MatchSession::Instance(engine())) s->Forfeit(EndReason::TimeUp);
     }
   }
 
+  // ---- The match session's clock ----
+  bool Running() const override { return oynayayimmi; }
+  void SwitchOn() override { BayrakDegistirAc(); }
+  void SwitchOff() override { BayrakDegistirKapat(); }
+  void Toggle() override { BayrakDegistir(); }
+  void Halt() override {
+    halted = true;
+    BayrakDegistirKapat();
+  }
+
+  bool halted = false;  // the match has ended: the clock never runs again
+
   void BayrakDegistirAc() {
+    if (halted) return;
     Show(mineSprite3lu);
     currenTime = turn_clock::kTurnSeconds;
     oynayayimmi = true;
@@ -100,6 +128,7 @@ class TurnClock : public Component {
 
   // A fresh count without touching the pictures.
   void OynaBakalim() {
+    if (halted) return;
     currenTime = turn_clock::kTurnSeconds;
     oynayayimmi = true;
   }

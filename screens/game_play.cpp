@@ -2,7 +2,6 @@
 
 #include "online_board/online_board.h"
 #include "platform/kvstore.h"
-#include "screens/count_time_timer.h"
 #include "screens/match_session.h"
 #include "services/auth_manager.h"
 #include "services/db_layout.h"
@@ -14,46 +13,47 @@ namespace salvo {
 
 namespace {
 
-constexpr const char* kListenerName = "ListenOrtakDB";
+constexpr int kTurnVibrationMs = 60;
 
 }  // namespace
 
 // ---- Shared -------------------------------------------------------------------
+
+void MatchControllerBase::Awake() {
+  session = MatchSession::Instance(engine());
+  if (session) session->Attach(static_cast<MatchController*>(this));
+}
 
 void MatchControllerBase::TakeServices() {
   auth = AuthManager::Instance(engine());
   DB = DBManager::Instance(engine());
   user = UserData::Instance(engine());
   room = RoomData::Instance(engine());
+  if (!session) session = MatchSession::Instance(engine());
 }
 
 void MatchControllerBase::ListenToTurnCode() {
-  ReachOrtakDB(engine(), Lifetime(), [this](DatabaseReference ortak) {
-    ortakDBReference = std::move(ortak);
-    if (!room || room->roomId.empty() || !listenPath_.empty()) return;
-    listenPath_ = db::UstPath(room->roomId);
-    engine().database().Listen(listenPath_, ListenerKey{this, kListenerName},
-                               [this](const ValueChange& change) { ListenOrtakDB(change); });
-  });
+  if (session) session->Begin(host(), [this](TurnCode code) { ListenOrtakDB(code); });
 }
 
-void MatchControllerBase::ListenOrtakDB(const ValueChange& change) {
-  if (change.error) return;
-  // The record removed at the end of the match carries no code.
-  if (!change.snapshot.HasChild(db::kAbMi)) return;
-  const std::optional<int32_t> code = change.snapshot.Child(db::kAbMi).AsInt32();
-  if (!code) return;
-  kimde = *code;
+void MatchControllerBase::ListenOrtakDB(TurnCode code) {
+  if (!ortakDBReference.valid()) ortakDBReference = engine().database().Reference(db::kOrtakDB);
+  kimde = Raw(code);
   OnTurnCode();
 }
 
 void MatchControllerBase::CloseListenOrtakDB() {
-  if (listenPath_.empty()) return;
-  engine().database().Unlisten(listenPath_, ListenerKey{this, kListenerName});
-  listenPath_.clear();
+  if (session && session->view() == this) session->Detach(static_cast<MatchController*>(this));
 }
 
-void MatchControllerBase::OnDestroyed() { CloseListenOrtakDB(); }
+void MatchControllerBase::OnDestroyed() {
+  if (MatchSession* s = MatchSession::Instance(engine()))
+    s->Detach(static_cast<MatchController*>(this));
+}
+
+std::string MatchControllerBase::OpponentName() const {
+  return room ? room->OtherUsername() : std::string();
+}
 
 void MatchControllerBase::MarkTurn(bool player_a) {
   if (playerATurn) playerATurn->set_color(player_a ? Color::Green() : Color::Red());
@@ -62,6 +62,37 @@ void MatchControllerBase::MarkTurn(bool player_a) {
     audio->set_clip(myClipDeg);
     audio->Play();
   }
+  if (session && session->ended()) return;
+  const bool ours = player_a == host();
+  const std::string other = OpponentName().empty() ? std::string("Opponent") : OpponentName();
+  if (turnLine) turnLine->set_text(ours ? std::string("Your turn") : other + "'s turn");
+  if (ours && shownTurn_ != player_a) engine().Vibrate(kTurnVibrationMs);
+  shownTurn_ = player_a;
+}
+
+void MatchControllerBase::TapRefused() {
+  const std::string other = OpponentName().empty() ? std::string("your opponent") : OpponentName();
+  if (turnLine) turnLine->set_text("Wait for " + other);
+}
+
+void MatchControllerBase::MatchEnded(const MatchEnding& ending) {
+  if (turnLine) turnLine->set_text(EndingLine(ending));
+  if (concedeButton) concedeButton->set_interactable(false);
+}
+
+void MatchControllerBase::OpponentEnded(TurnCode code) {
+  if (session && session->active()) {
+    session->OnOpponentEnd(code);
+    return;
+  }
+  // No match on (a screen opened by name): the board's end method alone.
+  if (MatchBoard* board = Board()) {
+    MatchEnding e;
+    e.outcome = code == TurnCode::Draw                                 ? Outcome3::Drew
+                : (code == TurnCode::BLost || code == TurnCode::ALost) ? Outcome3::Won
+                                                                       : Outcome3::Lost;
+    board->ShowEnding(e);
+  }
 }
 
 void MatchControllerBase::PrintResult() {
@@ -69,16 +100,19 @@ void MatchControllerBase::PrintResult() {
 }
 
 void MatchControllerBase::CloseSession() {
-  if (room && DB) match::CloseSession(*room, *DB, /*by_role=*/host());
+  if (session) session->CloseSession();
 }
 
 void MatchControllerBase::GoLobby() {
+  // A match still on is lost as if the player had quit.
+  if (session) session->Forfeit(EndReason::Left);
   CloseSession();
   PanelGiris_Kapat();
   engine().LoadScreen("Lobby");
 }
 
 void MatchControllerBase::QuitFromApp() {
+  if (session) session->Forfeit(EndReason::Left);
   engine().store().DeleteAll();
   CloseSession();
   if (DB && user) DB->BuKullaniciyiSil(user->userId);
@@ -86,7 +120,12 @@ void MatchControllerBase::QuitFromApp() {
 }
 
 void MatchControllerBase::ExitButton() {
+  // Once the match has ended there is nothing to concede.
+  if (!session || !session->active() || session->ended()) return;
   if (DB) DB->SetResult(0);
+  // The conceding player sees its loss at once, and the opponent's board
+  // ends as on a quit (with the reason, so it says "Opponent conceded").
+  session->Forfeit(EndReason::Conceded);
 }
 
 void MatchControllerBase::PanelGiris_Ac() {
@@ -115,6 +154,9 @@ void MatchControllerBase::DescribeController(Describer& d) {
   d.Field("resultText", resultText);
   d.Field("myClipDeg", myClipDeg);
   d.Field("kimde", kimde);
+  d.Field("turnLine", turnLine);
+  d.Field("concedeButton", concedeButton);
+  d.Field("newGameText", newGameText);
   d.Method("CloseListenOrtakDB", [this] { CloseListenOrtakDB(); });
   d.Method("PrintResult", [this] { PrintResult(); });
   d.Method("CloseSession", [this] { CloseSession(); });
@@ -140,51 +182,46 @@ void GamePlay::Start() {
   DB->GetOtherUserInformation();
   if (noticeText) noticeText->set_text("You: " + user->username);
   if (playerAUsername) playerAUsername->set_text(user->username);
-  if (CreateFields* board = engine().Find<CreateFields>()) {
-    if (board->text1) board->text1->set_text(db::kRolePlayerA);
-    if (board->text2) board->text2->set_text(db::kRolePlayerA);
-  }
+  if (auto* board = dynamic_cast<CreateFields*>(Board())) board->ShowRole(db::kRolePlayerA);
   ListenToTurnCode();
 }
 
 void GamePlay::AktifPasif() {
-  CreateFields* board = engine().Find<CreateFields>();
-  CountTimeTimer* clock = engine().Find<CountTimeTimer>();
-  switch (kimde) {
-    case 0:
-    case 2:
+  MatchBoard* board = Board();
+  MatchClock* clock = Clock();
+  const std::optional<TurnCode> code = TurnCodeOf(kimde);
+  if (!code) return;
+  switch (*code) {
+    case TurnCode::ATurn:
+    case TurnCode::LayoutPublished:
       MarkTurn(true);
-      if (board) board->durum = 0;
+      if (board) board->ForceFiringMode();
       if (clock) {
-        if (kimde == 0)
-          clock->BayrakDegistir();
+        if (*code == TurnCode::ATurn)
+          clock->Toggle();
         else
-          clock->BayrakDegistirAc();
+          clock->SwitchOn();
       }
       break;
-    case 1:
+    case TurnCode::BTurn:
       MarkTurn(false);
       break;
-    case 3:
-      if (board) board->GameOver3();
+    case TurnCode::BLost:
+    case TurnCode::BFoundFleet:
+    case TurnCode::Draw:
+      OpponentEnded(*code);
       break;
-    case 5:
-      if (board) board->GameOver5();
-      break;
-    case 7:
-      if (board) board->GameOver7();
-      break;
-    default:  // 4 and 6 are the host's own; others mean nothing
+    default:  // 4 and 6 are the host's own
       break;
   }
 }
 
 void GamePlay::OrtakDBGuncelle() {
-  if (DB && room && !room->roomId.empty()) DB->GuncelleOrtakDBAB(room->roomId, 1);
+  if (session) session->WriteTurnCode(TurnCode::BTurn);
 }
 
 void GamePlay::OrtakDBGuncellePata() {
-  if (DB && room && !room->roomId.empty()) DB->GuncelleOrtakDBAB(room->roomId, 7);
+  if (session) session->WriteTurnCode(TurnCode::Draw);
 }
 
 // ---- Guest ----------------------------------------------------------------------
@@ -203,10 +240,7 @@ void GamePlayB::Start() {
   user->gameState = GameState::GamePlayABOB;
   ListenToTurnCode();
   if (playerBUsername) playerBUsername->set_text(user->username);
-  if (CreateFieldsB* board = engine().Find<CreateFieldsB>()) {
-    if (board->text1) board->text1->set_text(db::kRolePlayerB);
-    if (board->text2) board->text2->set_text(db::kRolePlayerB);
-  }
+  if (auto* board = dynamic_cast<CreateFieldsB*>(Board())) board->ShowRole(db::kRolePlayerB);
   if (noticeText) noticeText->set_text(" You: " + user->username);
   ReadHostName();
 }
@@ -240,40 +274,43 @@ Routine GamePlayB::BirazBekle(float zaman) {
   Act();
 }
 
+std::string GamePlayB::OpponentName() const {
+  if (!playerAName.empty()) return playerAName;
+  return MatchControllerBase::OpponentName();
+}
+
 void GamePlayB::Act() {
-  CreateFieldsB* board = engine().Find<CreateFieldsB>();
-  CountTimeTimerB* clock = engine().Find<CountTimeTimerB>();
-  switch (kimde) {
-    case 0:
+  MatchBoard* board = Board();
+  MatchClock* clock = Clock();
+  const std::optional<TurnCode> code = TurnCodeOf(kimde);
+  if (!code) return;
+  switch (*code) {
+    case TurnCode::ATurn:
       MarkTurn(true);
       break;
-    case 1:
+    case TurnCode::BTurn:
       MarkTurn(false);
-      if (board) board->durum = 0;
-      if (clock) clock->BayrakDegistir();
+      if (board) board->ForceFiringMode();
+      if (clock) clock->Toggle();
       // Code 1 only follows a published layout: a guest that missed code 2
       // reads it now.
-      if (board && !board->atabilirsin) board->atabilirsin = true;
+      if (board && board->WaitsForLayout()) board->LayoutPublished();
       break;
-    case 2:
-      if (board) board->atabilirsin = true;
+    case TurnCode::LayoutPublished:
+      if (board) board->LayoutPublished();
       break;
-    case 4:
-      if (board) board->GameOver4();
+    case TurnCode::ALost:
+    case TurnCode::AFoundFleet:
+    case TurnCode::Draw:
+      OpponentEnded(*code);
       break;
-    case 6:
-      if (board) board->GameOver6();
-      break;
-    case 7:
-      if (board) board->GameOver7();
-      break;
-    default:  // 3 and 5 are the guest's own; others mean nothing
+    default:  // 3 and 5 are the guest's own
       break;
   }
 }
 
 void GamePlayB::OrtakDBGuncelle() {
-  if (DB && room && !room->roomId.empty()) DB->GuncelleOrtakDBAB(room->roomId, 0);
+  if (session) session->WriteTurnCode(TurnCode::ATurn);
 }
 
 }  // namespace salvo

@@ -7,7 +7,12 @@
 // salvo turn, shows the result of a match ended by concession, adds a won
 // match to the score and closes the session of the match.
 //
-// Turn codes (0 to 7; any other value is ignored):
+// The match itself (its listeners, the turn code writes, its end and the
+// close-session) belongs to the match session (services/match_session.h);
+// the controller is the screen's side of it: the session hands it every turn
+// code, and it shows what the match is at.
+//
+// Turn codes (0 to 7, `TurnCode`; any other value is ignored):
 //   code  meaning            host (at once)              guest (one second later)
 //   0     A's turn           marks A, firing, clock      marks A
 //                            toggled
@@ -21,8 +26,13 @@
 //   7     draw (A's limit)   board GameOver7             board GameOver7
 //
 // Decisions:
-//   - The listener is removed when the screen closes, so no report ever acts
-//     on a closed screen.
+//   - The listener is removed when the screen closes (the session drops it
+//     when the controller leaves), so no report ever acts on a closed screen.
+//   - The turn line says whose turn it is ("Your turn", "bob's turn") from the
+//     frame the marks change, with a short vibration when the turn becomes
+//     the local player's; a tap out of turn says "Wait for bob"; the end of a
+//     match says why ("Opponent left — you win", "Time is up — you lose",
+//     "Opponent conceded", ...), and CONCEDE can no longer be pressed.
 //   - The guest acts one second after a change on the code current then; of
 //     several changes within that second only the last one's reaction acts,
 //     so a toggle of the clock never runs twice for one turn.
@@ -35,11 +45,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/database.h"
 #include "platform/engine.h"
 #include "services/match_screen.h"
+#include "services/match_session.h"
 
 namespace salvo {
 
@@ -67,11 +79,16 @@ class MatchControllerBase : public Component, public MatchController {
   Text* resultText = nullptr;
   Clip myClipDeg;     // the turn sound
   int32_t kimde = 0;  // the last turn code received
+  Text* turnLine = nullptr;         // whose turn, why a tap did nothing, why the match ended
+  Button* concedeButton = nullptr;  // no longer pressable once the match has ended
+  Text* newGameText = nullptr;      // the result panel's NEW: what a rematch is at
 
+  void Awake() override;
   void OnDestroyed() override;
 
-  // The change handler of OrtakDB/<roomId>/Ust.
-  void ListenOrtakDB(const ValueChange& change);
+  // The turn code handed on by the match session (its listener of
+  // OrtakDB/<roomId>/Ust): read into `kimde`, then acted on.
+  void ListenOrtakDB(TurnCode code);
   void CloseListenOrtakDB();
   // Result text and score by the room record's result (concession).
   void PrintResult() override;
@@ -90,18 +107,32 @@ class MatchControllerBase : public Component, public MatchController {
   Image* playerATurnImage() const override { return playerATurn; }
   Image* playerBTurnImage() const override { return playerBTurn; }
 
+  void MatchEnded(const MatchEnding& ending) override;
+  void ShowTurn(bool player_a) override { MarkTurn(player_a); }
+  void TapRefused() override;
+  void ShowRematch(const std::string& text) override {
+    if (newGameText) newGameText->set_text(text);
+  }
+
+  std::string OpponentName() const override;
+
  protected:
   void TakeServices();
-  // The readiness check, then listening to the turn code.
+  // The match session begins; its turn codes come to `ListenOrtakDB`.
   void ListenToTurnCode();
   // A received code, read into `kimde`.
   virtual void OnTurnCode() = 0;
   void MarkTurn(bool player_a);
   void DescribeController(Describer& d);
   std::weak_ptr<int> Lifetime() const { return life_; }
+  MatchSession* session = nullptr;
+  MatchBoard* Board() const { return session ? session->board() : nullptr; }
+  MatchClock* Clock() const { return session ? session->clock() : nullptr; }
+  // Acts on an end code: the session's end of the match.
+  void OpponentEnded(TurnCode code);
 
  private:
-  std::string listenPath_;  // where the listener is, "" when none
+  std::optional<bool> shownTurn_;  // the turn the marks show (true: A's)
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
@@ -134,6 +165,7 @@ class GamePlayB : public MatchControllerBase {
   bool host() const override { return false; }
   void Describe(Describer& d) override;
   void Start() override;
+  std::string OpponentName() const override;
 
   // Starts the delayed reaction.
   void AktifPasif();

@@ -31,19 +31,4 @@ void PrintResult(const UserData& user, const RoomData& room, DBManager& db, Text
   if (won) db.EditScore();
 }
 
-void CloseSession(RoomData& room, DBManager& db, bool by_role) {
-  if (!room.roomId.empty()) {
-    db.CloseListenRoom();
-    db.RemoveRoom();
-    if (by_role && room.playerId == db::kRolePlayerA) {
-      db.CloseListenInvites();
-      db.RemoveAllInvites();
-    } else if (!by_role || room.playerId == db::kRolePlayerB) {
-      db.CloseListenAcceptedInvites();
-      db.RemoveAllAcceptedInvites();
-    }
-  }
-  room.SessionReset();
-}
-
 }  // namespace salvo::match

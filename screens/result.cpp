@@ -2,6 +2,7 @@
 
 #include "screens/match_session.h"
 #include "services/db_manager.h"
+#include "services/match_session.h"
 #include "services/room_data.h"
 #include "services/user_data.h"
 
@@ -31,7 +32,7 @@ void Result::PrintResult() {
 }
 
 void Result::CloseSession() {
-  if (DB && room) match::CloseSession(*room, *DB, /*by_role=*/true);
+  if (MatchSession* session = MatchSession::Instance(engine())) session->CloseSession();
 }
 
 void Result::GoLobby() { engine().LoadScreen("Lobby"); }

@@ -92,7 +92,9 @@ TEST_F(TurnClockTest, SwitchingOnWhileRunningRestartsTheCount) {
   EXPECT_EQ(Indicator(), "turn_idle");
 }
 
-TEST_F(TurnClockTest, RunningOutStopsTheClockAndWritesNothing) {
+// Running out of time loses the match as quitting would: the player's loss
+// code goes out with the reason, and the clock never runs again.
+TEST_F(TurnClockTest, RunningOutLosesTheMatchAndHaltsTheClock) {
   clock_->BayrakDegistirAc();
   clock_->currenTime = 7.4f;
   Frames(1);
@@ -105,11 +107,18 @@ TEST_F(TurnClockTest, RunningOutStopsTheClockAndWritesNothing) {
   EXPECT_EQ(guest_->Text("zorluk21"), "00");
   EXPECT_EQ(guest_->Text("zorluk22"), "00");
   EXPECT_EQ(Indicator(), "turn_idle");
-  EXPECT_EQ(TurnCode(), 0);
-  // The turn has not passed: the guest's tiles ignore taps.
+  EXPECT_EQ(guest_->Text("resultText"), "YOU LOSE...");
+  EXPECT_EQ(guest_->Text("TurnLine"), "Time is up — you lose");
+  EXPECT_TRUE(guest_->room()->roomId.empty());
+  // The code reached the record before the session removed it.
+  EXPECT_TRUE(At(db::UstPath(roomId_)).is_null());
+  clock_->BayrakDegistirAc();
+  clock_->OynaBakalim();
+  EXPECT_FALSE(clock_->oynayayimmi);
+  // The finished board ignores taps.
   GuestBoard()->layoutCopied = true;
   GuestTap(10);
-  EXPECT_FALSE(GuestBoard()->TileAt(10)->tileRevealed);
+  EXPECT_FALSE(GuestBoard()->TileAt(10)->opened);
 }
 
 TEST_F(TurnClockTest, TheBoardsModeToggleLeavesTheClocksToggleAlone) {
@@ -117,11 +126,14 @@ TEST_F(TurnClockTest, TheBoardsModeToggleLeavesTheClocksToggleAlone) {
   ASSERT_TRUE(guest_->Press("ModeToggle"));
   EXPECT_EQ(GuestBoard()->durum, 1);
   EXPECT_EQ(Indicator(), "turn_idle");
-  // The guest's turn begins: the clock's toggle still switches on.
+  // The guest's turn begins: the clock's toggle still switches on, and the
+  // board's mode indicator shows the firing mode now in force.
   WriteCode(1);
   Seconds(1.1);
   EXPECT_TRUE(clock_->oynayayimmi);
   EXPECT_EQ(GuestBoard()->durum, 0);
+  EXPECT_EQ(guest_->object("ModeBadge")->image()->sprite().name,
+            GuestBoard()->mineSpriteDummy.name);
 }
 
 TEST_F(MatchTest, TheHostsClockTogglesAtBoardStartAndOnCodeZeroThenCodeTwoOpensIt) {

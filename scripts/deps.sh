@@ -8,6 +8,7 @@ SALVO_DEB_PACKAGES=(
   libboost1.81-all-dev libboost-json1.81-dev libsqlite3-dev libsodium-dev libspdlog-dev
   clang-14 libclang-rt-14-dev
   emscripten
+  etcd-server etcd-client golang-etcd-server-dev protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
   chromium
   redis-server libhiredis-dev
   python3 python3-websocket

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <filesystem>
+#include <map>
 
 namespace salvo::server {
 namespace {
@@ -52,6 +53,9 @@ bool ReadLeaf(const Stmt& st, int kind_col, Value* v) {
 }
 
 bool Prepare(Db& db, Stmt& st, const char* sql, std::string* error) { return st.Prepare(db, sql, error); }
+
+// SQLite's words for SQLITE_FULL (a write found no space).
+bool IsFull(const std::string& error) { return error.find("is full") != std::string::npos; }
 
 }  // namespace
 
@@ -162,12 +166,22 @@ bool DiskTree::Open(const std::string& file, std::string* error) {
   {
     std::lock_guard lock(fold_mu_);
     int64_t before = folded_through_;
-    if (!FoldAll(error)) return false;
+    if (!FoldAll(error) || !Probe(error)) {
+      if (!IsFull(*error)) return false;
+      // Replaying needs space the disk does not have: start from what is
+      // there, the log replayed in memory, and take no writes until a fold
+      // goes through.
+      spdlog::error("tree: the disk is full, the log cannot be folded ({}); starting without taking writes", *error);
+      error->clear();
+      full_ = true;
+    }
     if (folded_through_ > before)
       spdlog::info("tree: replayed changes {} to {} from the log", before + 1, folded_through_);
   }
-  drop_folded_.Bind(1, folded_through_);
-  if (!Step(drop_folded_, "the folded log", error)) return false;
+  if (!full_) {
+    drop_folded_.Bind(1, folded_through_);
+    if (!Step(drop_folded_, "the folded log", error)) return false;
+  }
   dropped_through_ = folded_through_;
   opened_ = true;
   bg_ = std::thread([this] { Background(); });
@@ -176,6 +190,7 @@ bool DiskTree::Open(const std::string& file, std::string* error) {
 
 bool DiskTree::Load(const std::function<void(std::string_view, Value)>& leaf, std::string* error) {
   std::lock_guard lock(fold_mu_);
+  if (full_) return LoadWithLog(leaf, error);
   select_all_.Reset();
   int rc;
   while ((rc = select_all_.Step()) == SQLITE_ROW) {
@@ -196,6 +211,73 @@ bool DiskTree::Load(const std::function<void(std::string_view, Value)>& leaf, st
   return true;
 }
 
+bool DiskTree::Probe(std::string* error) {
+  if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
+  set_folded_.Bind(1, folded_through_);
+  bool ok = Step(set_folded_, "the folded mark", error) && leaves_.Exec("COMMIT", error);
+  if (!ok) leaves_.Exec("ROLLBACK", nullptr);
+  return ok;
+}
+
+// The leaves with the unfolded log applied to them in memory, as a fold
+// would (ApplyRow, Clear).
+bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& leaf, std::string* error) {
+  std::map<std::string, Value, std::less<>> leaves;
+  select_all_.Reset();
+  int rc;
+  while ((rc = select_all_.Step()) == SQLITE_ROW) {
+    Value v;
+    if (!ReadLeaf(select_all_, 1, &v)) {
+      *error = "unknown leaf kind at " + std::string(select_all_.Text(0));
+      select_all_.Reset();
+      return false;
+    }
+    leaves.emplace(std::string(select_all_.Text(0)), std::move(v));
+  }
+  select_all_.Reset();
+  if (rc != SQLITE_DONE) {
+    *error = "reading the tree: " + leaves_.LastError();
+    return false;
+  }
+  auto clear = [&](const std::string& path) {
+    if (path.empty()) return leaves.clear();
+    leaves.erase(path);
+    leaves.erase(leaves.lower_bound(path + "/"), leaves.lower_bound(path + "0"));
+  };
+  Stmt rows;
+  if (!rows.Prepare(log_reader_, "SELECT seq, path, clear_len, kind, value FROM tree_log WHERE seq > ?1 ORDER BY seq",
+                    error))
+    return false;
+  rows.Bind(1, folded_through_);
+  std::size_t replayed = 0;
+  while ((rc = rows.Step()) == SQLITE_ROW) {
+    std::string path(rows.Text(1));
+    int64_t clear_len = rows.Type(2) == SQLITE_NULL ? -1 : rows.Int(2);
+    if (rows.Int(3) == kRemove) {
+      clear(path);
+    } else {
+      Value v;
+      if (!ReadLeaf(rows, 3, &v) || clear_len > static_cast<int64_t>(path.size())) {
+        *error = "a malformed log row at " + std::to_string(rows.Int(0));
+        return false;
+      }
+      if (clear_len >= 0) clear(path.substr(0, static_cast<size_t>(clear_len)));
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        leaves.erase(path.substr(0, slash));
+      clear(path);
+      leaves.insert_or_assign(path, std::move(v));
+    }
+    ++replayed;
+  }
+  if (rc != SQLITE_DONE) {
+    *error = "reading the log: " + log_reader_.LastError();
+    return false;
+  }
+  spdlog::info("tree: {} log rows applied in memory", replayed);
+  for (auto& [path, v] : leaves) leaf(path, std::move(v));
+  return true;
+}
+
 bool DiskTree::Step(Stmt& st, const std::string& path, std::string* error) {
   int rc = st.Step();
   st.Reset();
@@ -206,31 +288,38 @@ bool DiskTree::Step(Stmt& st, const std::string& path, std::string* error) {
   return true;
 }
 
-bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::string* error) {
+namespace {
+// Calls `row` with each row of `sql` on `db`; `what` names them in errors.
+bool EachRow(Db& db, const char* sql, const char* what, const std::function<void(const Stmt&)>& row,
+             std::string* error) {
   Stmt st;
-  if (!st.Prepare(log_, "SELECT uid, wid, sig, answer, at FROM write_ids ORDER BY uid, at", error)) return false;
+  if (!st.Prepare(db, sql, error)) return false;
   int rc;
-  while ((rc = st.Step()) == SQLITE_ROW)
-    row({std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2)), std::string(st.Text(3)),
-         st.Int(4)});
+  while ((rc = st.Step()) == SQLITE_ROW) row(st);
   if (rc != SQLITE_DONE) {
-    *error = "reading the write ids: " + log_.LastError();
+    *error = std::string("reading ") + what + ": " + db.LastError();
     return false;
   }
   return true;
 }
+}  // namespace
+
+bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::string* error) {
+  return EachRow(log_, "SELECT uid, wid, sig, answer, at FROM write_ids ORDER BY uid, at", "the write ids",
+                 [&](const Stmt& st) {
+                   row({std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2)),
+                        std::string(st.Text(3)), st.Int(4)});
+                 },
+                 error);
+}
 
 bool DiskTree::LoadOnDisconnect(const std::function<void(OnDisconnectRow)>& row, std::string* error) {
-  Stmt st;
-  if (!st.Prepare(log_, "SELECT id, uid, path, remove, value FROM ondisconnect ORDER BY id", error)) return false;
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW)
-    row({st.Int(0), std::string(st.Text(1)), std::string(st.Text(2)), st.Int(3) != 0, std::string(st.Text(4))});
-  if (rc != SQLITE_DONE) {
-    *error = "reading the on-disconnect writes: " + log_.LastError();
-    return false;
-  }
-  return true;
+  return EachRow(log_, "SELECT id, uid, path, remove, value FROM ondisconnect ORDER BY id", "the on-disconnect writes",
+                 [&](const Stmt& st) {
+                   row({st.Int(0), std::string(st.Text(1)), std::string(st.Text(2)), st.Int(3) != 0,
+                        std::string(st.Text(4))});
+                 },
+                 error);
 }
 
 bool DiskTree::CommitMeta(const DiskMeta& meta, std::string* error) {
@@ -473,6 +562,11 @@ void DiskTree::Background() {
       if (ok && Clock::now() >= next_fold) {
         ok = FoldAll(&error);
         next_fold = Clock::now() + options_.fold_every;
+        if (ok && full_) ok = Probe(&error);
+        if (ok && full_) {
+          spdlog::warn("tree: the log is folded, space is back; taking writes again");
+          full_ = false;
+        }
       }
       // The log keeps every change, so nothing is lost; a later round tries again.
       if (!ok) spdlog::error("tree: background work on the store: {}", error);

@@ -17,6 +17,11 @@
 // Checkpoints of the log's WAL run on the background thread too, never inside
 // a commit; should they fall behind, a blocking one bounds the WAL.
 //
+// A disk too full to fold the log at start does not stop the start: the
+// store opens as it is (Load replays the unfolded log in memory) and stays
+// `full()` until a fold on the background thread succeeds, that is until
+// space is back. While full, nothing may be committed.
+//
 // The server keeps the live tree in memory; DiskTree only replays it at start
 // and persists each batch of changes in one transaction (group commit).
 //
@@ -77,6 +82,15 @@ struct DiskMeta {
   bool empty() const {
     return put_wids.empty() && drop_wids.empty() && put_ondisconnect.empty() && drop_ondisconnect.empty();
   }
+  // Adds `more` after what this holds; `more` is left empty.
+  void Append(DiskMeta&& more) {
+    auto add = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    add(put_wids, more.put_wids);
+    add(drop_wids, more.drop_wids);
+    add(put_ondisconnect, more.put_ondisconnect);
+    add(drop_ondisconnect, more.drop_ondisconnect);
+    more = DiskMeta{};
+  }
 };
 
 struct DiskTreeOptions {
@@ -124,6 +138,10 @@ class DiskTree {
   // does it on its own).
   bool FoldNow(std::string* error);
 
+  // Whether the store opened on a disk too full to fold its log and has not
+  // managed since: commits must wait.
+  bool full() const { return full_; }
+
  private:
   struct LogRow;
   bool AppendLeaves(const std::string& path, const Value& v, int64_t* clear_len, int64_t* seq, std::string* error);
@@ -137,6 +155,9 @@ class DiskTree {
   bool Clear(const std::string& path, std::string* error);
   bool Step(Stmt& st, const std::string& path, std::string* error);
   bool CommitMeta(const DiskMeta& meta, std::string* error);
+  // Whether a write finds space: rewrites the folded mark (needs fold_mu_).
+  bool Probe(std::string* error);
+  bool LoadWithLog(const std::function<void(std::string_view path, Value value)>& leaf, std::string* error);
   void Background();
   void StopBackground();
 
@@ -161,6 +182,7 @@ class DiskTree {
 
   // Published by folds for the committer, which then drops the rows.
   std::atomic<int64_t> folded_seq_{0};
+  std::atomic<bool> full_{false};
 
   std::mutex bg_mu_;
   std::condition_variable bg_cv_;

@@ -14,6 +14,7 @@
 #include "server/protocol.h"
 #include "server/shared_state.h"
 #include "server/static_files.h"
+#include "server/tree_service.h"
 #include "server/websocket_session.h"
 
 namespace salvo::server {
@@ -179,10 +180,12 @@ void HttpSession::Route(Request req) {
   }
 
   if (path == "/healthz") {
-    bool ok = state_->healthy();
+    // "storage_full" still serves reads: 200, so a supervisor does not restart it.
+    std::string store = state_->tree().StoreState();
+    bool ok = store != code::kUnavailable;
     return Send(JsonResponse(ok ? http::status::ok : http::status::service_unavailable, req.version(),
                              req.keep_alive(),
-                             json::object{{"status", ok ? "ok" : "unavailable"}, {"protocol", kProtocolVersion}}),
+                             json::object{{"status", store}, {"protocol", kProtocolVersion}}),
                 req.keep_alive());
   }
   if (path.starts_with("/auth/")) return Auth(std::move(req));

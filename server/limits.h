@@ -11,6 +11,11 @@ struct Limits {
   std::size_t max_listeners_per_connection = 256;
   std::size_t max_unanswered_per_connection = 64;
   std::size_t max_queued_bytes_per_connection = 16u << 20;
+  // Outgoing data queued on all connections together (shared event values
+  // counted once). Past it, a connection that has fallen behind by
+  // `behind_bytes` is closed (1008) when more is queued for it.
+  std::size_t max_queued_bytes_total = 256u << 20;
+  std::size_t behind_bytes = 256u << 10;
   std::size_t max_connections = 4096;
   // TCP connections still speaking HTTP (not upgraded): idle or slow ones hold
   // a socket each until their timeout, so they are bounded on their own.
@@ -35,6 +40,12 @@ struct Limits {
   std::size_t min_write_ids = 1024;
   std::chrono::seconds write_id_age{600};
   std::size_t max_write_ids = 8192;
+  // Stored data (leaves' paths and values, see TreeStore::LeafBytes): per
+  // record (Users/<u>, Rooms/<r>, ...) and per account (the records it owns:
+  // its own Users and AcceptedInvites entries, the rooms it hosts with their
+  // OrtakDB and Invites records).
+  std::size_t max_record_bytes = 1u << 20;
+  std::size_t max_account_bytes = 8u << 20;
 };
 
 }  // namespace salvo::server

@@ -3,7 +3,7 @@
 //
 //   salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]
 //                [--max-connections N] [--max-signups-per-peer N] [--ondisconnect-grace SECONDS]
-//                [--log-level LEVEL]
+//                [--max-record-bytes N] [--max-account-bytes N] [--log-level LEVEL]
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -18,7 +18,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]\n"
                "                    [--max-connections N] [--max-signups-per-peer N]\n"
-               "                    [--ondisconnect-grace SECONDS]\n"
+               "                    [--ondisconnect-grace SECONDS] [--max-record-bytes N] [--max-account-bytes N]\n"
                "                    [--log-level trace|debug|info|warn|error]\n"
                "defaults: --listen 127.0.0.1:8080 --data ./data\n");
 }
@@ -76,6 +76,12 @@ int main(int argc, char** argv) {
       double seconds = std::strtod(v, &end);
       if (!*v || *end || !(seconds >= 0) || seconds > 86400) return Usage(), 2;
       opt.limits.ondisconnect_grace = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    } else if (a == "--max-record-bytes") {
+      if (!ParseInt(value(), 1024, 1L << 40, &n)) return Usage(), 2;
+      opt.limits.max_record_bytes = static_cast<std::size_t>(n);
+    } else if (a == "--max-account-bytes") {
+      if (!ParseInt(value(), 1024, 1L << 40, &n)) return Usage(), 2;
+      opt.limits.max_account_bytes = static_cast<std::size_t>(n);
     } else if (a == "--log-level") {
       spdlog::set_level(spdlog::level::from_str(value()));
     } else if (a == "--help" || a == "-h") {

@@ -45,6 +45,13 @@ void PlaceLeaf(Value::Map& root, std::string_view path, Value v) {
 
 }  // namespace
 
+// An event frame around a value's shared text.
+OutFrame EventFrame(int64_t listen, std::shared_ptr<const std::string> text, std::size_t share) {
+  static constexpr std::string_view kTail = "}";
+  return {std::make_shared<const std::string>("{\"listen\":" + std::to_string(listen) + ",\"value\":"), std::move(text),
+          kTail, share};
+}
+
 // A listener's registration as the service sees it. Its first report is
 // held until the listen's answer is out; `ended` stops reports after a
 // revocation.
@@ -75,6 +82,24 @@ bool TreeService::Load(std::string* error) {
         ++leaves;
       }, error))
     return false;
+  for (const auto& [top, records] : root) {
+    if (!records.is_map()) continue;
+    for (const auto& [id, record] : records.as_map()) {
+      std::string path = top + "/" + id;
+      int64_t bytes = static_cast<int64_t>(tree::LeafBytesOf(record, path.size()));
+      std::string owner;
+      if (top == "Users" || top == "AcceptedInvites") {
+        owner = id;
+      } else if (auto room = root.find("Rooms"); room != root.end() && room->second.is_map()) {
+        auto r = room->second.as_map().find(id);
+        if (r != room->second.as_map().end() && r->second.is_map())
+          if (auto a = r->second.as_map().find("PlayerA"); a != r->second.as_map().end() && a->second.is_string())
+            owner = a->second.as_string();
+      }
+      record_bytes_[path] = {owner, bytes};
+      account_bytes_[owner] += bytes;
+    }
+  }
   tree::StoreStatus st = store_.Reset(Value(std::move(root)));
   if (!st.ok()) {
     *error = "the stored tree is not valid: " + st.message;
@@ -119,8 +144,7 @@ bool TreeService::Load(std::string* error) {
 void TreeService::Submit(std::shared_ptr<Connection> conn, std::string uid, Request request) {
   if (stopping_) {
     // Refused at once, without waiting behind the writes queued before.
-    auto frame = std::make_shared<const std::string>(EncodeError(request.id, code::kUnavailable, "the server is stopping"));
-    return conn->Deliver(std::move(frame), true);
+    return conn->Deliver(OutFrame::Whole(EncodeError(request.id, code::kUnavailable, "the server is stopping")), true);
   }
   net::post(strand_, [this, conn = std::move(conn), uid = std::move(uid), r = std::move(request)]() mutable {
     Apply(conn, uid, r);
@@ -167,12 +191,29 @@ void TreeService::Drain(std::function<void()> done) {
   });
 }
 
+const char* TreeService::StoreState() const {
+  if (failed_) return code::kUnavailable;
+  if (disk_.full()) return code::kStorageFull;
+  return "ok";
+}
+
+std::future<std::pair<int64_t, int64_t>> TreeService::StoredBytes(std::string record, std::string uid) {
+  auto promise = std::make_shared<std::promise<std::pair<int64_t, int64_t>>>();
+  auto future = promise->get_future();
+  net::post(strand_, [this, promise, record = std::move(record), uid = std::move(uid)] {
+    auto r = record_bytes_.find(record);
+    auto a = account_bytes_.find(uid);
+    promise->set_value({r == record_bytes_.end() ? 0 : r->second.bytes, a == account_bytes_.end() ? 0 : a->second});
+  });
+  return future;
+}
+
 void TreeService::Answer(const std::shared_ptr<Connection>& conn, const json::value& id, std::string frame) {
-  open_.outputs.push_back({conn, std::make_shared<const std::string>(std::move(frame)), true, id});
+  open_.outputs.push_back({conn, OutFrame::Whole(std::move(frame)), true, id});
 }
 
 void TreeService::Event(const std::weak_ptr<Connection>& to, std::string frame) {
-  open_.outputs.push_back({to, std::make_shared<const std::string>(std::move(frame)), false, nullptr});
+  open_.outputs.push_back({to, OutFrame::Whole(std::move(frame)), false, nullptr});
 }
 
 tree::AccessDecision TreeService::Judge(const std::string& uid, tree::Operation op, const std::string& path,
@@ -225,6 +266,9 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
       return Answer(conn, r.id, EncodeResult(r.id, it->second.result));
     }
   }
+  if (disk_.full())
+    return Answer(conn, r.id,
+                  EncodeError(r.id, code::kStorageFull, "the server's disk is full: no writes until space is freed"));
   Result result;
   if (r.op == Op::OnDisconnect) {
     result = DoOnDisconnect(cs, r);
@@ -251,7 +295,10 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
   if (r.op == Op::Remove) {
     tree::AccessDecision d = Judge(cs.uid, tree::Operation::Remove, r.path, nullptr);
     if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
+    std::vector<SizeChange> sizes;
+    Measure(cs.uid, r.keys, nullptr, &sizes);  // a removal only gives back
     st = WriteRemove(r.keys);
+    if (st.ok()) Charge(cs.uid, sizes);
   } else {
     std::string path = r.path;
     std::vector<std::string> keys = r.keys;
@@ -270,7 +317,12 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
       result["applied"] = holds;
       if (!holds) return result;
     }
-    if (!r.value.empty()) st = WriteUpdate(keys, r.value);
+    if (!r.value.empty()) {
+      std::vector<SizeChange> sizes;
+      if (auto refused = Measure(cs.uid, keys, &r.value, &sizes)) return *refused;
+      st = WriteUpdate(keys, r.value);
+      if (st.ok()) Charge(cs.uid, sizes);
+    }
   }
   SendReports();
   if (!st.ok()) return ResultError(StoreCode(st.code), st.message);
@@ -358,6 +410,11 @@ void TreeService::ArmTimer() {
 void TreeService::PerformDue() {
   if (failed_ || stopping_) return;
   auto now = std::chrono::steady_clock::now();
+  if (disk_.full()) {
+    // Performed once writes can be stored again.
+    for (Pending& p : pending_) p.due = std::max(p.due, now + std::chrono::seconds(1));
+    return ArmTimer();
+  }
   std::vector<Pending> due;
   std::erase_if(pending_, [&](Pending& p) {
     if (p.due > now) return false;
@@ -380,9 +437,91 @@ void TreeService::Perform(const OnDisconnectWrite& w) {
     spdlog::info("tree: an on-disconnect write of {} at {} is dropped: {}", w.uid, w.path, d.reason);
     return;
   }
+  std::vector<SizeChange> sizes;
+  if (auto refused = Measure(w.uid, w.keys, w.remove ? nullptr : &w.values, &sizes)) {
+    spdlog::info("tree: an on-disconnect write of {} at {} is dropped: {}", w.uid, w.path,
+                 json::serialize((*refused)["error"]));
+    return;
+  }
   tree::StoreStatus st = w.remove ? WriteRemove(w.keys) : (w.values.empty() ? tree::StoreStatus::Ok() : WriteUpdate(w.keys, w.values));
+  if (st.ok()) Charge(w.uid, sizes);
   SendReports();
   if (!st.ok()) spdlog::warn("tree: an on-disconnect write of {} at {} failed: {}", w.uid, w.path, st.message);
+}
+
+std::string TreeService::OwnerOf(const std::string& top, const std::string& id, const std::string& writer) const {
+  if (auto it = record_bytes_.find(top + "/" + id); it != record_bytes_.end()) return it->second.owner;
+  if (top == "Users" || top == "AcceptedInvites") return id;
+  auto host = store_.Get("Rooms/" + id + "/PlayerA");
+  if (host && host->is_string() && !host->as_string().empty()) return host->as_string();
+  return writer;
+}
+
+std::optional<TreeService::Result> TreeService::Measure(const std::string& uid, const std::vector<std::string>& keys,
+                                                        const Value::Map* values, std::vector<SizeChange>* out) {
+  if (keys.empty()) return std::nullopt;
+  auto grows = [&](const std::string& top, const std::string& id, int64_t delta) -> std::optional<Result> {
+    std::string record = top + "/" + id;
+    out->push_back({record, delta});
+    if (delta <= 0) return std::nullopt;
+    auto it = record_bytes_.find(record);
+    int64_t now = it == record_bytes_.end() ? 0 : it->second.bytes;
+    if (now + delta > static_cast<int64_t>(limits_.max_record_bytes))
+      return ResultError(code::kRecordTooLarge, record + " would hold more than " +
+                                                    std::to_string(limits_.max_record_bytes) + " bytes");
+    std::string owner = OwnerOf(top, id, uid);
+    if (account_bytes_[owner] + delta > static_cast<int64_t>(limits_.max_account_bytes))
+      return ResultError(code::kQuotaExceeded, "the account's records would hold more than " +
+                                                   std::to_string(limits_.max_account_bytes) + " bytes");
+    return std::nullopt;
+  };
+  if (keys.size() == 1) {
+    // An update of a top-level node writes whole records, one per key.
+    if (!values) return std::nullopt;
+    for (const auto& [id, v] : *values) {
+      std::vector<std::string> record = {keys[0], id};
+      int64_t before = static_cast<int64_t>(store_.LeafBytes(record));
+      int64_t after = static_cast<int64_t>(tree::LeafBytesOf(v, keys[0].size() + 1 + id.size()));
+      if (auto e = grows(keys[0], id, after - before)) return e;
+    }
+    return std::nullopt;
+  }
+  // A leaf's cost depends only on its own path and value: what the write
+  // replaces (the children it writes, or a plain value at or above it) goes,
+  // what it writes comes.
+  std::size_t plain = store_.PlainDepth(keys);
+  int64_t before = 0, after = 0;
+  if (plain > 0) before = static_cast<int64_t>(store_.LeafBytes({keys.begin(), keys.begin() + plain}));
+  std::string path = tree::JoinPath(keys);
+  if (!values) {
+    if (plain == 0) before = static_cast<int64_t>(store_.LeafBytes(keys));
+  } else {
+    std::vector<std::string> child = keys;
+    child.emplace_back();
+    for (const auto& [k, v] : *values) {
+      child.back() = k;
+      if (plain == 0) before += static_cast<int64_t>(store_.LeafBytes(child));
+      after += static_cast<int64_t>(tree::LeafBytesOf(v, path.size() + 1 + k.size()));
+    }
+  }
+  return grows(keys[0], keys[1], after - before);
+}
+
+void TreeService::Charge(const std::string& uid, const std::vector<SizeChange>& changes) {
+  for (const SizeChange& c : changes) {
+    if (c.delta == 0) continue;
+    auto slash = c.record.find('/');
+    auto it = record_bytes_.find(c.record);
+    if (it == record_bytes_.end())
+      it = record_bytes_.emplace(c.record, RecordSize{OwnerOf(c.record.substr(0, slash), c.record.substr(slash + 1), uid), 0})
+               .first;
+    it->second.bytes += c.delta;
+    account_bytes_[it->second.owner] += c.delta;
+    if (it->second.bytes <= 0) {
+      if (account_bytes_[it->second.owner] <= 0) account_bytes_.erase(it->second.owner);
+      record_bytes_.erase(it);
+    }
+  }
 }
 
 void TreeService::Remember(const std::string& uid, const std::string& wid, const std::string& sig,
@@ -437,7 +576,12 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
   cs.listens[report->id] = report;
   Answer(conn, r.id, EncodeOk(r.id, {{"listen", report->id}}));
   report->answered = true;
-  Event(report->to, EncodeEvent(report->id, report->first ? *report->first : Value()));
+  std::shared_ptr<const Value> first = report->first ? report->first : std::make_shared<const Value>();
+  if (first != first_value_) {
+    first_value_ = first;
+    first_text_ = std::make_shared<const std::string>(json::serialize(tree::ToJson(*first)));
+  }
+  open_.outputs.push_back({report->to, EventFrame(report->id, first_text_, 0), false, nullptr});
   report->first.reset();
 }
 
@@ -454,12 +598,24 @@ void TreeService::SendReports() {
   auto lookup = [this](std::string_view p) { return store_.Get(p); };
   std::vector<Reported> reports;
   reports.swap(reported_);
+  // Listeners of one node get the same Value: its text is made once and
+  // shared by all their frames.
+  struct Shared {
+    std::shared_ptr<const std::string> text;
+    std::size_t frames = 0;
+  };
+  std::unordered_map<const Value*, Shared> texts;
+  std::vector<std::pair<std::size_t, const Value*>> events;  // index into outputs, value
   for (auto& [report, value] : reports) {
     if (report->ended) continue;
     tree::AccessDecision d =
         tree::CheckAccess(tree::AccessRequest{report->uid, tree::Operation::Listen, report->path, nullptr}, lookup);
     if (d.allowed) {
-      Event(report->to, EncodeEvent(report->id, *value));
+      Shared& sh = texts[value.get()];
+      if (!sh.text) sh.text = std::make_shared<const std::string>(json::serialize(tree::ToJson(*value)));
+      ++sh.frames;
+      events.emplace_back(open_.outputs.size(), value.get());
+      open_.outputs.push_back({report->to, EventFrame(report->id, sh.text, 0), false, nullptr});
       continue;
     }
     report->ended = true;
@@ -468,12 +624,25 @@ void TreeService::SendReports() {
     store_.Unlisten(report->path, report->key, ListenerKey{report->key, std::to_string(report->id)});
     if (auto it = conns_.find(report->key); it != conns_.end()) it->second.listens.erase(report->id);
   }
+  for (auto& [index, value] : events) {
+    const Shared& sh = texts[value];
+    open_.outputs[index].frame.body_share = (sh.text->size() + sh.frames - 1) / sh.frames;
+  }
 }
 
 // Starts a commit of the open batch when none is in flight, or releases the
 // open batch at once when it holds nothing to commit.
 void TreeService::Pump() {
   if (committing_) return;
+  if (disk_.full()) {
+    // Writes are refused; what else wants storing waits for space.
+    assert(open_.changes.empty());
+    deferred_meta_.Append(std::move(open_.meta));
+  } else if (!deferred_meta_.empty()) {
+    deferred_meta_.Append(std::move(open_.meta));
+    open_.meta = std::move(deferred_meta_);
+    deferred_meta_ = DiskMeta{};
+  }
   if (open_.changes.empty() && open_.meta.empty()) {
     Release(open_.outputs);
     open_.outputs.clear();
@@ -515,8 +684,7 @@ void TreeService::OnCommitted(bool ok, std::string error) {
     for (auto& o : b->outputs) {
       if (!o.answer) continue;
       if (auto c = o.to.lock())
-        c->Deliver(std::make_shared<const std::string>(
-                       EncodeError(o.id, code::kUnavailable, "the store failed; the write may not be on disk")),
+        c->Deliver(OutFrame::Whole(EncodeError(o.id, code::kUnavailable, "the store failed; the write may not be on disk")),
                    true);
     }
     *b = Batch{};

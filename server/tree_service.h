@@ -33,6 +33,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -73,13 +75,21 @@ class TreeService {
   // frames handed out, then calls `done` (on the strand).
   void Drain(std::function<void()> done);
 
+  // The stored bytes booked for a record ("Users/u") and for an account,
+  // as the bounds see them (tests compare them with a fresh count).
+  std::future<std::pair<int64_t, int64_t>> StoredBytes(std::string record, std::string uid);
+
   // For tests and /healthz.
   bool healthy() const { return !failed_; }
+  // "ok"; "storage_full" (started on a disk too full to take writes: reads
+  // and listeners work, writes are refused until space is back);
+  // "unavailable" (the store failed, the server stops).
+  const char* StoreState() const;
 
  private:
   struct Output {
     std::weak_ptr<Connection> to;
-    std::shared_ptr<const std::string> frame;
+    OutFrame frame;
     bool answer = false;
     boost::json::value id;  // of an answer, to answer "unavailable" should the commit fail
   };
@@ -141,6 +151,17 @@ class TreeService {
   void ArmTimer();
   void PerformDue();
   void Perform(const OnDisconnectWrite& w);
+  // Stored bytes: what a write at `keys` (an update with `values`, or a
+  // removal when null) changes, per record; an error when that passes a
+  // bound. Charge books it once the write is applied.
+  struct SizeChange {
+    std::string record;
+    int64_t delta = 0;
+  };
+  std::optional<Result> Measure(const std::string& uid, const std::vector<std::string>& keys,
+                                const Value::Map* values, std::vector<SizeChange>* out);
+  void Charge(const std::string& uid, const std::vector<SizeChange>& changes);
+  std::string OwnerOf(const std::string& top, const std::string& id, const std::string& writer) const;
   // Turns the reports the store made during the last call into events,
   // ending listeners whose read right is gone.
   void SendReports();
@@ -164,7 +185,14 @@ class TreeService {
   bool committing_ = false;
   std::atomic<bool> stopping_{false};
   std::unordered_map<std::string, AccountIds> write_ids_;
+  DiskMeta deferred_meta_;  // bookkeeping made while the disk was full
   std::vector<Pending> pending_;  // in registration order
+  struct RecordSize {
+    std::string owner;
+    int64_t bytes = 0;
+  };
+  std::unordered_map<std::string, RecordSize> record_bytes_;  // "Top/id"
+  std::unordered_map<std::string, int64_t> account_bytes_;
   int64_t next_ondisconnect_ = 1;
   std::atomic<bool> failed_{false};
   std::vector<std::function<void()>> drained_;
@@ -173,6 +201,10 @@ class TreeService {
     std::shared_ptr<const Value> value;
   };
   std::vector<Reported> reported_;
+  // The text of the last value sent as a first report: listeners that
+  // register on the same unchanged node share it.
+  std::shared_ptr<const Value> first_value_;
+  std::shared_ptr<const std::string> first_text_;
 };
 
 }  // namespace salvo::server

@@ -7,6 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
+#include <array>
+#include <atomic>
+
 #include "server/accounts.h"
 #include "server/fail.h"
 #include "server/protocol.h"
@@ -19,12 +22,21 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 namespace http = beast::http;
 
+namespace {
+std::atomic<std::size_t> g_queued_total{0};
+}  // namespace
+
+std::size_t WebsocketSession::QueuedTotal() { return g_queued_total; }
+
 WebsocketSession::WebsocketSession(net::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state)
     : ws_(std::move(socket)), state_(std::move(state)), auth_timer_(ws_.get_executor()) {}
 
 // Every live path ends in Finish(); a session destroyed without it is one
 // dropped while the server stops, when nobody needs telling.
-WebsocketSession::~WebsocketSession() { state_->RemoveConnection(); }
+WebsocketSession::~WebsocketSession() {
+  g_queued_total -= queued_cost_;
+  state_->RemoveConnection();
+}
 
 void WebsocketSession::Run(http::request<http::string_body> req) {
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -115,7 +127,7 @@ void WebsocketSession::MaybeResume() {
   if (unanswered_ < state_->limits().max_unanswered_per_connection) DoRead();
 }
 
-void WebsocketSession::Deliver(std::shared_ptr<const std::string> frame, bool answer) {
+void WebsocketSession::Deliver(OutFrame frame, bool answer) {
   net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame), answer]() mutable {
     self->OnSend(std::move(frame), answer);
   });
@@ -127,14 +139,22 @@ void WebsocketSession::CloseWith(uint16_t code, std::string reason) {
   });
 }
 
-void WebsocketSession::OnSend(std::shared_ptr<const std::string> frame, bool answer) {
+void WebsocketSession::OnSend(OutFrame frame, bool answer) {
   if (answer && unanswered_ > 0) --unanswered_;
   if (closing_) return;
-  queued_bytes_ += frame->size();
-  if (queued_bytes_ > state_->limits().max_queued_bytes_per_connection) {
-    spdlog::info("ws: closing a connection that does not read ({} bytes queued)", queued_bytes_);
+  const Limits& limits = state_->limits();
+  if (queued_bytes_ + frame.size() > limits.max_queued_bytes_per_connection) {
+    spdlog::info("ws: closing a connection that does not read ({} bytes queued)", queued_bytes_ + frame.size());
     return StartClose(websocket::close_code::policy_error, "too much unread data");
   }
+  if (queued_bytes_ >= limits.behind_bytes && g_queued_total + frame.cost() > limits.max_queued_bytes_total) {
+    spdlog::info("ws: closing a connection that falls behind while the server's outgoing data is full ({} bytes queued)",
+                 queued_bytes_);
+    return StartClose(websocket::close_code::policy_error, "too much unread data: the server is full");
+  }
+  queued_bytes_ += frame.size();
+  queued_cost_ += frame.cost();
+  g_queued_total += frame.cost();
   queue_.push_back(std::move(frame));
   if (!writing_) DoWrite();
   MaybeResume();
@@ -143,8 +163,11 @@ void WebsocketSession::OnSend(std::shared_ptr<const std::string> frame, bool ans
 void WebsocketSession::DoWrite() {
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(*queue_.front()),
-                  beast::bind_front_handler(&WebsocketSession::OnWrite, shared_from_this()));
+  const OutFrame& f = queue_.front();
+  std::array<net::const_buffer, 3> parts = {net::buffer(*f.head),
+                                            f.body ? net::buffer(*f.body) : net::const_buffer(),
+                                            net::buffer(f.tail.data(), f.tail.size())};
+  ws_.async_write(parts, beast::bind_front_handler(&WebsocketSession::OnWrite, shared_from_this()));
 }
 
 void WebsocketSession::OnWrite(beast::error_code ec, std::size_t) {
@@ -153,8 +176,7 @@ void WebsocketSession::OnWrite(beast::error_code ec, std::size_t) {
     Finish();
     return fail(ec, "write");
   }
-  queued_bytes_ -= queue_.front()->size();
-  queue_.pop_front();
+  PopFront();
   if (closing_) return;
   if (!queue_.empty()) return DoWrite();
   if (close_when_answered_ && unanswered_ == 0) {
@@ -163,13 +185,24 @@ void WebsocketSession::OnWrite(beast::error_code ec, std::size_t) {
   }
 }
 
+void WebsocketSession::PopFront() {
+  queued_bytes_ -= queue_.front().size();
+  queued_cost_ -= queue_.front().cost();
+  g_queued_total -= queue_.front().cost();
+  queue_.pop_front();
+}
+
 void WebsocketSession::StartClose(uint16_t code, std::string reason) {
   if (closing_ || finished_) return;
   closing_ = true;
   auth_timer_.cancel();
   // The frame being written must outlive its write; the rest is dropped.
-  while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
-  queued_bytes_ = queue_.empty() ? 0 : queue_.front()->size();
+  while (queue_.size() > (writing_ ? 1u : 0u)) {
+    queued_bytes_ -= queue_.back().size();
+    queued_cost_ -= queue_.back().cost();
+    g_queued_total -= queue_.back().cost();
+    queue_.pop_back();
+  }
   if (!accepted_) return Finish();
   // Reasons travel in a control frame: at most 123 bytes.
   if (reason.size() > 120) reason.resize(120);

@@ -5,7 +5,9 @@
 //
 // Backpressure: after `max_unanswered_per_connection` requests without an
 // answer the session stops reading until answers leave; a client that lets
-// more than `max_queued_bytes_per_connection` pile up unread is closed (1008).
+// more than `max_queued_bytes_per_connection` pile up unread is closed (1008),
+// and so is one that has fallen `behind_bytes` behind while all connections
+// together hold more than `max_queued_bytes_total` (1008).
 //
 // Threads: all state lives on the session's strand (the socket's executor);
 // Deliver and CloseWith post onto it.
@@ -38,7 +40,9 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
 
   void Run(boost::beast::http::request<boost::beast::http::string_body> req);
 
-  void Deliver(std::shared_ptr<const std::string> frame, bool answer) override;
+  void Deliver(OutFrame frame, bool answer) override;
+  // What all sessions have queued (shared values counted once).
+  static std::size_t QueuedTotal();
   void CloseWith(uint16_t code, std::string reason) override;
 
  private:
@@ -47,7 +51,8 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void OnRead(boost::beast::error_code ec, std::size_t bytes);
   void Handle(const std::string& frame);
   void Misused();
-  void OnSend(std::shared_ptr<const std::string> frame, bool answer);
+  void OnSend(OutFrame frame, bool answer);
+  void PopFront();
   void DoWrite();
   void OnWrite(boost::beast::error_code ec, std::size_t bytes);
   void MaybeResume();
@@ -59,8 +64,9 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   std::shared_ptr<SharedState> state_;
   boost::asio::steady_timer auth_timer_;
 
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::deque<OutFrame> queue_;
+  std::size_t queued_bytes_ = 0;  // the frames' whole sizes
+  std::size_t queued_cost_ = 0;   // their share of the server's memory
   bool writing_ = false;
   bool reading_ = false;
   bool accepted_ = false;

@@ -34,10 +34,13 @@ void AuthManager::Bind() {
 void AuthManager::Signup(const std::string& username, const std::string& email,
                          const std::string& password) {
   Bind();
+  if (requestPending) return;  // a second tap while the first is on its way
+  requestPending = true;
   Notify("Signing up\xE2\x80\xA6");
   auth->CreateUser(email, password, [this, username](const AuthResult& r) {
     // A failed or cancelled sign-up leaves the player on the sign-up screen,
     // told why; pressing sign-up again tries again.
+    if (r.outcome != Outcome::Completed) requestPending = false;
     if (r.outcome == Outcome::Faulted) return Notify(PlainAuthProblem(r.message, false));
     if (r.outcome != Outcome::Completed) return Notify("");
     Notify("");
@@ -48,8 +51,11 @@ void AuthManager::Signup(const std::string& username, const std::string& email,
 
 void AuthManager::Login(const std::string& email, const std::string& password) {
   Bind();
+  if (requestPending) return;  // a second tap while the first is on its way
+  requestPending = true;
   Notify("Logging in\xE2\x80\xA6");
   auth->SignIn(email, password, [this](const AuthResult& r) {
+    if (r.outcome != Outcome::Completed) requestPending = false;
     if (r.outcome == Outcome::Faulted) {
       // The sign-up screen says why, and that a name is all a new account needs.
       Notify(PlainAuthProblem(r.message, true));
@@ -161,6 +167,7 @@ void Login::Start() {
   auth = AuthManager::Instance(engine());
   user = UserData::Instance(engine());
   if (user) user->gameState = GameState::Login;
+  if (auth) auth->requestPending = false;  // a fresh form
   if (loginButtonForm) loginButtonForm->OnPress([this] { DoLogin(); });
   notices_.Show(auth, errorText, true);
 }
@@ -201,6 +208,7 @@ void Signup::Describe(Describer& d) {
 void Signup::Start() {
   auth = AuthManager::Instance(engine());
   user = UserData::Instance(engine());
+  if (auth) auth->requestPending = false;  // a fresh form
   notices_.Show(auth, errorText, true);
 }
 

@@ -23,6 +23,11 @@ class AuthManager : public Singleton<AuthManager> {
   SALVO_COMPONENT(AuthManager)
 
  public:
+  // A sign-up or log-in is on its way (or has succeeded and its screen is
+  // about to change): the forms' buttons do nothing meanwhile. A fresh form
+  // (its screen started) or a failure clears it.
+  bool requestPending = false;
+
   Auth* auth = nullptr;
   DBManager* DB = nullptr;
   UserData* user = nullptr;

@@ -2,12 +2,13 @@
 // key and path of the five top-level records, in one place. Nothing else in
 // the game spells these names.
 //
-//   Users/<userId>             Username, Score
+//   Users/<userId>             Username, Score, Rematch/{With, State}
 //   Rooms/<roomId>             PlayerA, UsernameA, PlayerB, UsernameB,
 //                              PlayerAReady, PlayerBReady, Result
 //   Invites/<roomId>/<guestId> the guest's id again
 //   AcceptedInvites/<guestId>  RoomID
-//   OrtakDB/<roomId>           the 23 layout keys, Ust/abMi (the turn code)
+//   OrtakDB/<roomId>           the 23 layout keys, Ust/abMi (the turn code),
+//                              Ust/Reason (why an end code was written)
 //
 // Room keys come from the database's push operation and user ids from the
 // accounts service; neither ever contains "/", so the builders below simply
@@ -46,6 +47,20 @@ inline constexpr const char* kRoomID = "RoomID";
 // OrtakDB/<roomId>/Ust/abMi
 inline constexpr const char* kUst = "Ust";
 inline constexpr const char* kAbMi = "abMi";
+// OrtakDB/<roomId>/Ust/Reason: why an end code ended the match, written with
+// it (absent for the ends the code says all of).
+inline constexpr const char* kReason = "Reason";
+inline constexpr const char* kReasonLeft = "left";
+inline constexpr const char* kReasonConceded = "conceded";
+inline constexpr const char* kReasonTime = "time";
+
+// Users/<userId>/Rematch: {With: the last opponent's id, State: "asked" or
+// "left"}, the player's answer to a rematch after a match with `With`.
+inline constexpr const char* kRematch = "Rematch";
+inline constexpr const char* kRematchWith = "With";
+inline constexpr const char* kRematchState = "State";
+inline constexpr const char* kRematchAsked = "asked";
+inline constexpr const char* kRematchLeft = "left";
 
 // Values of the room record.
 inline constexpr const char* kNone = "none";            // PlayerB, UsernameB, Result at creation

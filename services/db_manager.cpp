@@ -2,12 +2,13 @@
 
 #include <utility>
 
-#include "screens/reklam.h"
 #include "services/auth_manager.h"
 #include "services/db_layout.h"
 #include "services/game_state.h"
 #include "services/lobby.h"
 #include "services/match_screen.h"
+#include "services/match_session.h"
+#include "services/reklam.h"
 #include "services/room_data.h"
 #include "services/transaction.h"
 #include "services/user_data.h"
@@ -16,12 +17,9 @@ namespace salvo {
 
 namespace {
 
-// The screens at or past the ready screen: a guest there has already been
-// sent on by its acceptance.
-bool AtOrPastReadyScreen(GameState s) {
-  return s == GameState::Transaction || s == GameState::GamePlayABO ||
-         s == GameState::GamePlayABOB || s == GameState::Result;
-}
+constexpr const char* kRoomListener = "room";
+constexpr const char* kInvitesListener = "invites";
+constexpr const char* kAcceptedListener = "accepted";
 
 // The first InviteManager on the popup or under it.
 InviteManager* FindInviteManager(Object* o) {
@@ -163,6 +161,9 @@ void DBManager::EditScore() {
 
 void DBManager::BuKullaniciyiSil(const std::string& userId) {
   if (!Ready("BuKullaniciyiSil")) return;
+  // An account that goes leaves no write pending for its disconnect (it would
+  // recreate records of a deleted user).
+  engine().database().CancelOnDisconnect("", {});
   if (!userId.empty()) {
     usersReference.Child(userId).RemoveValue([this](Outcome o, const DatabaseError&) {
       if (o == Outcome::Faulted) return engine().LogInfo("faulted");
@@ -323,8 +324,10 @@ void DBManager::GuncelleOrtakDBAB(const std::string& ortakDBId, int32_t abMi) {
 
 void DBManager::OpenListenRoom() {
   if (!Ready("OpenListenRoom") || room->roomId.empty()) return;
-  roomsReference.Child(room->roomId)
-      .AddValueListener(Key("ListenRoom"), [this](const ValueChange& c) { ListenRoom(c); });
+  if (MatchSession* session = MatchSession::Instance(engine()))
+    session->Hold(
+        kRoomListener,
+        roomsReference.Child(room->roomId).Listen([this](const ValueChange& c) { ListenRoom(c); }));
 }
 
 void DBManager::ListenRoom(const ValueChange& args) {
@@ -338,7 +341,14 @@ void DBManager::ListenRoom(const ValueChange& args) {
   }
   if (room->playerId == db::kRolePlayerA) {
     if (!s.HasChild(db::kPlayerB)) return;
-    room->OtherUserId(s.Child(db::kPlayerB).Text());
+    const std::string guest = s.Child(db::kPlayerB).Text();
+    // The accepted guest said it is not coming (it was taken meanwhile).
+    if (user->gameState == GameState::Transaction && guest != db::kNone &&
+        s.Child(db::kPlayerBReady).AsBool() == std::optional<bool>(false)) {
+      GuestTaken(room->roomId, guest, s.Child(db::kUsernameB).Text());
+      return;
+    }
+    room->OtherUserId(guest == db::kNone ? std::string() : guest);
   } else if (room->playerId == db::kRolePlayerB) {
     if (!s.HasChild(db::kPlayerA)) return;
     room->OtherUserId(s.Child(db::kPlayerA).Text());
@@ -354,8 +364,8 @@ void DBManager::ListenRoom(const ValueChange& args) {
 }
 
 void DBManager::CloseListenRoom() {
-  if (!Ready("CloseListenRoom") || room->roomId.empty()) return;
-  roomsReference.Child(room->roomId).RemoveValueListener(Key("ListenRoom"));
+  if (!Ready("CloseListenRoom")) return;
+  if (MatchSession* session = MatchSession::Instance(engine())) session->Drop(kRoomListener);
 }
 
 void DBManager::FinishGame() {
@@ -385,9 +395,11 @@ void DBManager::SendInvite(const std::string& roomId) {
 
 void DBManager::OpenListenAcceptedInvites() {
   if (!Ready("OpenListenAcceptedInvites") || user->userId.empty()) return;
-  acceptedInvitesReference.Child(user->userId)
-      .AddValueListener(Key("ListenAcceptedInvites"),
-                        [this](const ValueChange& c) { ListenAcceptedInvites(c); });
+  if (MatchSession* session = MatchSession::Instance(engine()))
+    session->Hold(kAcceptedListener,
+                  acceptedInvitesReference.Child(user->userId).Listen([this](const ValueChange& c) {
+                    ListenAcceptedInvites(c);
+                  }));
 }
 
 void DBManager::ListenAcceptedInvites(const ValueChange& args) {
@@ -395,21 +407,30 @@ void DBManager::ListenAcceptedInvites(const ValueChange& args) {
   engine().LogInfo("Değişiklik algılandı. #2");
   if (!args.snapshot.HasChild(db::kRoomID)) return engine().LogError("RoomId yok...");
   const std::string roomId = args.snapshot.Child(db::kRoomID).Text();
+  if (roomId.empty()) return;
+  // A player whose session already names a room (a guest on or past its
+  // ready screen, or a player hosting its own room) is taken: the acceptance
+  // is not taken, the session stays as it is, and the accepting host learns
+  // it (see Decline).
+  if (!room->roomId.empty()) {
+    if (roomId != room->roomId) Decline(roomId);
+    return;
+  }
   room->roomId = roomId;
   room->playerId = db::kRolePlayerB;
-  if (roomId.empty()) return;
   // One acceptance sends the guest to the ready screen once: a repeated report
   // (the listener registered again by the ready screen, or the same entry
-  // written again) never reloads a screen the guest is on or past.
-  if (AtOrPastReadyScreen(user->gameState) || roomId == acceptedRoomShown_) return;
+  // written again) never reloads a screen the guest is on or past. A new
+  // room (a rematch asked from a finished match) does.
+  if (roomId == acceptedRoomShown_) return;
   acceptedRoomShown_ = roomId;
   engine().LogInfo("Eşleşme Sağlandı.. transaction sahnesine yönlendiriliyorsunuz..");
   engine().LoadScreen("Transaction");
 }
 
 void DBManager::CloseListenAcceptedInvites() {
-  if (!Ready("CloseListenAcceptedInvites") || user->userId.empty()) return;
-  acceptedInvitesReference.Child(user->userId).RemoveValueListener(Key("ListenAcceptedInvites"));
+  if (!Ready("CloseListenAcceptedInvites")) return;
+  if (MatchSession* session = MatchSession::Instance(engine())) session->Drop(kAcceptedListener);
 }
 
 void DBManager::RemoveAllAcceptedInvites() {
@@ -422,8 +443,11 @@ void DBManager::RemoveAllAcceptedInvites() {
 
 void DBManager::OpenListenInvites() {
   if (!Ready("OpenListenInvites") || room->roomId.empty()) return;
-  invitesReference.Child(room->roomId)
-      .AddValueListener(Key("ListenInvites"), [this](const ValueChange& c) { ListenInvites(c); });
+  if (MatchSession* session = MatchSession::Instance(engine()))
+    session->Hold(kInvitesListener,
+                  invitesReference.Child(room->roomId).Listen([this](const ValueChange& c) {
+                    ListenInvites(c);
+                  }));
 }
 
 void DBManager::ListenInvites(const ValueChange& args) {
@@ -453,8 +477,8 @@ void DBManager::ListenInvites(const ValueChange& args) {
 }
 
 void DBManager::CloseListenInvites() {
-  if (!Ready("CloseListenInvites") || room->roomId.empty()) return;
-  invitesReference.Child(room->roomId).RemoveValueListener(Key("ListenInvites"));
+  if (!Ready("CloseListenInvites")) return;
+  if (MatchSession* session = MatchSession::Instance(engine())) session->Drop(kInvitesListener);
 }
 
 void DBManager::RemoveAllInvites() {
@@ -470,13 +494,69 @@ void DBManager::AcceptInvite(const std::string& inviteUserId) {
   GetOtherUserInformationB(inviteUserId, [this, inviteUserId, roomId](const std::string& name) {
     // The session may have ended while the name was read.
     if (room->roomId != roomId || room->playerId != db::kRolePlayerA) return;
-    roomsReference.Child(roomId).UpdateChildren(
-        {{db::kPlayerB, inviteUserId}, {db::kPlayerBReady, true}, {db::kUsernameB, name}});
-    room->OtherUserId(inviteUserId);
-    acceptedInvitesReference.Child(inviteUserId).UpdateChildren({{db::kRoomID, roomId}});
-    GetOtherUserInformation();
-    engine().LogInfo("Davet kabul edildi..   Oyun sahnesine yönlendiriliyorsunuz..");
+    // One guest per room: the room takes the guest only while it has none,
+    // checked and written in one step (two taps, or two popups, race here).
+    roomsReference.Child(roomId).UpdateChildrenIf(
+        {{db::kPlayerB, db::kNone}},
+        {{db::kPlayerB, inviteUserId}, {db::kPlayerBReady, true}, {db::kUsernameB, name}},
+        [this, inviteUserId, roomId, name](Outcome o, const DatabaseError& e, bool applied) {
+          if (o != Outcome::Completed) return engine().LogError("AcceptInvite: " + e.message);
+          if (!applied) return engine().LogInfo("AcceptInvite: the room already has its guest");
+          if (room->roomId != roomId) return;
+          // One room per guest: the guest's entry is written only while it has
+          // none (a guest accepted by another host keeps that acceptance).
+          acceptedInvitesReference.Child(inviteUserId)
+              .UpdateChildrenIf(
+                  {{"", Value()}}, {{db::kRoomID, roomId}},
+                  [this, inviteUserId, roomId, name](Outcome o2, const DatabaseError& e2,
+                                                     bool applied2) {
+                    if (o2 == Outcome::Completed && applied2) {
+                      if (room->roomId != roomId) return;
+                      room->OtherUserId(inviteUserId);
+                      GetOtherUserInformation();
+                      ShowOnReadyScreen(inviteUserId, "Waiting for " + name + "…",
+                                        /*waitAgain=*/false);
+                      engine().LogInfo(
+                          "Davet kabul edildi..   Oyun sahnesine yönlendiriliyorsunuz..");
+                      return;
+                    }
+                    if (o2 != Outcome::Completed) engine().LogError("AcceptInvite: " + e2.message);
+                    GuestTaken(roomId, inviteUserId, name);
+                  });
+        });
   });
+}
+
+void DBManager::GuestTaken(const std::string& roomId, const std::string& guestId,
+                           const std::string& name) {
+  if (room->roomId != roomId || room->playerId != db::kRolePlayerA) return;
+  // The room is open again for another guest.
+  roomsReference.Child(roomId).UpdateChildrenIf(
+      {{db::kPlayerB, guestId}},
+      {{db::kPlayerB, db::kNone}, {db::kPlayerBReady, false}, {db::kUsernameB, db::kNone}});
+  if (room->OtherUserId() == guestId) room->OtherUserId("");
+  room->PlayerBReady(false);
+  ShowOnReadyScreen(guestId, name + " is taken by another game", /*waitAgain=*/true);
+}
+
+void DBManager::Decline(const std::string& roomId) {
+  // The acceptance names this player as the guest of `roomId`: saying "not
+  // ready" there tells its host (the host's room listener), and the entry and
+  // the invitation go.
+  roomsReference.Child(roomId).UpdateChildren({{db::kPlayerBReady, false}});
+  acceptedInvitesReference.Child(user->userId).RemoveValue();
+  invitesReference.Child(roomId).Child(user->userId).RemoveValue();
+}
+
+void DBManager::ShowOnReadyScreen(const std::string& guestId, const std::string& text,
+                                  bool waitAgain) {
+  if (user->gameState != GameState::Transaction) return;
+  for (InviteManager* popup : engine().FindAll<InviteManager>())
+    if (popup->otherUserId == guestId && popup->inviteMessages)
+      popup->inviteMessages->set_text(text);
+  // Waiting again: the notice is back to what it says while waiting.
+  if (Transaction* ready = engine().Find<Transaction>(); waitAgain && ready && ready->notice)
+    ready->notice->set_text(user->username);
 }
 
 void DBManager::GetOtherUserInformationB(const std::string& idB,

@@ -130,6 +130,9 @@ class DBManager : public Singleton<DBManager> {
   void CloseListenInvites();
   void RemoveAllInvites();
   void AcceptInvite(const std::string& inviteUserId);
+  // The accepted guest is taken by another game: the room is open again, the
+  // popup and the ready screen say so.
+  void GuestTaken(const std::string& roomId, const std::string& guestId, const std::string& name);
   // The Username of Users/<idB>, or idB itself when it cannot be read.
   void GetOtherUserInformationB(const std::string& idB,
                                 std::function<void(const std::string&)> result);
@@ -145,7 +148,9 @@ class DBManager : public Singleton<DBManager> {
   Startup startup_ = Startup::Asking;
   // False (with an error line) while the references are not set.
   bool Ready(const char* operation);
-  ListenerKey Key(const char* handler) const { return ListenerKey{this, handler}; }
+  // An acceptance into `roomId` that this player, taken already, does not take.
+  void Decline(const std::string& roomId);
+  void ShowOnReadyScreen(const std::string& guestId, const std::string& text, bool waitAgain);
   // The room the guest was last sent to the ready screen for: a repeated
   // report of the same acceptance never reloads a screen.
   std::string acceptedRoomShown_;

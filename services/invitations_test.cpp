@@ -18,13 +18,6 @@ using memdb::MemoryOp;
 
 class InviteTest : public OnlineTest {
  protected:
-  // A signed-up host waiting on its ready screen; returns the room key.
-  std::string HostWaiting(Phone& host, const std::string& name) {
-    SignUp(host, name);
-    EXPECT_TRUE(host.Press("createRoomButton"));
-    EXPECT_TRUE(RunUntil([&] { return host.screen() == "Transaction"; }));
-    return host.room()->roomId;
-  }
   size_t Popups(Phone& p) { return p.game.FindAll<InviteManager>().size(); }
 };
 

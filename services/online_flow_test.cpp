@@ -72,9 +72,11 @@ TEST_F(OnlineTest, TwoPlayersGoFromSignUpToTheirMatchScreens) {
   Frames(1);  // the popup binds its buttons when it starts
   ASSERT_TRUE(popup->acceptInvite->Press());
   ASSERT_TRUE(RunUntil([&] { return guest.screen() == "Transaction"; }));
-  EXPECT_EQ(
-      host.Count(LogLevel::Info, "Davet kabul edildi..   Oyun sahnesine yönlendiriliyorsunuz.."),
-      1);
+  ASSERT_TRUE(RunUntil([&] {
+    return host.Count(LogLevel::Info,
+                      "Davet kabul edildi..   Oyun sahnesine yönlendiriliyorsunuz..") == 1;
+  }));
+  EXPECT_EQ(host.Text("inviteMessages"), "Waiting for bob…");
   EXPECT_EQ(At(db::RoomPath(roomId) + "/PlayerB"), Value(guestId));
   EXPECT_EQ(At(db::RoomPath(roomId) + "/UsernameB"), Value("bob"));
   EXPECT_EQ(At(db::AcceptedInvitePath(guestId)), Value(Value::Map{{"RoomID", roomId}}));

@@ -135,6 +135,14 @@ class OnlineTest : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] { return p.screen() == "Lobby"; })) << p.screen() << Dump(p);
   }
 
+  // A signed-up host waiting on its ready screen; returns the room key.
+  std::string HostWaiting(Phone& host, const std::string& name) {
+    SignUp(host, name);
+    EXPECT_TRUE(host.Press("createRoomButton"));
+    EXPECT_TRUE(RunUntil([&] { return host.screen() == "Transaction"; }));
+    return host.room()->roomId;
+  }
+
   static std::string Dump(const Phone& p) {
     std::string out;
     for (const LogRecord& r : p.game.log())
@@ -144,7 +152,10 @@ class OnlineTest : public ::testing::Test {
 
   Value At(const std::string& path) const { return backend_.Get(path); }
 
-  memdb::MemoryBackend backend_;
+  // Seeded: the user ids and push keys, and so the order of listed rooms
+  // and popups, are the same every run.
+  memdb::MemoryBackend backend_{kBackendSeed};
+  static constexpr uint64_t kBackendSeed = 7;
   std::vector<std::unique_ptr<Phone>> phones_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "services/db_layout.h"
 #include "services/match_screen.h"
+#include "services/match_session.h"
 #include "services/online_test_support.h"
 #include "services/transaction.h"
 
@@ -31,6 +32,10 @@ class FakeMatch : public Component, public MatchController {
   void PanelGiris_Ac() override { calls.push_back("PanelGiris_Ac"); }
   void PrintResult() override { calls.push_back("PrintResult"); }
   void CloseSession() override { calls.push_back("CloseSession"); }
+  void MatchEnded(const MatchEnding&) override { calls.push_back("MatchEnded"); }
+  void ShowTurn(bool) override {}
+  void TapRefused() override {}
+  void ShowRematch(const std::string&) override {}
 
   static FakeMatch* On(Engine& engine, bool host) {
     auto text = [&](const char* n) { return &engine.CreateObject(n)->add_text(); };
@@ -44,6 +49,7 @@ class FakeMatch : public Component, public MatchController {
     m->bScore = text("bScore");
     m->aTurn = image("aTurn");
     m->bTurn = image("bTurn");
+    MatchSession::Instance(engine)->Attach(static_cast<MatchController*>(m));
     return m;
   }
 };

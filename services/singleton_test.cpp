@@ -8,7 +8,7 @@
 
 #include "engine/headless/headless_game.h"
 #include "game/components.h"
-#include "screens/reklam.h"
+#include "services/reklam.h"
 
 namespace salvo {
 namespace {

@@ -5,6 +5,7 @@
 #include "services/db_layout.h"
 #include "services/db_manager.h"
 #include "services/game_state.h"
+#include "services/match_session.h"
 #include "services/room_data.h"
 #include "services/user_data.h"
 
@@ -45,9 +46,15 @@ void Transaction::Start() {
 }
 
 Routine Transaction::CheckReadyStatusA() {
-  co_await WaitUntil{[this] { return room->PlayerAReady() && room->PlayerBReady(); }};
-  if (notice) notice->set_text(notice->text() + " .. Trying to go to the game screen.");
-  co_await WaitSeconds{3};
+  // The host goes on only if its guest is still there after the three
+  // seconds: a guest taken by another game meanwhile leaves it waiting for
+  // another one.
+  for (;;) {
+    co_await WaitUntil{[this] { return room->PlayerAReady() && room->PlayerBReady(); }};
+    if (notice) notice->set_text(notice->text() + " .. Trying to go to the game screen.");
+    co_await WaitSeconds{3};
+    if (room->PlayerAReady() && room->PlayerBReady() && !room->OtherUserId().empty()) break;
+  }
   engine().LoadScreen("GamePlayABO");
 }
 
@@ -58,18 +65,7 @@ Routine Transaction::CheckReadyStatusB() {
 }
 
 void Transaction::CloseSession() {
-  if (!DB || !room) return;
-  DB->CloseListenRoom();
-  DB->RemoveRoom();
-  if (room->playerId == db::kRolePlayerA) {
-    DB->CloseListenInvites();
-    DB->RemoveAllInvites();
-  }
-  if (room->playerId == db::kRolePlayerB) {
-    DB->CloseListenAcceptedInvites();
-    DB->RemoveAllAcceptedInvites();
-  }
-  room->SessionReset();
+  if (MatchSession* session = MatchSession::Instance(engine())) session->CloseSession();
 }
 
 void Transaction::QuitFromApp() {

@@ -29,6 +29,9 @@ constexpr const char* kUsage =
 
 }  // namespace
 
+// The seed of the in-process database's ids and keys.
+constexpr uint64_t kDatabaseSeed = 1;
+
 int main(int argc, char** argv) {
   std::string assets = SALVO_ASSETS_DIR;
   std::string store_path;
@@ -68,8 +71,11 @@ int main(int argc, char** argv) {
   }
 
   // Every instance shares one in-process database and accounts service, as
-  // phones share the server. Declared first: it outlives every instance.
-  salvo::memdb::MemoryBackend backend;
+  // phones share the server. Declared first: it outlives every instance. Its
+  // user ids and push keys come from a fixed seed and its clock is the
+  // scenario's, so a script lists the same rooms and popups in the same order
+  // every run.
+  salvo::memdb::MemoryBackend backend(kDatabaseSeed);
   auto factory = [&](const std::string& name, uint32_t seed) {
     salvo::HeadlessGame::Options options;
     options.seed = seed;
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
 
   salvo::Scenario scenario(factory, std::cout, std::cerr);
   if (server_url.empty()) scenario.set_database_dump([&backend] { return backend.Dump(); });
+  if (server_url.empty()) scenario.set_after_frame([&backend] { backend.AdvanceClock(1.0 / 60.0); });
   if (!server_url.empty()) {
     // Replies come over the network in real time: a simulated second lasts a
     // wall-clock second.

@@ -295,3 +295,45 @@ TEST(SalvoSim, InstancesRunSideBySideOnOneClock) {
 
 }  // namespace
 }  // namespace salvo
+
+namespace salvo {
+namespace {
+
+// Online scripts are reproducible: the in-process database draws its user ids
+// and push keys from a fixed seed and the scenario's clock, so two runs list
+// the same records under the same keys.
+TEST(SalvoSim, AnOnlineScriptGivesTheSameDatabaseEveryRun) {
+  const std::string script = R"(load Signup
+advance 1
+press loginButtonForm
+advance 1
+set usernameForm alice
+press signupButtonForm
+advance 3
+press createRoomButton
+advance 2
+instance guest
+load Signup
+advance 1
+press loginButtonForm
+advance 1
+set usernameForm bob
+press signupButtonForm
+advance 3
+press joinRoomButton
+advance 2
+db
+)";
+  SimRun first = RunSim(script, SALVO_ASSETS_DIR);
+  SimRun second = RunSim(script, SALVO_ASSETS_DIR);
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.dumps.size(), 1u) << first.err;
+  const json::object& db = first.dumps[0];
+  ASSERT_TRUE(db.contains("Rooms")) << first.out;
+  ASSERT_TRUE(db.contains("Invites")) << first.out;
+  EXPECT_EQ(db.at("Users").as_object().size(), 2u);
+  EXPECT_EQ(first.out, second.out);
+}
+
+}  // namespace
+}  // namespace salvo

@@ -149,10 +149,12 @@ bool SameValue(const TreeNode* n, const Value& v) {
   return true;
 }
 
-std::size_t NodeBytes(const TreeNode& n) {
-  if (n.leaf()) return n.scalar.is_string() ? n.scalar.as_string().size() : 8;
+std::size_t ScalarBytes(const Value& v) { return v.is_string() ? v.as_string().size() : 8; }
+
+std::size_t NodeBytes(const TreeNode& n, std::size_t path_bytes) {
+  if (n.leaf()) return path_bytes + ScalarBytes(n.scalar);
   std::size_t total = 0;
-  for (const auto& [k, c] : n.children) total += k.size() + NodeBytes(*c);
+  for (const auto& [k, c] : n.children) total += NodeBytes(*c, path_bytes + 1 + k.size());
   return total;
 }
 
@@ -436,9 +438,17 @@ bool TreeStore::Exists(const std::vector<std::string>& keys) const {
   return Find(root_, keys, keys.size()) != nullptr;
 }
 
-std::size_t TreeStore::Bytes(const std::vector<std::string>& keys) const {
+std::size_t TreeStore::LeafBytes(const std::vector<std::string>& keys) const {
   NodePtr n = Find(root_, keys, keys.size());
-  return n ? NodeBytes(*n) : 0;
+  return n ? NodeBytes(*n, JoinPath(keys).size()) : 0;
+}
+
+std::size_t LeafBytesOf(const Value& v, std::size_t path_bytes) {
+  if (v.is_null()) return 0;
+  if (!v.is_map()) return path_bytes + ScalarBytes(v);
+  std::size_t total = 0;
+  for (const auto& [k, c] : v.as_map()) total += LeafBytesOf(c, path_bytes + 1 + k.size());
+  return total;
 }
 
 DataSnapshot TreeStore::Snapshot(std::string_view path) const {

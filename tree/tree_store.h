@@ -151,9 +151,10 @@ class TreeStore {
   std::size_t PlainDepth(const std::vector<std::string>& keys) const;
   // Whether a node exists at `keys`.
   bool Exists(const std::vector<std::string>& keys) const;
-  // The bytes of keys and values at and under `keys` (a measure of size;
-  // strings count their bytes, other scalars 8), walked in place.
-  std::size_t Bytes(const std::vector<std::string>& keys) const;
+  // The size of what is stored at and under `keys`: each leaf counts its
+  // full path's bytes plus its value's (a string's bytes, 8 for any other
+  // scalar), so a leaf's cost depends on nothing else. Walked in place.
+  std::size_t LeafBytes(const std::vector<std::string>& keys) const;
   // Same, as a snapshot named by the path's last key (for an invalid path,
   // an empty snapshot).
   DataSnapshot Snapshot(std::string_view path) const;
@@ -192,6 +193,9 @@ Value ValueAfterRemove(const Value& node, const std::vector<std::string>& relati
 // The value as the store keeps it: nulls inside maps dropped, maps left with
 // no keys gone (null).
 Value Normalized(const Value& v);
+
+// LeafBytes of a value written at a path of `path_bytes` bytes.
+std::size_t LeafBytesOf(const Value& v, std::size_t path_bytes);
 
 // "" when every key in `values` (at any depth) is a valid key and the whole
 // value fits under `depth` keys within kMaxDepth; otherwise what is wrong.

@@ -135,6 +135,7 @@ void EngineCore::RunFrame() {
   // 7. Tweens, then the backends' timers.
   tweener_->Advance();
   for (auto& hook : frame_hooks_) hook();
+  ReportFrameSounds();
   // 8. Destroys that are due, then a requested screen load.
   const double now = Time();
   std::vector<Object*> due;
@@ -148,6 +149,7 @@ void EngineCore::RunFrame() {
   CollectDestroyed();
   pointer_released_ = false;
   in_frame_ = false;
+  ReportFrameSounds();
   if (requested_screen_) {
     std::string name = std::move(*requested_screen_);
     requested_screen_.reset();
@@ -356,7 +358,8 @@ void EngineCore::CollectDestroyed() {
       if (pointer_.target == o) pointer_.target = nullptr;
       if (last_pointer_target_ == o) last_pointer_target_ = nullptr;
       if (o->audio())
-        played_this_frame_.erase(std::remove(played_this_frame_.begin(), played_this_frame_.end(), o->audio()),
+        played_this_frame_.erase(std::remove_if(played_this_frame_.begin(), played_this_frame_.end(),
+                                                [&](const FramePlay& p) { return p.source == o->audio(); }),
                                  played_this_frame_.end());
     }
     std::vector<std::unique_ptr<Object>> freed;
@@ -508,9 +511,29 @@ void EngineCore::PlaySound(const AudioSource& source) {
     played_frame_ = frame_;
     played_this_frame_.clear();
   }
-  if (std::find(played_this_frame_.begin(), played_this_frame_.end(), &source) != played_this_frame_.end()) return;
-  played_this_frame_.push_back(&source);
-  if (hooks_.sound) hooks_.sound(source.clip());
+  auto same = std::find_if(played_this_frame_.begin(), played_this_frame_.end(),
+                           [&](const FramePlay& p) { return p.source == &source; });
+  if (same == played_this_frame_.end()) {
+    played_this_frame_.push_back({&source, source.clip(), false});
+    same = played_this_frame_.end() - 1;
+  } else if (!same->reported) {
+    same->clip = source.clip();  // the last clip given in the frame is the one heard
+  } else {
+    return;  // already reported (a play outside the frame loop): heard once
+  }
+  if (!in_frame_) ReportFrameSounds();
+}
+
+void EngineCore::ReportFrameSounds() {
+  for (FramePlay& p : played_this_frame_) {
+    if (p.reported) continue;
+    p.reported = true;
+    if (hooks_.sound) hooks_.sound(p.clip);
+  }
+}
+
+void EngineCore::Vibrate(int milliseconds) {
+  if (milliseconds > 0 && hooks_.vibrate) hooks_.vibrate(milliseconds);
 }
 
 void EngineCore::Quit() {

@@ -98,6 +98,7 @@ struct EngineServices {
 struct EngineHooks {
   std::function<void(LogLevel, std::string_view)> log;  // every log line
   std::function<void(const Clip&)> sound;               // a sound source played
+  std::function<void(int)> vibrate;                     // a vibration asked for, in ms
 };
 
 // The pointer as the backend sees it during one frame.
@@ -191,8 +192,9 @@ class EngineCore : public Engine, public Dispatcher {
   void ForgetComponent(Component* c);
   void StartRoutineFor(Component& owner, Routine r);
   void StopRoutinesOf(const Component* owner);
-  // A source played again in the same frame restarts its clip: heard once,
-  // reported to the backend once.
+  // A source played again in the same frame restarts with the clip it was
+  // given last: heard once, reported to the backend once, at the end of the
+  // frame's routines (a play outside a frame is reported at once).
   void PlaySound(const AudioSource& source);
 
   // ---- Engine ----
@@ -212,6 +214,7 @@ class EngineCore : public Engine, public Dispatcher {
   int RandomRange(int min, int max) override;
   void Log(LogLevel level, std::string_view text) override;
   void Quit() override;
+  void Vibrate(int milliseconds) override;
   bool quit_requested() const override { return quit_requested_; }
   std::shared_ptr<void>& ClassStateSlot(const char* key) override;
   KeyValueStore& store() override;
@@ -297,7 +300,15 @@ class EngineCore : public Engine, public Dispatcher {
   bool changed_ = true;
   std::unordered_map<std::string, std::shared_ptr<void>> class_state_;
   std::vector<std::function<void()>> frame_hooks_;
-  std::vector<const AudioSource*> played_this_frame_;
+  // The sources played in this frame and the clip each was given last; the
+  // flag tells whether it has been reported to the backend yet.
+  struct FramePlay {
+    const AudioSource* source;
+    Clip clip;
+    bool reported;
+  };
+  std::vector<FramePlay> played_this_frame_;
+  void ReportFrameSounds();
   int64_t played_frame_ = -1;
 
   std::mutex posted_mutex_;

@@ -64,6 +64,7 @@ HeadlessGame::HeadlessGame(std::string assets_dir, Options options) : assets_dir
   EngineHooks hooks;
   hooks.log = [this](LogLevel level, std::string_view text) { log_.push_back({level, std::string(text)}); };
   hooks.sound = [this](const Clip& c) { sounds_.push_back(c.name); };
+  hooks.vibrate = [this](int ms) { vibrations_.push_back(ms); };
   engine_ = std::make_unique<EngineCore>(std::move(services), std::move(hooks));
   engine_->SetFrameStep(options.step_numerator, options.step_denominator);
   engine_->SetScreenSize(options.width, options.height);

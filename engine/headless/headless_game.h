@@ -121,6 +121,8 @@ class HeadlessGame {
   // Records.
   const std::vector<std::string>& sounds() const { return sounds_; }
   std::vector<std::string> TakeSounds();
+  // The vibrations asked for, in milliseconds, in order.
+  const std::vector<int>& vibrations() const { return vibrations_; }
   const std::vector<LogRecord>& log() const { return log_; }
   std::vector<LogRecord> TakeLog();
   bool quit_requested() const { return engine_->quit_requested(); }
@@ -141,6 +143,7 @@ class HeadlessGame {
   std::shared_ptr<KeyValueStore> store_;
   ScriptedRandom* random_ = nullptr;  // owned by the engine
   std::vector<std::string> sounds_;
+  std::vector<int> vibrations_;
   std::vector<LogRecord> log_;
   std::unique_ptr<EngineCore> engine_;
 };

@@ -32,9 +32,8 @@ static bool Same(const Value& a, const Value& b) {
   return a == b;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view frame(reinterpret_cast<const char*>(data), size);
-  Decoded d = DecodeRequest(frame);
+static int Check(std::string_view frame, int protocol) {
+  Decoded d = DecodeRequest(frame, protocol);
   if (!d.request) {
     CHECK(d.error.code != nullptr && !d.error.message.empty());
     // The error answer is JSON that echoes the id.
@@ -57,7 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(again.ok());
     CHECK(Same(again.value, v));
   }
+  CHECK(protocol >= 2 || (r.wid.empty() && !r.has_if));
+  CHECK(r.wid.size() <= kMaxWriteIdBytes);
+  CHECK(r.conditions.size() <= kMaxConditions);
+  for (const Condition& c : r.conditions) {
+    CHECK(c.keys.size() <= tree::kMaxDepth);
+    for (const auto& k : c.keys) CHECK(tree::IsValidKey(k));
+  }
   boost::json::value ok = boost::json::parse(EncodeOk(r.id));
   CHECK(ok.at("id") == r.id);
   return 0;
+}
+
+// Both versions read every frame.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view frame(reinterpret_cast<const char*>(data), size);
+  Check(frame, 1);
+  return Check(frame, 2);
 }

@@ -26,9 +26,9 @@ namespace net = boost::asio;
 // Collects the answers handed to it.
 class Collector : public Connection {
  public:
-  void Deliver(std::shared_ptr<const std::string> frame, bool answer) override {
+  void Deliver(OutFrame frame, bool answer) override {
     std::lock_guard lock(mu_);
-    if (answer) answers_.push_back(json::parse(*frame));
+    if (answer) answers_.push_back(json::parse(*frame.head));
     cv_.notify_all();
   }
   void CloseWith(uint16_t, std::string) override {}
@@ -71,6 +71,9 @@ class Service {
     service_.reset();
   }
   bool ok() const { return ok_; }
+  std::pair<int64_t, int64_t> StoredBytes(const std::string& record, const std::string& uid) {
+    return service_->StoredBytes(record, uid).get();
+  }
   // Sends a request as `uid`; returns its answer.
   json::value Call(const std::string& uid, const json::object& request) {
     Decoded d = DecodeRequest(json::serialize(request), 2);
@@ -181,6 +184,7 @@ TEST(MemoryAndDisk, RandomWritesReloadAsTheLiveTree) {
   std::string file = (dir.path() / "salvo.db").string();
   Writes writes(seed, "Users/u1");
   json::value live;
+  std::pair<int64_t, int64_t> booked;
   for (int batch = 0; batch < 12; ++batch) {
     {
       Service s(file, batch % 2 == 0);
@@ -188,11 +192,14 @@ TEST(MemoryAndDisk, RandomWritesReloadAsTheLiveTree) {
       if (batch > 0) {
         json::value reloaded = s.Call("u1", {{"op", "get"}, {"id", 0}, {"path", "Users/u1"}}).at("value");
         ASSERT_EQ(reloaded, live) << "batch " << batch << ": the disk disagrees with the tree that was served";
+        // The sizes booked write by write are those counted afresh at the start.
+        ASSERT_EQ(s.StoredBytes("Users/u1", "u1"), booked) << "batch " << batch;
       }
       std::vector<json::object> requests;
       for (int i = 0; i < 150; ++i) requests.push_back(writes.Next());
       s.Pipeline("u1", requests);
       live = s.Call("u1", {{"op", "get"}, {"id", 0}, {"path", "Users/u1"}}).at("value");
+      booked = s.StoredBytes("Users/u1", "u1");
     }
   }
 }

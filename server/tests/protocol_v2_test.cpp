@@ -219,15 +219,26 @@ class OnDisconnect : public ::testing::Test {
     o.limits.ondisconnect_grace = 300ms;
     return o;
   }
+  // Two accounts: `a_` to register, `b_` watching Users/<a> on `watcher_`.
+  void SetUp() override {
+    a_ = SignUp(server_.port());
+    b_ = SignUp(server_.port());
+    me_ = "Users/" + a_.uid;
+    ASSERT_TRUE(Auth(watcher_, b_));
+    listen_ = Listen(watcher_, me_);
+  }
   TestServer server_{Short()};
+  Account a_, b_;
+  std::string me_;
+  WsClient watcher_{server_.port()};
+  int64_t listen_ = 0;
 };
 
 TEST_F(OnDisconnect, PerformedAfterTheGraceInRegistrationOrder) {
-  Account a = SignUp(server_.port()), b = SignUp(server_.port());
-  std::string me = "Users/" + a.uid;
-  WsClient watcher(server_.port());
-  ASSERT_TRUE(Auth(watcher, b));
-  int64_t l = Listen(watcher, me);
+  const Account& a = a_;
+  const std::string& me = me_;
+  WsClient& watcher = watcher_;
+  int64_t l = listen_;
   auto gone = std::chrono::steady_clock::now();
   {
     WsClient c(server_.port());
@@ -252,11 +263,10 @@ TEST_F(OnDisconnect, PerformedAfterTheGraceInRegistrationOrder) {
 }
 
 TEST_F(OnDisconnect, CancelledByTheAccountComingBackAndRefusedOverTheLimit) {
-  Account a = SignUp(server_.port()), b = SignUp(server_.port());
-  std::string me = "Users/" + a.uid;
-  WsClient watcher(server_.port());
-  ASSERT_TRUE(Auth(watcher, b));
-  int64_t l = Listen(watcher, me);
+  const Account& a = a_;
+  const std::string& me = me_;
+  WsClient& watcher = watcher_;
+  int64_t l = listen_;
   {
     WsClient c(server_.port());
     ASSERT_TRUE(Auth(c, a));

@@ -18,6 +18,16 @@ ServerChild::ServerChild(std::string binary, std::filesystem::path data, std::ve
 
 ServerChild::~ServerChild() {
   if (pid_ > 0) Terminate();
+  JoinReader();
+}
+
+void ServerChild::JoinReader() {
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string ServerChild::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
 }
 
 bool ServerChild::Start() {
@@ -35,13 +45,36 @@ bool ServerChild::Start() {
   if (posix_spawn(&pid_, binary_.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  FILE* out = fdopen(fds[0], "r");
-  char line[256];
-  unsigned port = 0;
+  JoinReader();
+  {
+    std::lock_guard lock(mu_);
+    ended_ = false;
+  }
   port_ = 0;
-  if (out && std::fgets(line, sizeof line, out) && std::sscanf(line, "listening on 127.0.0.1:%u", &port) == 1)
-    port_ = static_cast<unsigned short>(port);
-  if (out) std::fclose(out);
+  reader_ = std::thread([this, fd = fds[0]] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard lock(mu_);
+      output_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    close(fd);
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  std::size_t from = output_.size();
+  cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    std::size_t at = output_.find("listening on 127.0.0.1:", from);
+    if (at != std::string::npos && output_.find('\n', at) != std::string::npos) {
+      unsigned port = 0;
+      if (std::sscanf(output_.c_str() + at, "listening on 127.0.0.1:%u", &port) == 1) port_ = static_cast<unsigned short>(port);
+      return true;
+    }
+    return ended_;
+  });
   return pid_ > 0 && port_ != 0;
 }
 
@@ -65,11 +98,13 @@ int ServerChild::Wait(std::chrono::milliseconds limit) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       pid_ = -1;
+      JoinReader();
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   pid_ = -1;
+  JoinReader();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

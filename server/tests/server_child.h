@@ -7,6 +7,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,14 +34,24 @@ class ServerChild {
   int Terminate(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // VmRSS of the running child in KiB (0 if unknown).
   long ResidentKiB() const;
+  // Everything the child has printed so far (its log goes to stdout).
+  std::string Output() const;
 
  private:
   int Wait(std::chrono::milliseconds limit);
+  void JoinReader();
   std::string binary_;
   std::filesystem::path data_;
   std::vector<std::string> args_;
   pid_t pid_ = -1;
   unsigned short port_ = 0;
+  // Reads the child's output until it ends, so the child never writes into
+  // a closed pipe.
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool ended_ = false;
 };
 
 }  // namespace salvo::server::testing

@@ -1,4 +1,4 @@
-#include "screens/zaman_goster_c.h"
+#include "board/zaman_goster_c.h"
 
 #include <cassert>
 

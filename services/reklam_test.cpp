@@ -1,6 +1,6 @@
 // Advertising: the interstitial's show routines and reloads over a scripted
 // advertising service, and the banner's single instance over the house ads.
-#include "screens/reklam.h"
+#include "services/reklam.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "screens/reklam.h"
+#include "services/reklam.h"
 
 #include "game/build_settings.h"
 

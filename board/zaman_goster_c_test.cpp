@@ -1,5 +1,5 @@
 // The elapsed-time display.
-#include "screens/zaman_goster_c.h"
+#include "board/zaman_goster_c.h"
 
 #include <gtest/gtest.h>
 

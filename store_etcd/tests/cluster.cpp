@@ -1,0 +1,113 @@
+#include "store_etcd/tests/cluster.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+namespace salvo::etcd::testing {
+
+namespace {
+
+bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string LocalCluster::Missing() {
+  if (std::system("command -v etcd >/dev/null 2>&1") != 0)
+    return "the etcd binary is not installed (Debian: etcd-server)";
+  if (std::system("command -v etcdctl >/dev/null 2>&1") != 0)
+    return "etcdctl is not installed (Debian: etcd-client)";
+  return "";
+}
+
+LocalCluster::~LocalCluster() { Stop(); }
+
+int LocalCluster::Run(const std::string& args) const {
+  std::string cmd = "SALVO_ETCD_OWNER_PID=" + std::to_string(getpid()) + " STOP_WAIT=2 " +
+                    Quote(SALVO_ETCD_CLUSTER_SCRIPT) + " " + args + " >/dev/null";
+  return std::system(cmd.c_str());
+}
+
+bool LocalCluster::Start(std::string* error) {
+  char tmpl[] = "/tmp/salvo-etcd-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    *error = "no temporary directory";
+    return false;
+  }
+  dir_ = tmpl;
+  std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int base = 20000 + static_cast<int>(rng() % 2000) * 6;
+    bool free = true;
+    for (int p = base; p < base + 6; ++p) free = free && PortFree(p);
+    if (!free) continue;
+    base_port_ = base;
+    if (Run("start " + Quote(dir_) + " " + std::to_string(base)) == 0) {
+      running_ = true;
+      return true;
+    }
+    Run("stop " + Quote(dir_));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  *error = "could not start the cluster (see its logs under " + dir_ + ")";
+  return false;
+}
+
+void LocalCluster::Stop() {
+  if (!running_) return;
+  running_ = false;
+  Run("stop " + Quote(dir_));
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void LocalCluster::Kill(int member) { Run("kill " + Quote(dir_) + " m" + std::to_string(member)); }
+
+void LocalCluster::Pause(int member) {
+  Run("pause " + Quote(dir_) + " m" + std::to_string(member));
+}
+
+void LocalCluster::Resume(int member) {
+  Run("resume " + Quote(dir_) + " m" + std::to_string(member));
+}
+
+bool LocalCluster::Restart(int member) {
+  return Run("restart " + Quote(dir_) + " m" + std::to_string(member)) == 0;
+}
+
+std::string LocalCluster::endpoint(int member) const {
+  return "127.0.0.1:" + std::to_string(base_port_ + 2 * (member - 1));
+}
+
+std::vector<std::string> LocalCluster::endpoints() const {
+  return {endpoint(1), endpoint(2), endpoint(3)};
+}
+
+}  // namespace salvo::etcd::testing
