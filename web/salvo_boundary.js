@@ -556,6 +556,12 @@ mergeInto(LibraryManager.library, {
     });
   },
 
+  salvo_js_vibrate: function(ms) {
+    // Browsers allow it only after the player has touched the page, and not
+    // every browser has it: a vibration that cannot be made is left out.
+    try { if (navigator.vibrate) navigator.vibrate(ms); } catch (err) {}
+  },
+
   salvo_js_play__deps: ['$SALVO'],
   salvo_js_play: function(namePtr) {
     // Before the first touch the page may not make a sound.

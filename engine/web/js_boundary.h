@@ -53,8 +53,10 @@ void salvo_js_cursor(int pointer);
 // The screen's state in words, for screen readers (an aria-live region).
 void salvo_js_live(const char* text);
 
-// ---- Sound ----
+// ---- Sound and touch ----
 void salvo_js_play(const char* clip);
+// A short vibration of the phone (navigator.vibrate), where the browser has one.
+void salvo_js_vibrate(int milliseconds);
 
 // ---- The key-value store (localStorage) ----
 // The stored JSON object as text ("" when there is none); the caller frees it.

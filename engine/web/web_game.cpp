@@ -116,6 +116,13 @@ WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_compone
       if (sounds_.size() > 200) sounds_.erase(sounds_.begin());
     }
   };
+  hooks.vibrate = [this](int ms) {
+    salvo_js_vibrate(ms);
+    if (test_build_) {
+      vibrations_.push_back(ms);
+      if (vibrations_.size() > 200) vibrations_.erase(vibrations_.begin());
+    }
+  };
   engine_ = std::make_unique<EngineCore>(std::move(services), std::move(hooks));
   if (register_components) register_components(engine_->mutable_registry());
   engine_->SetFrameStep(1, 60);
@@ -543,6 +550,9 @@ std::string WebGame::StateJson() {
   json::array sounds;
   for (auto& n : sounds_) sounds.emplace_back(n);
   root["sounds"] = std::move(sounds);
+  json::array vibrations;
+  for (int ms : vibrations_) vibrations.emplace_back(ms);
+  root["vibrations"] = std::move(vibrations);
   json::array ms;
   json::array draw_ms, steps;
   for (auto& f : frame_figures_) {

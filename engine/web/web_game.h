@@ -130,6 +130,7 @@ class WebGame {
 
   std::vector<std::pair<LogLevel, std::string>> log_;  // test build: the last lines
   std::vector<std::string> sounds_;                     // test build: the clips played
+  std::vector<int> vibrations_;                         // test build: the vibrations asked for (ms)
   // CPU time of recent animation frames: the whole frame, its drawing part,
   // the engine frames it ran (for the benchmark and the tests).
   struct FrameFigure {

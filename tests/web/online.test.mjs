@@ -145,12 +145,19 @@ test('two players sign up, meet in a room and play a match to its end', { timeou
     // A salvo each: the turn passes to the guest and back; on both phones
     // the turn line follows the clock within one frame.
     const water = Object.entries(h.tiles).filter(([, t]) => !t.isMine).map(([n]) => n);
+    await guest.page.evaluate(() => {
+      window.salvoVibrated = [];
+      navigator.vibrate = (ms) => { window.salvoVibrated.push(ms); return true; };
+    });
     const watching = Promise.all([watchTurnLine(host, 'CountTimeTimer', 9000),
       watchTurnLine(guest, 'CountTimeTimerB', 9000)]);
     for (const t of water.slice(0, 3)) await host.tapTile(t);
     h = await host.until((x) => x.objects.SalvoCount.text === '1', 'the host salvo');
     g = await guest.until((x) => x.fields.CountTimeTimerB?.oynayayimmi === true, 'the guest turn', 20000);
     await guest.shot('30-guest-turn');
+    // The turn reaching the guest is felt too: the page asks the phone to vibrate.
+    await guest.page.waitForFunction(() => window.salvoVibrated.length > 0, null, { timeout: 5000 });
+    assert.ok((await guest.state()).vibrations.length > 0);
     for (const t of water.slice(3, 6)) await guest.tapTile(t);
     g = await guest.until((x) => x.objects.SalvoCount.text === '1', 'the guest salvo');
     h = await host.until((x) => x.fields.CountTimeTimer?.oynayayimmi === true, 'the host turn again', 20000);
