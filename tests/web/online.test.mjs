@@ -59,8 +59,10 @@ async function signUp(phone, name, prefix, visitInfo = false) {
   await phone.until((s) => s.objects.PanelAlt.opacity === 1, 'the menu panels');
   await phone.tap('OnlineToggle');
   await phone.tap('StartButton');
-  let s = await phone.until((x) => x.screen === 'Login' || x.screen === 'Signup', 'an account screen');
-  if (s.screen === 'Login') {
+  // The sign-up screen shows first; the log-in screen follows once the
+  // database has answered and no account is kept on this device.
+  let s = await phone.screen('Login');
+  {
     await sleep(200);
     await phone.shot(`${prefix}-login`);
     if (visitInfo) {
