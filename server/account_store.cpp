@@ -22,6 +22,10 @@ bool AccountStore::Open(const std::string& file, std::string* error) {
          find_email_.Prepare(db_, "SELECT uid, password_hash FROM accounts WHERE email = ?1", error) &&
          insert_token_.Prepare(db_, "INSERT INTO tokens(token_hash, uid, expires_at) VALUES(?1, ?2, ?3)",
                                error) &&
+         trim_tokens_.Prepare(db_,
+                              "DELETE FROM tokens WHERE uid = ?1 AND rowid NOT IN"
+                              " (SELECT rowid FROM tokens WHERE uid = ?1 ORDER BY rowid DESC LIMIT ?2)",
+                              error) &&
          find_token_.Prepare(db_,
                              "SELECT t.uid FROM tokens t JOIN accounts a ON a.uid = t.uid"
                              " WHERE t.token_hash = ?1 AND t.expires_at > ?2",
@@ -65,7 +69,7 @@ std::optional<AccountRow> AccountStore::FindByEmail(const std::string& email, st
   return row;
 }
 
-bool AccountStore::AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at,
+bool AccountStore::AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at, std::size_t keep,
                             std::string* error) {
   std::lock_guard lock(mu_);
   insert_token_.BindBlob(1, hash.data(), hash.size());
@@ -75,6 +79,15 @@ bool AccountStore::AddToken(const TokenHash& hash, const std::string& uid, int64
   insert_token_.Reset();
   if (rc != SQLITE_DONE) {
     *error = "storing a token: " + db_.LastError();
+    return false;
+  }
+  // Tokens get rowids in the order they are made: the newest `keep` stay.
+  trim_tokens_.Bind(1, uid);
+  trim_tokens_.Bind(2, static_cast<int64_t>(keep));
+  rc = trim_tokens_.Step();
+  trim_tokens_.Reset();
+  if (rc != SQLITE_DONE) {
+    *error = "revoking old tokens: " + db_.LastError();
     return false;
   }
   return true;

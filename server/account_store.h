@@ -30,7 +30,9 @@ class AccountStore {
   Insert CreateAccount(const std::string& uid, const std::string& email, const std::string& password_hash,
                        int64_t now, std::string* error);
   std::optional<AccountRow> FindByEmail(const std::string& email, std::string* error);
-  bool AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at, std::string* error);
+  // Stores a token and revokes the account's oldest ones beyond `keep`.
+  bool AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at, std::size_t keep,
+                std::string* error);
   // The account of an unexpired token.
   std::optional<std::string> TokenAccount(const TokenHash& hash, int64_t now, std::string* error);
   // Deletes the account and all its tokens; false when it did not exist.
@@ -40,7 +42,7 @@ class AccountStore {
  private:
   std::mutex mu_;
   Db db_;
-  Stmt insert_account_, find_email_, insert_token_, find_token_, delete_tokens_, delete_account_, purge_;
+  Stmt insert_account_, find_email_, insert_token_, trim_tokens_, find_token_, delete_tokens_, delete_account_, purge_;
 };
 
 }  // namespace salvo::server

@@ -88,8 +88,13 @@ std::optional<AccountReply> ValidateCredentials(const std::string& email, const 
 }
 
 Accounts::Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted,
-                   int signups_per_peer)
-    : store_(store), on_deleted_(std::move(on_deleted)), signups_(signups_per_peer), pool_(threads) {
+                   const Limits& limits)
+    : store_(store),
+      limits_(limits),
+      on_deleted_(std::move(on_deleted)),
+      limiter_(limits),
+      signups_(limits.max_signups_per_peer, limits.signup_window, limits.limiter_memory_bytes / 5),
+      pool_(threads) {
   unsigned char random[16];
   randombytes_buf(random, sizeof random);
   std::string pw(reinterpret_cast<char*>(random), sizeof random);
@@ -103,19 +108,47 @@ void Accounts::Stop() {
   pool_.join();
 }
 
-bool Accounts::Enqueue(Done& done, std::function<AccountReply()> job) {
+namespace {
+
+AccountReply TooMany(const char* message, int wait) {
+  AccountReply r = ErrorReply(429, "too_many_attempts", message);
+  r.body["retry_after"] = wait;
+  r.retry_after = wait;
+  return r;
+}
+
+}  // namespace
+
+bool Accounts::Enqueue(Done& done, const std::string& peer, std::function<AccountReply()> job) {
   if (stopped_) {
     done(ErrorReply(503, "unavailable", "the server is stopping"));
     return false;
   }
-  if (queued_.fetch_add(1) >= kMaxQueued) {
-    queued_.fetch_sub(1);
-    done(ErrorReply(503, "busy", "too many sign-ins at once; try again shortly"));
-    return false;
+  {
+    // One address's share of the pool first, so a flood from one address is
+    // told to slow down and leaves the shared places to the others.
+    std::lock_guard lock(queued_mu_);
+    int& mine = queued_by_peer_[peer];
+    if (mine >= limits_.max_hashing_per_address) {
+      done(TooMany("too many account requests at once from here; wait for the answers", 1));
+      return false;
+    }
+    if (queued_.fetch_add(1) >= limits_.max_hashing_queued) {
+      queued_.fetch_sub(1);
+      if (mine == 0) queued_by_peer_.erase(peer);
+      done(ErrorReply(503, "busy", "too many sign-ins at once; try again shortly"));
+      return false;
+    }
+    ++mine;
   }
-  boost::asio::post(pool_, [this, done = std::move(done), job = std::move(job)] {
+  boost::asio::post(pool_, [this, peer, done = std::move(done), job = std::move(job)] {
     AccountReply r = job();
-    queued_.fetch_sub(1);
+    {
+      std::lock_guard lock(queued_mu_);
+      if (auto it = queued_by_peer_.find(peer); it != queued_by_peer_.end() && --it->second <= 0)
+        queued_by_peer_.erase(it);
+      queued_.fetch_sub(1);
+    }
     done(std::move(r));
   });
   return true;
@@ -123,33 +156,34 @@ bool Accounts::Enqueue(Done& done, std::function<AccountReply()> job) {
 
 void Accounts::SignUp(std::string email, std::string password, std::string peer, Done done) {
   if (auto bad = ValidateCredentials(email, password)) return done(std::move(*bad));
-  if (int wait = signups_.TryCount(peer, SignUpLimiter::Clock::now())) {
-    AccountReply r = ErrorReply(429, "too_many_attempts", "too many new accounts from here; wait before trying again");
-    r.body["retry_after"] = wait;
-    r.retry_after = wait;
-    return done(std::move(r));
-  }
-  Enqueue(done, [this, email = NormalizeEmail(std::move(email)), password = std::move(password)] {
+  if (int wait = signups_.TryCount(peer, SignUpLimiter::Clock::now()))
+    return done(TooMany("too many new accounts from here; wait before trying again", wait));
+  Enqueue(done, peer, [this, email = NormalizeEmail(std::move(email)), password = std::move(password)] {
     return DoSignUp(email, password);
   });
 }
 
 void Accounts::SignIn(std::string email, std::string password, std::string peer, Done done) {
   email = NormalizeEmail(std::move(email));
-  if (int wait = limiter_.RetryAfter(email, peer, SignInLimiter::Clock::now())) {
-    AccountReply r = ErrorReply(429, "too_many_attempts", "too many failed sign-ins; wait before trying again");
-    r.body["retry_after"] = wait;
-    r.retry_after = wait;
-    return done(std::move(r));
+  SignInLimiter::Verdict v = limiter_.Admit(email, peer, SignInLimiter::Clock::now());
+  switch (v.reason) {
+    case SignInLimiter::Reason::None:
+      break;
+    case SignInLimiter::Reason::Failures:
+      return done(TooMany("too many failed sign-ins; wait before trying again", v.wait));
+    case SignInLimiter::Reason::Attempts:
+      return done(TooMany("too many sign-ins from here; wait before trying again", v.wait));
+    case SignInLimiter::Reason::AccountSignIns:
+      return done(TooMany("too many sign-ins to this account; wait before trying again", v.wait));
   }
-  Enqueue(done, [this, email = std::move(email), password = std::move(password), peer = std::move(peer)] {
+  Enqueue(done, peer, [this, email = std::move(email), password = std::move(password), peer = peer] {
     return DoSignIn(email, password, peer);
   });
 }
 
-void Accounts::Delete(std::string token, Done done) {
+void Accounts::Delete(std::string token, std::string peer, Done done) {
   // No hashing here, but the store is blocking: keep it off the I/O threads.
-  Enqueue(done, [this, token = std::move(token)] { return DoDelete(token); });
+  Enqueue(done, peer, [this, token = std::move(token)] { return DoDelete(token); });
 }
 
 AccountReply Accounts::DoSignUp(const std::string& email, const std::string& password) {
@@ -187,14 +221,15 @@ AccountReply Accounts::DoSignIn(const std::string& email, const std::string& pas
     limiter_.Failed(email, peer, SignInLimiter::Clock::now());
     return ErrorReply(401, "wrong_credentials", "wrong e-mail address or password");
   }
-  limiter_.Succeeded(email);
+  limiter_.Succeeded(email, peer, SignInLimiter::Clock::now());
   store_.PurgeExpiredTokens(NowSeconds());
   return IssueToken(row->uid, email);
 }
 
 AccountReply Accounts::IssueToken(const std::string& uid, const std::string& email) {
   std::string token = NewToken(), error;
-  if (!store_.AddToken(HashToken(token), uid, NowSeconds() + kTokenLifetimeSeconds, &error)) {
+  if (!store_.AddToken(HashToken(token), uid, NowSeconds() + kTokenLifetimeSeconds, limits_.max_tokens_per_account,
+                       &error)) {
     spdlog::error("accounts: {}", error);
     return ErrorReply(503, "unavailable", "the account store failed");
   }

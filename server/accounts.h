@@ -3,8 +3,11 @@
 //
 // Password hashing (argon2id) is slow on purpose, so sign-up and sign-in run
 // on a small worker pool of their own; `done` is called on a pool thread and
-// the caller moves back to its own strand. At most `kMaxQueued` hashing jobs
-// wait; more are answered 503 "busy" at once.
+// the caller moves back to its own strand. At most `max_hashing_queued` jobs
+// run or wait (more are answered 503 "busy" at once), and at most
+// `max_hashing_per_address` of them for one client address (more are
+// answered 429), so one address cannot fill the pool for everyone.
+// Each account keeps at most `max_tokens_per_account` live tokens.
 //
 // No password or token is ever logged.
 #pragma once
@@ -14,10 +17,13 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "server/account_store.h"
+#include "server/limits.h"
 #include "server/sign_in_limiter.h"
 
 namespace salvo::server {
@@ -38,21 +44,20 @@ AccountReply ErrorReply(int status, const char* code, std::string message);
 
 class Accounts {
  public:
-  static constexpr int kMaxQueued = 64;
   static constexpr int64_t kTokenLifetimeSeconds = 30 * 24 * 3600;
 
   using Done = std::function<void(AccountReply)>;
 
   // `store` outlives this. `on_deleted(uid)` runs (on a pool thread) after an
   // account is deleted, so the server can end that account's connections.
-  // At most `signups_per_peer` sign-ups per peer address in 10 minutes.
+  // The account limits come from `limits`.
   Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted,
-           int signups_per_peer = SignUpLimiter::kDefaultPerWindow);
+           const Limits& limits);
   ~Accounts();
 
   void SignUp(std::string email, std::string password, std::string peer, Done done);
   void SignIn(std::string email, std::string password, std::string peer, Done done);
-  void Delete(std::string token, Done done);
+  void Delete(std::string token, std::string peer, Done done);
 
   // The account of a valid, unexpired token of an existing account.
   std::optional<std::string> VerifyToken(std::string_view token);
@@ -61,7 +66,7 @@ class Accounts {
   void Stop();
 
  private:
-  bool Enqueue(Done& done, std::function<AccountReply()> job);
+  bool Enqueue(Done& done, const std::string& peer, std::function<AccountReply()> job);
   AccountReply DoSignUp(const std::string& email, const std::string& password);
   AccountReply DoSignIn(const std::string& email, const std::string& password, const std::string& peer);
   AccountReply DoDelete(const std::string& token);
@@ -69,11 +74,14 @@ class Accounts {
   AccountReply IssueToken(const std::string& uid, const std::string& email);
 
   AccountStore& store_;
+  const Limits limits_;
   std::function<void(const std::string&)> on_deleted_;
   SignInLimiter limiter_;
   SignUpLimiter signups_;
   std::string dummy_hash_;  // verified against for unknown addresses, so both cost the same
   std::atomic<int> queued_{0};
+  std::mutex queued_mu_;
+  std::unordered_map<std::string, int> queued_by_peer_;  // guarded by queued_mu_
   std::atomic<bool> stopped_{false};
   boost::asio::thread_pool pool_;
 };

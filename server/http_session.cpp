@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@
 #include "server/protocol.h"
 #include "server/shared_state.h"
 #include "server/static_files.h"
+#include "server/tls_context.h"
 #include "server/tree_service.h"
 #include "server/websocket_session.h"
 
@@ -25,6 +27,9 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Browsers that have seen this over HTTPS use nothing else for a year.
+constexpr const char* kHsts = "max-age=31536000";
 
 http::response<http::string_body> JsonResponse(http::status status, unsigned version, bool keep_alive,
                                                const json::object& body) {
@@ -59,10 +64,11 @@ std::string ETag(const fs::path& file) {
 
 }  // namespace
 
-http::message_generator ServeStatic(const fs::path& root, const http::request<http::string_body>& req) {
+http::message_generator ServeStatic(const fs::path& root, const http::request<http::string_body>& req, bool hsts) {
   auto error = [&](http::status s, const char* text) {
     http::response<http::string_body> res{s, req.version()};
     res.set(http::field::server, "salvo-server");
+    if (hsts) res.set(http::field::strict_transport_security, kHsts);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(req.keep_alive());
@@ -93,6 +99,7 @@ http::message_generator ServeStatic(const fs::path& root, const http::request<ht
   if (gzipped) etag.insert(etag.size() - 1, "-gz");
   auto common = [&](auto& res) {
     res.set(http::field::server, "salvo-server");
+    if (hsts) res.set(http::field::strict_transport_security, kHsts);
     res.set(http::field::content_type, MimeType(found.file.filename().string()));
     if (gzipped) res.set(http::field::content_encoding, "gzip");
     res.set(http::field::vary, "Accept-Encoding");
@@ -125,76 +132,162 @@ http::message_generator ServeStatic(const fs::path& root, const http::request<ht
   return res;
 }
 
-HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state)
-    : stream_(std::move(socket)), state_(std::move(state)) {
+HttpSession::HttpSession(EdgeStream&& stream, std::shared_ptr<SharedState> state)
+    : stream_(std::move(stream)), state_(std::move(state)) {
   beast::error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
-  peer_ = ec ? "unknown" : ep.address().to_string();
+  auto ep = stream_.tcp().socket().remote_endpoint(ec);
+  if (!ec) peer_ = ep.address();
 }
 
-HttpSession::~HttpSession() { state_->RemoveHttpConnection(); }
-
 void HttpSession::Run() {
-  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::DoRead, shared_from_this()));
+  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::Start, shared_from_this()));
+}
+
+void HttpSession::Start() {
+  if (!state_->tls()) return DoRead();
+  // The handshake shares the headers' deadline: a client that opens a
+  // connection and says nothing holds its place no longer.
+  stream_.tcp().expires_after(state_->limits().http_header_timeout);
+  beast::async_detect_ssl(stream_.tcp(), buffer_,
+                          beast::bind_front_handler(&HttpSession::OnDetect, shared_from_this()));
+}
+
+void HttpSession::OnDetect(beast::error_code ec, bool tls) {
+  if (ec) return fail(ec, "detect tls");
+  if (!tls) {
+    redirect_only_ = true;
+    return DoRead();
+  }
+  stream_.StartTls(state_->tls()->Current());
+  stream_.tcp().expires_after(state_->limits().http_header_timeout);
+  stream_.tls().async_handshake(net::ssl::stream_base::server, buffer_.data(),
+                                beast::bind_front_handler(&HttpSession::OnHandshake, shared_from_this()));
+}
+
+void HttpSession::OnHandshake(beast::error_code ec, std::size_t used) {
+  if (ec) return fail(ec, "tls handshake");
+  buffer_.consume(used);
+  DoRead();
 }
 
 void HttpSession::DoRead() {
   parser_.emplace();
   parser_->body_limit(state_->limits().max_http_body);
   parser_->header_limit(static_cast<std::uint32_t>(state_->limits().max_http_header));
-  stream_.expires_after(state_->limits().http_timeout);
+  stream_.tcp().expires_after(state_->limits().http_header_timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
+}
+
+void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
+  if (ec) return OnRead(ec, bytes);
+  if (redirect_only_) return RedirectToTls(parser_->get());
+  if (parser_->is_done()) return Route(parser_->release());
+  stream_.tcp().expires_after(state_->limits().http_timeout);
   http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
 }
 
 void HttpSession::OnRead(beast::error_code ec, std::size_t) {
   if (ec == http::error::end_of_stream) return DoClose();
+  if (ec == http::error::header_limit) {
+    return Reply(JsonError(http::status::request_header_fields_too_large, 11, false, "headers_too_large",
+                           "the request's headers are over the limit"));
+  }
+  // A Content-Length over the limit is known with the headers already.
   if (ec == http::error::body_limit) {
-    return Send(JsonError(http::status::payload_too_large, 11, false, "too_large", "the body is over the limit"),
-                false);
+    return Reply(JsonError(http::status::payload_too_large, 11, false, "too_large", "the body is over the limit"));
   }
   if (ec) return fail(ec, "http read");
   Route(parser_->release());
 }
 
+std::string HttpSession::ClientAddress(const Request& req) const {
+  std::string peer = peer_.is_unspecified() ? "unknown" : peer_.to_string();
+  if (!state_->IsTrustedProxy(peer_)) return peer;
+  auto parse = [](std::string_view text) -> std::string {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    boost::system::error_code ec;
+    auto a = net::ip::make_address(text, ec);
+    return ec ? std::string() : a.to_string();
+  };
+  // The last hop is the address the proxy itself saw; earlier ones are
+  // whatever the client claimed.
+  std::string_view forwarded;
+  for (auto range = req.equal_range("X-Forwarded-For"); range.first != range.second; ++range.first)
+    forwarded = range.first->value();
+  if (!forwarded.empty()) {
+    auto comma = forwarded.rfind(',');
+    if (std::string a = parse(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1)); !a.empty())
+      return a;
+  }
+  if (std::string a = parse(req["X-Real-IP"]); !a.empty()) return a;
+  return peer;
+}
+
+void HttpSession::RedirectToTls(const Request& req) {
+  std::string_view host = req[http::field::host];
+  if (host.empty()) {
+    return Reply(JsonError(http::status::bad_request, req.version(), false, "bad_request",
+                           "this server speaks HTTPS only"));
+  }
+  std::string_view target = req.target();
+  if (!target.starts_with('/')) target = "/";
+  http::response<http::string_body> res{http::status::permanent_redirect, req.version()};
+  res.set(http::field::server, "salvo-server");
+  res.set(http::field::location, "https://" + std::string(host) + std::string(target));
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = "this server speaks HTTPS only\n";
+  res.prepare_payload();
+  Reply(std::move(res));
+}
+
 void HttpSession::Route(Request req) {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
+  client_ = ClientAddress(req);
 
-  if (beast::websocket::is_upgrade(req)) {
-    if (path != "/db") {
-      return Send(JsonError(http::status::not_found, req.version(), false, "not_found", "WebSocket path is /db"),
-                  false);
-    }
-    if (!state_->healthy())
-      return Send(JsonError(http::status::service_unavailable, req.version(), false, "unavailable", "store failed"),
-                  false);
-    if (!state_->TryAddConnection()) {
-      spdlog::warn("http: refused a WebSocket connection: {} open", state_->connections());
-      return Send(JsonError(http::status::service_unavailable, req.version(), false, "too_many_connections",
-                            "too many connections"),
-                  false);
-    }
-    stream_.expires_never();
-    std::make_shared<WebsocketSession>(stream_.release_socket(), state_)->Run(std::move(req));
-    return;
-  }
+  if (beast::websocket::is_upgrade(req)) return Upgrade(std::move(req));
 
   if (path == "/healthz") {
     // "storage_full" still serves reads: 200, so a supervisor does not restart it.
     std::string store = state_->tree().StoreState();
     bool ok = store != code::kUnavailable;
-    return Send(JsonResponse(ok ? http::status::ok : http::status::service_unavailable, req.version(),
-                             req.keep_alive(),
-                             json::object{{"status", store}, {"protocol", kProtocolVersion}}),
-                req.keep_alive());
+    return Reply(JsonResponse(ok ? http::status::ok : http::status::service_unavailable, req.version(),
+                              req.keep_alive(),
+                              json::object{{"status", store}, {"protocol", kProtocolVersion}}));
   }
   if (path.starts_with("/auth/")) return Auth(std::move(req));
   if (state_->web_root()) {
     bool keep = req.keep_alive();
-    return Send(ServeStatic(*state_->web_root(), req), keep);
+    return Send(ServeStatic(*state_->web_root(), req, stream_.is_tls()), keep);
   }
-  Send(JsonError(http::status::not_found, req.version(), req.keep_alive(), "not_found", "no such resource"),
-       req.keep_alive());
+  Reply(JsonError(http::status::not_found, req.version(), req.keep_alive(), "not_found", "no such resource"));
+}
+
+void HttpSession::Upgrade(Request req) {
+  std::string_view target = req.target();
+  if (target.substr(0, target.find('?')) != "/db")
+    return Reply(JsonError(http::status::not_found, req.version(), false, "not_found", "WebSocket path is /db"));
+  if (!state_->healthy())
+    return Reply(JsonError(http::status::service_unavailable, req.version(), false, "unavailable", "store failed"));
+  AddressSlots::Slot slot = state_->AdmitWebsocket(client_);
+  if (!slot) {
+    spdlog::info("http: refused a WebSocket connection: {} has {} open", client_,
+                 state_->limits().max_connections_per_address);
+    return Reply(JsonError(http::status::service_unavailable, req.version(), false, "too_many_connections",
+                           "too many connections from this address"));
+  }
+  if (!state_->TryAddConnection()) {
+    spdlog::warn("http: refused a WebSocket connection: {} open", state_->connections());
+    return Reply(JsonError(http::status::service_unavailable, req.version(), false, "too_many_connections",
+                           "too many connections"));
+  }
+  stream_.tcp().expires_never();
+  // The WebSocket place replaces the HTTP one.
+  stream_.SetSlot(std::move(slot));
+  std::make_shared<WebsocketSession>(std::move(stream_), state_)->Run(std::move(req));
 }
 
 void HttpSession::Auth(Request req) {
@@ -211,12 +304,12 @@ void HttpSession::Auth(Request req) {
     res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(keep);
     res.prepare_payload();
-    return Send(std::move(res), keep);
+    return Reply(std::move(res));
   }
   if (path != "/auth/signup" && path != "/auth/signin" && path != "/auth/delete")
-    return Send(JsonError(http::status::not_found, version, keep, "not_found", "no such account operation"), keep);
+    return Reply(JsonError(http::status::not_found, version, keep, "not_found", "no such account operation"));
   if (req.method() != http::verb::post)
-    return Send(JsonError(http::status::method_not_allowed, version, keep, "method_not_allowed", "use POST"), keep);
+    return Reply(JsonError(http::status::method_not_allowed, version, keep, "method_not_allowed", "use POST"));
 
   auto self = shared_from_this();
   auto back = [self, version, keep](AccountReply reply) {
@@ -227,42 +320,46 @@ void HttpSession::Auth(Request req) {
     std::string_view auth = req[http::field::authorization];
     constexpr std::string_view kBearer = "Bearer ";
     if (!auth.starts_with(kBearer))
-      return Send(JsonError(http::status::unauthorized, version, keep, "invalid_token",
-                            "an Authorization: Bearer token is needed"),
-                  keep);
-    return state_->accounts().Delete(std::string(auth.substr(kBearer.size())), back);
+      return Reply(JsonError(http::status::unauthorized, version, keep, "invalid_token",
+                             "an Authorization: Bearer token is needed"));
+    return state_->accounts().Delete(std::string(auth.substr(kBearer.size())), client_, back);
   }
 
   std::string_view type = req[http::field::content_type];
   if (!type.starts_with("application/json"))
-    return Send(JsonError(http::status::unsupported_media_type, version, keep, "unsupported_media_type",
-                          "send Content-Type: application/json"),
-                keep);
+    return Reply(JsonError(http::status::unsupported_media_type, version, keep, "unsupported_media_type",
+                           "send Content-Type: application/json"));
   boost::system::error_code ec;
   json::value body = json::parse(req.body(), ec);
   const json::object* o = (!ec && body.is_object()) ? &body.get_object() : nullptr;
   const json::value* email = o ? o->if_contains("email") : nullptr;
   const json::value* password = o ? o->if_contains("password") : nullptr;
   if (!email || !password || !email->is_string() || !password->is_string())
-    return Send(JsonError(http::status::bad_request, version, keep, "bad_request",
-                          "send a JSON object with \"email\" and \"password\" strings"),
-                keep);
+    return Reply(JsonError(http::status::bad_request, version, keep, "bad_request",
+                           "send a JSON object with \"email\" and \"password\" strings"));
   std::string e(email->get_string()), p(password->get_string());
   if (path == "/auth/signup") {
-    state_->accounts().SignUp(std::move(e), std::move(p), peer_, back);
+    state_->accounts().SignUp(std::move(e), std::move(p), client_, back);
   } else {
-    state_->accounts().SignIn(std::move(e), std::move(p), peer_, back);
+    state_->accounts().SignIn(std::move(e), std::move(p), client_, back);
   }
 }
 
 void HttpSession::SendAccountReply(unsigned version, bool keep_alive, const AccountReply& reply) {
   auto res = JsonResponse(static_cast<http::status>(reply.status), version, keep_alive, reply.body);
   if (reply.retry_after > 0) res.set(http::field::retry_after, std::to_string(reply.retry_after));
-  Send(std::move(res), keep_alive);
+  Reply(std::move(res));
+}
+
+template <class Body>
+void HttpSession::Reply(http::response<Body>&& res) {
+  if (stream_.is_tls()) res.set(http::field::strict_transport_security, kHsts);
+  bool keep = res.keep_alive();
+  Send(http::message_generator(std::move(res)), keep);
 }
 
 void HttpSession::Send(http::message_generator msg, bool keep_alive) {
-  stream_.expires_after(state_->limits().http_send_timeout);
+  stream_.tcp().expires_after(state_->limits().http_send_timeout);
   beast::async_write(stream_, std::move(msg),
                      beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keep_alive));
 }
@@ -274,8 +371,14 @@ void HttpSession::OnWrite(bool keep_alive, beast::error_code ec, std::size_t) {
 }
 
 void HttpSession::DoClose() {
+  if (stream_.is_tls()) {
+    // close_notify, then the socket goes with the session.
+    stream_.tcp().expires_after(std::chrono::seconds(5));
+    stream_.tls().async_shutdown([self = shared_from_this()](beast::error_code) {});
+    return;
+  }
   beast::error_code ec;
-  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  stream_.tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace salvo::server

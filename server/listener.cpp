@@ -5,6 +5,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/edge_stream.h"
 #include "server/fail.h"
 #include "server/http_session.h"
 #include "server/shared_state.h"
@@ -60,13 +61,18 @@ void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     });
     return;
   }
-  if (!state_->TryAddHttpConnection()) {
-    spdlog::debug("accept: over the HTTP connection limit, closing");
+  auto peer = socket.remote_endpoint(ec);
+  AddressSlots::Slot slot;
+  if (!ec) slot = state_->AdmitHttp(peer.address());
+  if (!slot) {
+    spdlog::debug("accept: over an HTTP connection limit, closing");
     socket.close(ec);
   } else {
     // Answers are small frames: do not hold them back for coalescing.
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<HttpSession>(std::move(socket), state_)->Run();
+    EdgeStream stream(std::move(socket));
+    stream.SetSlot(std::move(slot));
+    std::make_shared<HttpSession>(std::move(stream), state_)->Run();
   }
   DoAccept();
 }

@@ -1,6 +1,6 @@
 // Accepts TCP connections and starts an HttpSession on each, every socket on
-// a strand of its own. Over the HTTP connection limit a new connection is
-// closed at once. A failed accept (no file descriptor left) is retried after
+// a strand of its own. Over the HTTP connection limits (in total, or for the
+// peer's address) a new connection is closed at once. A failed accept (no file descriptor left) is retried after
 // a pause, not in a tight loop.
 #pragma once
 

@@ -2,26 +2,22 @@
 // static host of the web build, in one process.
 //
 //   salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]
+//                [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...
 //                [--max-connections N] [--max-signups-per-peer N] [--ondisconnect-grace SECONDS]
-//                [--max-record-bytes N] [--max-account-bytes N] [--log-level LEVEL]
+//                [--max-record-bytes N] [--max-account-bytes N] [--limit NAME=VALUE]...
+//                [--log-level LEVEL]
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "server/server.h"
 
 namespace {
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]\n"
-               "                    [--max-connections N] [--max-signups-per-peer N]\n"
-               "                    [--ondisconnect-grace SECONDS] [--max-record-bytes N] [--max-account-bytes N]\n"
-               "                    [--log-level trace|debug|info|warn|error]\n"
-               "defaults: --listen 127.0.0.1:8080 --data ./data\n");
-}
 
 bool ParseInt(const char* s, long lo, long hi, long* out) {
   char* end = nullptr;
@@ -29,6 +25,87 @@ bool ParseInt(const char* s, long lo, long hi, long* out) {
   if (!*s || *end || v < lo || v > hi) return false;
   *out = v;
   return true;
+}
+
+// The limits --limit NAME=VALUE sets (docs/protocol.md describes each): a
+// count, a size in bytes or a time in seconds, at least 1.
+struct LimitSetting {
+  const char* name;
+  std::function<void(salvo::server::Limits&, long)> set;
+};
+
+template <class T>
+LimitSetting Setting(const char* name, T salvo::server::Limits::*member) {
+  return {name, [member](salvo::server::Limits& l, long v) {
+            if constexpr (std::is_same_v<T, std::chrono::seconds>)
+              l.*member = std::chrono::seconds(v);
+            else
+              l.*member = static_cast<T>(v);
+          }};
+}
+
+const std::vector<LimitSetting>& LimitSettings() {
+  using L = salvo::server::Limits;
+  static const std::vector<LimitSetting> settings = {
+      Setting("max_frame_bytes", &L::max_frame_bytes),
+      Setting("max_listeners_per_connection", &L::max_listeners_per_connection),
+      Setting("max_unanswered_per_connection", &L::max_unanswered_per_connection),
+      Setting("max_queued_bytes_per_connection", &L::max_queued_bytes_per_connection),
+      Setting("max_connections", &L::max_connections),
+      Setting("max_connections_per_address", &L::max_connections_per_address),
+      Setting("max_connections_per_account", &L::max_connections_per_account),
+      Setting("max_http_connections", &L::max_http_connections),
+      Setting("max_http_connections_per_address", &L::max_http_connections_per_address),
+      Setting("max_misuse", &L::max_misuse),
+      Setting("auth_timeout", &L::auth_timeout),
+      Setting("ws_idle_timeout", &L::ws_idle_timeout),
+      Setting("http_header_timeout", &L::http_header_timeout),
+      Setting("http_timeout", &L::http_timeout),
+      Setting("http_send_timeout", &L::http_send_timeout),
+      Setting("max_http_body", &L::max_http_body),
+      Setting("max_http_header", &L::max_http_header),
+      Setting("max_signups_per_peer", &L::max_signups_per_peer),
+      Setting("signup_window", &L::signup_window),
+      Setting("max_signins_per_address", &L::max_signins_per_address),
+      Setting("max_signins_per_account", &L::max_signins_per_account),
+      Setting("signin_window", &L::signin_window),
+      Setting("free_failures_per_email_address", &L::free_failures_per_email_address),
+      Setting("free_failures_per_address", &L::free_failures_per_address),
+      Setting("failure_window", &L::failure_window),
+      Setting("failure_max_delay", &L::failure_max_delay),
+      Setting("max_hashing_queued", &L::max_hashing_queued),
+      Setting("max_hashing_per_address", &L::max_hashing_per_address),
+      Setting("max_tokens_per_account", &L::max_tokens_per_account),
+      Setting("limiter_memory_bytes", &L::limiter_memory_bytes),
+  };
+  return settings;
+}
+
+bool SetLimit(salvo::server::Limits& limits, const std::string& assignment) {
+  auto eq = assignment.find('=');
+  long v = 0;
+  if (eq == std::string::npos || !ParseInt(assignment.c_str() + eq + 1, 1, 1L << 40, &v)) return false;
+  for (const auto& s : LimitSettings()) {
+    if (assignment.compare(0, eq, s.name) == 0 && std::strlen(s.name) == eq) {
+      s.set(limits, v);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]\n"
+               "                    [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...\n"
+               "                    [--max-connections N] [--max-signups-per-peer N]\n"
+               "                    [--limit NAME=VALUE]... [--ondisconnect-grace SECONDS]\n"
+               "                    [--max-record-bytes N] [--max-account-bytes N]\n"
+               "                    [--log-level trace|debug|info|warn|error]\n"
+               "defaults: --listen 127.0.0.1:8080 --data ./data\n"
+               "limits (docs/protocol.md):");
+  for (const auto& s : LimitSettings()) std::fprintf(stderr, " %s", s.name);
+  std::fprintf(stderr, "\n");
 }
 
 }  // namespace
@@ -76,6 +153,20 @@ int main(int argc, char** argv) {
       double seconds = std::strtod(v, &end);
       if (!*v || *end || !(seconds >= 0) || seconds > 86400) return Usage(), 2;
       opt.limits.ondisconnect_grace = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    } else if (a == "--tls-cert") {
+      opt.tls_cert = value();
+    } else if (a == "--tls-key") {
+      opt.tls_key = value();
+    } else if (a == "--trusted-proxy") {
+      opt.trusted_proxies.emplace_back(value());
+    } else if (a == "--limit") {
+      std::string assignment = value();
+      if (!SetLimit(opt.limits, assignment)) {
+        std::fprintf(stderr, "salvo-server: --limit %s: not NAME=VALUE with a known NAME and VALUE >= 1\n",
+                     assignment.c_str());
+        Usage();
+        return 2;
+      }
     } else if (a == "--max-record-bytes") {
       if (!ParseInt(value(), 1024, 1L << 40, &n)) return Usage(), 2;
       opt.limits.max_record_bytes = static_cast<std::size_t>(n);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "server/disk_tree.h"
 #include "server/listener.h"
 #include "server/shared_state.h"
+#include "server/tls_context.h"
 #include "server/tree_service.h"
 
 namespace salvo::server {
@@ -70,6 +72,24 @@ bool Server::Start(std::string* error) {
     }
   }
 
+  if (options_.tls_cert.has_value() != options_.tls_key.has_value()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (options_.tls_cert) {
+    tls_ = std::make_unique<TlsContext>(*options_.tls_cert, *options_.tls_key);
+    if (!tls_->Load(error)) return false;
+  }
+  std::vector<net::ip::address> proxies;
+  for (const auto& p : options_.trusted_proxies) {
+    boost::system::error_code aec;
+    proxies.push_back(net::ip::make_address(p, aec));
+    if (aec) {
+      *error = "--trusted-proxy: not an IP address: " + p;
+      return false;
+    }
+  }
+
   int threads = options_.io_threads > 0 ? options_.io_threads
                                         : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   ioc_ = std::make_unique<net::io_context>(threads);
@@ -83,8 +103,8 @@ bool Server::Start(std::string* error) {
   if (!tree_->Load(error)) return false;
   accounts_ = std::make_unique<Accounts>(*account_store_, options_.hash_threads, [this](const std::string& uid) {
     if (auto s = state_) s->CloseAccount(uid);
-  }, options_.limits.max_signups_per_peer);
-  state_ = std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root);
+  }, options_.limits);
+  state_ = std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root, tls_.get(), std::move(proxies));
 
   boost::system::error_code ec;
   auto address = net::ip::make_address(options_.address, ec);
@@ -98,16 +118,39 @@ bool Server::Start(std::string* error) {
   work_.reset(new WorkGuard{net::make_work_guard(*ioc_)});
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_->run(); });
   started_ = true;
-  spdlog::info("salvo-server: listening on {}:{}, data in {}, {} I/O threads", options_.address, port(),
-               options_.data_dir.string(), threads);
+  spdlog::info("salvo-server: listening on {}:{} ({}), data in {}, {} I/O threads", options_.address, port(),
+               tls_ ? "HTTPS" : "HTTP", options_.data_dir.string(), threads);
   return true;
 }
 
 unsigned short Server::port() const { return listener_ ? listener_->port() : 0; }
 
+bool Server::ReloadTls(std::string* error) {
+  if (!tls_) {
+    *error = "TLS is not on";
+    return false;
+  }
+  return tls_->Load(error);
+}
+
 int Server::RunUntilSignal() {
   std::atomic<bool> signalled{false};
   net::signal_set signals(*ioc_, SIGINT, SIGTERM);
+  net::signal_set hangups(*ioc_, SIGHUP);
+  std::function<void()> await_hangup = [&] {
+    hangups.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      std::string error;
+      if (!tls_)
+        spdlog::info("salvo-server: SIGHUP: no TLS certificate to reload");
+      else if (ReloadTls(&error))
+        spdlog::info("salvo-server: SIGHUP: reloaded the TLS certificate and key");
+      else
+        spdlog::error("salvo-server: SIGHUP: {}; the certificate in use stays", error);
+      await_hangup();
+    });
+  };
+  await_hangup();
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     spdlog::info("salvo-server: signal {}, stopping", sig);
@@ -123,6 +166,7 @@ int Server::RunUntilSignal() {
   }
   boost::system::error_code ec;
   signals.cancel(ec);
+  hangups.cancel(ec);
   Stop();
   return fatal_ ? 1 : 0;
 }

@@ -30,6 +30,7 @@ class Accounts;
 class DiskTree;
 class Listener;
 class SharedState;
+class TlsContext;
 class TreeService;
 
 struct ServerOptions {
@@ -39,6 +40,11 @@ struct ServerOptions {
   std::optional<std::filesystem::path> web_dir;
   int io_threads = 0;    // 0: the number of cores, at least 2
   int hash_threads = 2;  // argon2id workers
+  // HTTPS and secure WebSocket on the listen address when both are set (PEM
+  // files; read again by ReloadTls and on SIGHUP).
+  std::optional<std::filesystem::path> tls_cert, tls_key;
+  // Proxies whose X-Forwarded-For / X-Real-IP name the client.
+  std::vector<std::string> trusted_proxies;
   Limits limits;
 };
 
@@ -49,9 +55,12 @@ class Server {
 
   bool Start(std::string* error);
   unsigned short port() const;
-  // Blocks until SIGINT or SIGTERM (or a fatal store error), then stops.
-  // Returns the process's exit status.
+  // Blocks until SIGINT or SIGTERM (or a fatal store error), then stops;
+  // SIGHUP meanwhile reloads the TLS certificate and key. Returns the
+  // process's exit status.
   int RunUntilSignal();
+  // Reads the certificate and key again; on failure the old ones stay in use.
+  bool ReloadTls(std::string* error);
   void Stop();
 
  private:
@@ -61,6 +70,7 @@ class Server {
   std::unique_ptr<AccountStore> account_store_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<TreeService> tree_;
+  std::unique_ptr<TlsContext> tls_;
   std::shared_ptr<SharedState> state_;
   std::shared_ptr<Listener> listener_;
   struct WorkGuard;

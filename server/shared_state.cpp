@@ -8,8 +8,22 @@
 namespace salvo::server {
 
 SharedState::SharedState(const Limits& limits, TreeService& tree, Accounts& accounts,
-                         std::optional<std::filesystem::path> web_root)
-    : limits_(limits), tree_(tree), accounts_(accounts), web_root_(std::move(web_root)) {}
+                         std::optional<std::filesystem::path> web_root, TlsContext* tls,
+                         std::vector<boost::asio::ip::address> trusted_proxies)
+    : limits_(limits),
+      tree_(tree),
+      accounts_(accounts),
+      web_root_(std::move(web_root)),
+      tls_(tls),
+      trusted_proxies_(std::move(trusted_proxies)),
+      http_slots_(limits.max_http_connections, limits.max_http_connections_per_address),
+      ws_slots_(SIZE_MAX, limits.max_connections_per_address) {}
+
+bool SharedState::IsTrustedProxy(const boost::asio::ip::address& peer) const {
+  for (const auto& p : trusted_proxies_)
+    if (p == peer) return true;
+  return false;
+}
 
 bool SharedState::healthy() const { return tree_.healthy(); }
 
@@ -23,29 +37,37 @@ bool SharedState::TryAddConnection() {
 
 void SharedState::RemoveConnection() { --connections_; }
 
-bool SharedState::TryAddHttpConnection() {
-  std::size_t n = http_connections_.load();
-  do {
-    if (n >= limits_.max_http_connections) return false;
-  } while (!http_connections_.compare_exchange_weak(n, n + 1));
-  return true;
+AddressSlots::Slot SharedState::AdmitHttp(const boost::asio::ip::address& address) {
+  return http_slots_.TryTake(address.to_string(), IsTrustedProxy(address));
 }
 
-void SharedState::RemoveHttpConnection() { --http_connections_; }
+AddressSlots::Slot SharedState::AdmitWebsocket(const std::string& address) { return ws_slots_.TryTake(address); }
 
 void SharedState::Join(Connection* c, std::weak_ptr<Connection> w) {
   std::lock_guard lock(mu_);
   sessions_[c] = Entry{std::move(w), {}};
 }
 
-void SharedState::SetAccount(Connection* c, const std::string& uid) {
+bool SharedState::SetAccount(Connection* c, const std::string& uid) {
   std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(c); it != sessions_.end()) it->second.uid = uid;
+  auto it = sessions_.find(c);
+  if (it == sessions_.end()) return true;  // already leaving
+  std::size_t& n = per_account_[uid];
+  if (n >= limits_.max_connections_per_account) return false;
+  ++n;
+  it->second.uid = uid;
+  return true;
 }
 
 void SharedState::Leave(Connection* c) {
   std::lock_guard lock(mu_);
-  sessions_.erase(c);
+  auto it = sessions_.find(c);
+  if (it == sessions_.end()) return;
+  if (!it->second.uid.empty()) {
+    if (auto a = per_account_.find(it->second.uid); a != per_account_.end() && --a->second == 0)
+      per_account_.erase(a);
+  }
+  sessions_.erase(it);
 }
 
 void SharedState::CloseAccount(const std::string& uid) {

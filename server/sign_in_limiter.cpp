@@ -3,65 +3,78 @@
 #include <algorithm>
 
 namespace salvo::server {
+namespace {
 
-int SignInLimiter::Wait(Table& t, const std::string& key, int free, Clock::time_point now) {
-  auto it = t.find(key);
-  if (it == t.end()) return 0;
-  Entry& e = it->second;
-  if (now - e.first > kWindow) {
-    t.erase(it);
-    return 0;
-  }
-  if (e.failures < free) return 0;
-  int excess = std::min(e.failures - free, 16);
-  auto delay = std::chrono::seconds(std::min(1 << excess, kMaxDelaySeconds));
-  auto ready = e.last + delay;
+std::string PairKey(const std::string& email, const std::string& address) { return email + '\n' + address; }
+
+// Whole seconds, at least one, until the entry's window ends.
+int UntilWindowEnd(const CounterTable::Entry& e, CounterTable::Clock::duration window,
+                   CounterTable::Clock::time_point now) {
+  auto left = std::chrono::ceil<std::chrono::seconds>(e.first + window - now).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 1));
+}
+
+}  // namespace
+
+SignInLimiter::SignInLimiter(const Limits& limits)
+    : limits_(limits),
+      failures_by_pair_(limits.failure_window, limits.limiter_memory_bytes / 5),
+      failures_by_address_(limits.failure_window, limits.limiter_memory_bytes / 5),
+      attempts_by_address_(limits.signin_window, limits.limiter_memory_bytes / 5),
+      successes_by_account_(limits.signin_window, limits.limiter_memory_bytes / 5) {}
+
+int SignInLimiter::Backoff(CounterTable& t, const std::string& key, int free, Clock::time_point now) const {
+  const CounterTable::Entry* e = t.Find(key, now);
+  if (!e || e->count < free) return 0;
+  int excess = std::min(e->count - free, 16);
+  auto delay = std::min<Clock::duration>(std::chrono::seconds(1 << excess), limits_.failure_max_delay);
+  auto ready = e->last + delay;
   if (now >= ready) return 0;
   auto left = std::chrono::ceil<std::chrono::seconds>(ready - now).count();
   return static_cast<int>(std::max<decltype(left)>(left, 1));
 }
 
-void SignInLimiter::Count(Table& t, const std::string& key, Clock::time_point now) {
-  // Bound the memory an attacker can make us spend on distinct keys.
-  if (t.size() > 100000) {
-    std::erase_if(t, [&](const auto& kv) { return now - kv.second.first > kWindow; });
-  }
-  Entry& e = t[key];
-  if (e.failures == 0 || now - e.first > kWindow) {
-    e = Entry{0, now, now};
-  }
-  ++e.failures;
-  e.last = now;
+SignInLimiter::Verdict SignInLimiter::Admit(const std::string& email, const std::string& address,
+                                            Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Verdict v;
+  auto consider = [&](int wait, Reason why) {
+    if (wait > v.wait) v = Verdict{wait, why};
+  };
+  consider(Backoff(failures_by_pair_, PairKey(email, address), limits_.free_failures_per_email_address, now),
+           Reason::Failures);
+  consider(Backoff(failures_by_address_, address, limits_.free_failures_per_address, now), Reason::Failures);
+  if (auto* e = successes_by_account_.Find(email, now); e && e->count >= limits_.max_signins_per_account)
+    consider(UntilWindowEnd(*e, successes_by_account_.window(), now), Reason::AccountSignIns);
+  if (auto* e = attempts_by_address_.Find(address, now); e && e->count >= limits_.max_signins_per_address)
+    consider(UntilWindowEnd(*e, attempts_by_address_.window(), now), Reason::Attempts);
+  if (v.wait == 0) attempts_by_address_.Count(address, now);
+  return v;
 }
 
-int SignInLimiter::RetryAfter(const std::string& email, const std::string& peer, Clock::time_point now) {
+void SignInLimiter::Failed(const std::string& email, const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  return std::max(Wait(by_email_, email, kFreeFailures, now), Wait(by_peer_, peer, kFreePeerFailures, now));
+  failures_by_pair_.Count(PairKey(email, address), now);
+  failures_by_address_.Count(address, now);
 }
 
-void SignInLimiter::Failed(const std::string& email, const std::string& peer, Clock::time_point now) {
+void SignInLimiter::Succeeded(const std::string& email, const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  Count(by_email_, email, now);
-  Count(by_peer_, peer, now);
+  failures_by_pair_.Erase(PairKey(email, address));
+  successes_by_account_.Count(email, now);
 }
 
-void SignInLimiter::Succeeded(const std::string& email) {
+std::size_t SignInLimiter::bytes() const {
   std::lock_guard lock(mu_);
-  by_email_.erase(email);
+  return failures_by_pair_.bytes() + failures_by_address_.bytes() + attempts_by_address_.bytes() +
+         successes_by_account_.bytes();
 }
 
-int SignUpLimiter::TryCount(const std::string& peer, Clock::time_point now) {
+int SignUpLimiter::TryCount(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (by_peer_.size() > 100000) {
-    std::erase_if(by_peer_, [&](const auto& kv) { return now - kv.second.first >= kWindow; });
-  }
-  Entry& e = by_peer_[peer];
-  if (e.count == 0 || now - e.first >= kWindow) e = Entry{0, now};
-  if (e.count >= per_window_) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(e.first + kWindow - now).count();
-    return static_cast<int>(std::max<decltype(left)>(left, 1));
-  }
-  ++e.count;
+  if (const CounterTable::Entry* e = table_.Find(address, now); e && e->count >= per_window_)
+    return UntilWindowEnd(*e, table_.window(), now);
+  table_.Count(address, now);
   return 0;
 }
 

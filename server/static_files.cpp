@@ -163,6 +163,7 @@ std::string_view MimeType(std::string_view filename) {
       {"woff2", "font/woff2"},
       {"ttf", "font/ttf"},
       {"data", "application/octet-stream"},
+      {"crt", "application/x-x509-ca-cert"},  // a LAN certificate for phones to install
   };
   for (const auto& e : kTypes)
     if (ext == e.ext) return e.type;

@@ -28,8 +28,8 @@ std::atomic<std::size_t> g_queued_total{0};
 
 std::size_t WebsocketSession::QueuedTotal() { return g_queued_total; }
 
-WebsocketSession::WebsocketSession(net::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state)
-    : ws_(std::move(socket)), state_(std::move(state)), auth_timer_(ws_.get_executor()) {}
+WebsocketSession::WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedState> state)
+    : ws_(std::move(stream)), state_(std::move(state)), auth_timer_(ws_.get_executor()) {}
 
 // Every live path ends in Finish(); a session destroyed without it is one
 // dropped while the server stops, when nobody needs telling.
@@ -101,10 +101,14 @@ void WebsocketSession::Handle(const std::string& frame) {
     // A hash and one indexed lookup: quick enough to do here.
     std::optional<std::string> uid = state_->accounts().VerifyToken(r.token);
     if (!uid) return state_->tree().Reply(self, EncodeError(r.id, code::kInvalidToken, "the token is not valid"));
+    if (!state_->SetAccount(this, *uid)) {
+      close_when_answered_.emplace(websocket::close_code::policy_error, "too many connections for this account");
+      return state_->tree().Reply(
+          self, EncodeError(r.id, kTooManyAccountConnections, "this account has too many connections open"));
+    }
     uid_ = *uid;
     protocol_ = r.protocol;
     auth_timer_.cancel();
-    state_->SetAccount(this, *uid_);
     boost::json::object result{{"uid", *uid_}, {"protocol", protocol_}};
     return state_->tree().Authenticated(self, *uid_, EncodeOk(r.id, std::move(result)));
   }

@@ -15,7 +15,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -26,6 +25,7 @@
 #include <string>
 
 #include "server/connection.h"
+#include "server/edge_stream.h"
 
 namespace salvo::server {
 
@@ -35,7 +35,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
  public:
   // The caller has reserved a connection place (SharedState::TryAddConnection);
   // the session gives it back when it is destroyed.
-  WebsocketSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state);
+  WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedState> state);
   ~WebsocketSession() override;
 
   void Run(boost::beast::http::request<boost::beast::http::string_body> req);
@@ -59,7 +59,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void StartClose(uint16_t code, std::string reason);
   void Finish();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<EdgeStream> ws_;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<SharedState> state_;
   boost::asio::steady_timer auth_timer_;

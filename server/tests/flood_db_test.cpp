@@ -106,7 +106,11 @@ void FanOut(Env& e) {
   // One connection of the whole record reads everything, the others never
   // read.
   for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { Listener(e, a, rec, i == 0, &ready); });
-  while (ready < 16) std::this_thread::sleep_for(10ms);
+  for (auto t0 = Clock::now(); ready < 16 && Clock::now() - t0 < 30s;) std::this_thread::sleep_for(10ms);
+  if (ready < 16) {
+    for (auto& t : ts) t.join();
+    FAIL() << "only " << ready << " of 16 listening connections signed in and listened";
+  }
   for (int i = 0; i < 5; ++i)
     e.seen.Error(ErrorCode(w.Call({{"op", "update"}, {"id", 2 + i}, {"path", rec}, {"value", {{"x", i}}}})));
   for (auto& t : ts) t.join();
@@ -178,7 +182,10 @@ TEST_P(Flood, TheBystanderIsServedAndMemoryStaysBounded) {
   const Case& c = GetParam();
   SmallQuarantine();
   TempDir dir;
-  ServerChild server(SALVO_SERVER_BINARY, dir.path() / "data", {"--threads", "4"});
+  // The attacks use many connections of one account; the per-account cap on
+  // connections has floods of its own, so it is raised out of the way here.
+  ServerChild server(SALVO_SERVER_BINARY, dir.path() / "data",
+                     {"--threads", "4", "--limit", "max_connections_per_account=64"});
   ASSERT_TRUE(server.Start());
   Env env{server.port(), {}};
   Account by = SignUp(env.port);

@@ -57,14 +57,17 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
   if (method == "HEAD") parser.skip(true);
   beast::error_code ec;
   http::read(stream, buffer, parser, ec);
-  HttpReply r;
   if (ec) {
     ADD_FAILURE() << "http read: " << ec.message();
-    return r;
+    return HttpReply{};
   }
-  auto res = parser.release();
+  return ToHttpReply(parser.release());
+}
+
+HttpReply ToHttpReply(http::response<http::string_body> res) {
+  HttpReply r;
   r.status = static_cast<int>(res.result_int());
-  r.text = res.body();
+  r.text = std::move(res.body());
   for (auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   boost::system::error_code jec;
   r.body = json::parse(r.text, jec);

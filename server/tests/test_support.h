@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
 
@@ -36,6 +38,9 @@ struct HttpReply {
   std::string header(const std::string& name) const;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The reply of a parsed response (the body as JSON when it is JSON).
+HttpReply ToHttpReply(boost::beast::http::response<boost::beast::http::string_body> res);
 
 HttpReply HttpRequest(unsigned short port, const std::string& method, const std::string& target,
                       const std::string& body = "", const std::string& content_type = "application/json",

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/address_slots.h"
 #include "server/disk_tree.h"
 #include "server/protocol.h"
 #include "server/sign_in_limiter.h"
@@ -97,48 +98,120 @@ TEST(Encoder, AnswersAndEventsHaveTheDocumentedShape) {
   EXPECT_EQ(EncodeEvent(1, Value()), R"({"listen":1,"value":null})");
 }
 
-TEST(SignInLimiter, SlowsDownAfterFreeFailuresAndForgetsAfterTheWindow) {
-  SignInLimiter l;
+TEST(SignInLimiter, SlowsDownFailuresPerEmailAndAddressAndForgetsAfterTheWindow) {
+  Limits limits;
+  SignInLimiter l(limits);
+  const std::string a = "a@x.example";
   auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
-  for (int i = 0; i < SignInLimiter::kFreeFailures; ++i) {
-    EXPECT_EQ(l.RetryAfter("a@x.example", "p", t0), 0);
-    l.Failed("a@x.example", "p", t0);
+  auto wait = [&](const std::string& email, const std::string& address, SignInLimiter::Clock::time_point t) {
+    return l.Admit(email, address, t).wait;
+  };
+  for (int i = 0; i < limits.free_failures_per_email_address; ++i) {
+    EXPECT_EQ(wait(a, "attacker", t0), 0);
+    l.Failed(a, "attacker", t0);
   }
-  EXPECT_EQ(l.RetryAfter("a@x.example", "p", t0), 1);
-  EXPECT_EQ(l.RetryAfter("a@x.example", "p", t0 + std::chrono::seconds(1)), 0);
-  l.Failed("a@x.example", "p", t0 + std::chrono::seconds(1));
-  EXPECT_EQ(l.RetryAfter("a@x.example", "p", t0 + std::chrono::seconds(1)), 2);
-  // Another address from another peer is free.
-  EXPECT_EQ(l.RetryAfter("b@x.example", "q", t0), 0);
+  EXPECT_EQ(wait(a, "attacker", t0), 1);
+  EXPECT_EQ(l.Admit(a, "attacker", t0).reason, SignInLimiter::Reason::Failures);
+  EXPECT_EQ(wait(a, "attacker", t0 + std::chrono::seconds(1)), 0);
+  l.Failed(a, "attacker", t0 + std::chrono::seconds(1));
+  EXPECT_EQ(wait(a, "attacker", t0 + std::chrono::seconds(1)), 2);
+  // The owner at another address is not held back by someone else's guesses.
+  EXPECT_EQ(wait(a, "owner", t0 + std::chrono::seconds(1)), 0);
   // The delay doubles and stops at the cap.
-  for (int i = 0; i < 20; ++i) l.Failed("a@x.example", "p", t0 + std::chrono::seconds(2));
-  EXPECT_EQ(l.RetryAfter("a@x.example", "p", t0 + std::chrono::seconds(2)), SignInLimiter::kMaxDelaySeconds);
+  for (int i = 0; i < 20; ++i) l.Failed(a, "attacker", t0 + std::chrono::seconds(2));
+  EXPECT_EQ(wait(a, "attacker", t0 + std::chrono::seconds(2)), limits.failure_max_delay.count());
   // After the window the count starts again.
-  EXPECT_EQ(l.RetryAfter("a@x.example", "p", t0 + SignInLimiter::kWindow + std::chrono::minutes(1)), 0);
-  // A success clears the address.
-  l.Failed("c@x.example", "r", t0);
+  EXPECT_EQ(wait(a, "attacker", t0 + limits.failure_window + std::chrono::minutes(1)), 0);
+  // A success clears that address's failures for that e-mail.
   for (int i = 0; i < 10; ++i) l.Failed("c@x.example", "r", t0);
-  l.Succeeded("c@x.example");
-  EXPECT_EQ(l.RetryAfter("c@x.example", "other-peer", t0), 0);
-  // A peer trying many addresses is slowed down too.
-  for (int i = 0; i < SignInLimiter::kFreePeerFailures; ++i)
-    l.Failed("m" + std::to_string(i) + "@x.example", "bot", t0);
-  EXPECT_GT(l.RetryAfter("fresh@x.example", "bot", t0), 0);
+  l.Succeeded("c@x.example", "r", t0);
+  EXPECT_EQ(wait("c@x.example", "r", t0), 0);
+  // An address trying many e-mails is slowed down too.
+  for (int i = 0; i < limits.free_failures_per_address; ++i) l.Failed("m" + std::to_string(i) + "@x.example", "bot", t0);
+  EXPECT_GT(wait("fresh@x.example", "bot", t0), 0);
+}
+
+TEST(SignInLimiter, CapsAttemptsPerAddressAndSuccessesPerAccount) {
+  Limits limits;
+  limits.max_signins_per_address = 5;
+  limits.max_signins_per_account = 3;
+  SignInLimiter l(limits);
+  auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
+  // Successful sign-ins of one account, from addresses of their own.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(l.Admit("a@x.example", "p" + std::to_string(i), t0).wait, 0);
+    l.Succeeded("a@x.example", "p" + std::to_string(i), t0);
+  }
+  auto v = l.Admit("a@x.example", "p9", t0 + std::chrono::seconds(10));
+  EXPECT_EQ(v.reason, SignInLimiter::Reason::AccountSignIns);
+  EXPECT_EQ(v.wait, limits.signin_window.count() - 10);
+  EXPECT_EQ(l.Admit("b@x.example", "p9", t0).wait, 0);  // other accounts are free
+  // Attempts from one address, whatever their outcome (nothing reported yet).
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(l.Admit("n" + std::to_string(i) + "@x.example", "q", t0).wait, 0);
+  v = l.Admit("z@x.example", "q", t0);
+  EXPECT_EQ(v.reason, SignInLimiter::Reason::Attempts);
+  EXPECT_GT(v.wait, 0);
+  EXPECT_EQ(l.Admit("z@x.example", "q", t0 + limits.signin_window).wait, 0);
+}
+
+TEST(SignInLimiter, StaysWithinItsMemoryUnderAFloodOfDistinctKeys) {
+  Limits limits;
+  limits.limiter_memory_bytes = 1u << 20;
+  SignInLimiter l(limits);
+  auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
+  // The address that keeps failing stays throttled: only cold keys are forgotten.
+  for (int i = 0; i < 30000; ++i) {
+    std::string address = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                          std::to_string(i % 256);
+    l.Failed("victim" + std::to_string(i) + "@x.example", address, t0);
+    if (i % 100 == 0)
+      for (int k = 0; k < 3; ++k) l.Failed("x@x.example", "persistent", t0);
+  }
+  EXPECT_LE(l.bytes(), limits.limiter_memory_bytes);
+  // Both failure tables are full (each has a fifth of the budget).
+  EXPECT_GT(l.bytes(), limits.limiter_memory_bytes / 3);
+  EXPECT_GT(l.Admit("x@x.example", "persistent", t0).wait, 0);
 }
 
 TEST(SignUpLimiter, CountsSignUpsPerPeerOverTheWindow) {
-  SignUpLimiter l(3);
+  const auto window = std::chrono::minutes(10);
+  SignUpLimiter l(3, window, 1u << 20);
   auto t0 = SignUpLimiter::Clock::time_point{} + std::chrono::hours(1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(l.TryCount("p", t0 + std::chrono::seconds(i)), 0);
   // The fourth waits for the end of the window that began with the first.
   EXPECT_EQ(l.TryCount("p", t0 + std::chrono::seconds(10)),
-            std::chrono::duration_cast<std::chrono::seconds>(SignUpLimiter::kWindow).count() - 10);
+            std::chrono::duration_cast<std::chrono::seconds>(window).count() - 10);
   EXPECT_EQ(l.TryCount("q", t0), 0);  // another peer has its own count
   // A refused attempt is not counted: the next window is full again.
-  EXPECT_EQ(l.TryCount("p", t0 + SignUpLimiter::kWindow), 0);
-  EXPECT_EQ(l.TryCount("p", t0 + SignUpLimiter::kWindow), 0);
-  EXPECT_EQ(l.TryCount("p", t0 + SignUpLimiter::kWindow), 0);
-  EXPECT_GT(l.TryCount("p", t0 + SignUpLimiter::kWindow), 0);
+  EXPECT_EQ(l.TryCount("p", t0 + window), 0);
+  EXPECT_EQ(l.TryCount("p", t0 + window), 0);
+  EXPECT_EQ(l.TryCount("p", t0 + window), 0);
+  EXPECT_GT(l.TryCount("p", t0 + window), 0);
+}
+
+TEST(AddressSlots, BoundsEachAddressAndTheTotalAndGivesPlacesBack) {
+  AddressSlots slots(5, 2);
+  std::vector<AddressSlots::Slot> held;
+  AddressSlots::Refusal why;
+  held.push_back(slots.TryTake("a"));
+  held.push_back(slots.TryTake("a"));
+  EXPECT_FALSE(slots.TryTake("a", false, &why));
+  EXPECT_EQ(why, AddressSlots::Refusal::PerKey);
+  held.push_back(slots.TryTake("b"));
+  // A trusted proxy is not held to the per-address count, only to the total.
+  held.push_back(slots.TryTake("proxy", true));
+  held.push_back(slots.TryTake("proxy", true));
+  for (auto& s : held) EXPECT_TRUE(s);
+  EXPECT_FALSE(slots.TryTake("c", false, &why));
+  EXPECT_EQ(why, AddressSlots::Refusal::Total);
+  held.erase(held.begin());  // one of a's goes
+  EXPECT_EQ(slots.count("a"), 1u);
+  AddressSlots::Slot moved = std::move(held.front());
+  EXPECT_EQ(slots.count("a"), 1u);  // moving keeps the place
+  EXPECT_TRUE(slots.TryTake("c"));  // taken and given back at once
+  held.clear();
+  moved = AddressSlots::Slot();
+  EXPECT_EQ(slots.total(), 0u);
 }
 
 TEST(DiskTree, StoresLeavesAndReplacesSubtrees) {

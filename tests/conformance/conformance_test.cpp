@@ -222,7 +222,7 @@ class WaitingDispatcher : public Dispatcher {
 class NetSubject : public Subject {
  public:
   NetSubject() : server_(SALVO_SERVER_BINARY) {
-    server_.set_extra_args({"--ondisconnect-grace", std::to_string(kGrace)});
+    server_.SetArgs({"--ondisconnect-grace", std::to_string(kGrace)});
     started_ = server_.Start();
     folder_ = std::filesystem::temp_directory_path() / ("salvo-conformance-" + std::to_string(getpid()) + "-" +
                                                         std::to_string(reinterpret_cast<uintptr_t>(this)));

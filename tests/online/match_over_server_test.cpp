@@ -98,7 +98,7 @@ class MatchOverServerTest : public ::testing::Test {
   void SetUp() override {
     // A short grace time, so a vanished phone's on-disconnect writes fall due
     // within the test.
-    server_.set_extra_args({"--ondisconnect-grace", "2"});
+    server_.SetArgs({"--ondisconnect-grace", "2"});
     ASSERT_TRUE(server_.Start()) << "salvo-server did not come up";
     host_ = AddPhone();
     guest_ = AddPhone();

@@ -28,24 +28,31 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool Healthy(int port) {
+namespace {
+
+// The status line of GET /healthz over plain HTTP, empty without an answer.
+std::string HealthStatusLine(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  bool ok = false;
+  std::string line;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       char buf[64] = {};
       const ssize_t n = read(fd, buf, sizeof buf - 1);
-      ok = n > 12 && std::string(buf, n).find(" 200 ") != std::string::npos;
+      if (n > 12) line.assign(buf, n);
     }
   }
   close(fd);
-  return ok;
+  return line.substr(0, line.find('\r'));
 }
+
+}  // namespace
+
+bool Healthy(int port) { return HealthStatusLine(port).find(" 200 ") != std::string::npos; }
 
 ServerProcess::ServerProcess(std::string binary) : binary_(std::move(binary)), port_(FreePort()) {
   std::string tmpl = (fs::temp_directory_path() / "salvo-test-server-XXXXXX").string();
@@ -69,16 +76,21 @@ bool ServerProcess::Start() {
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args{binary_, "--listen", listen, "--data", data_};
-    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    std::vector<const char*> argv = {binary_.c_str(), "--listen", listen.c_str(), "--data", data_.c_str()};
+    for (const auto& a : args_) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    execv(binary_.c_str(), argv.data());
+    execv(binary_.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
   }
-  for (int i = 0; i < 200; ++i) {
-    if (Healthy(port_)) return true;
+  // A sanitizer build on a busy machine can take a while to come up: wait up
+  // to 30 s, but give up at once when the child has already ended.
+  for (int i = 0; i < 600; ++i) {
+    std::string status = HealthStatusLine(port_);
+    if (status.find(" 200 ") != std::string::npos || status.find(" 308 ") != std::string::npos) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

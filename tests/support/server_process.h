@@ -25,20 +25,22 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Arguments added to every start (for example "--ondisconnect-grace", "1").
-  void set_extra_args(std::vector<std::string> args) { extra_args_ = std::move(args); }
-  // Starts the server and waits (up to ten seconds) until it answers /healthz.
+  // Arguments after --listen and --data, for the next Start().
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
+  // Starts the server and waits (up to ten seconds) until it answers /healthz
+  // (with TLS on, until plain HTTP is answered with the redirect to HTTPS).
   bool Start();
   // Ends the server at once, as a crash would.
   void Kill();
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string binary_;
-  std::vector<std::string> extra_args_;
   int port_;
   std::string data_;
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
 };
 

@@ -22,7 +22,7 @@ export function chromiumPath() {
   return found;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((ok, fail) => {
     const s = createServer();
     s.unref();
