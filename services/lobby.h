@@ -29,6 +29,10 @@ class Lobby : public Singleton<Lobby> {
   Button* joinRoomButton = nullptr;
   Button* createRoomButton = nullptr;
   Text* kullaniciIsmi = nullptr;
+  // What is happening: no open rooms, waiting for the host's answer.
+  Text* statusText = nullptr;
+  // Seconds between two reads of the open rooms while the lobby shows.
+  float refreshSeconds = 5;
 
   void Describe(Describer& d) override;
   void Start() override;
@@ -43,6 +47,16 @@ class Lobby : public Singleton<Lobby> {
   // Resets the session, removes the user's entry and account, quits. The
   // removal gets the engine's bounded flush before the application ends.
   void QuitFromApp();
+
+ private:
+  // Reads the open rooms again and again while the screen lives; the
+  // selected room stays selected.
+  Routine KeepListFresh();
+  void ListRooms();
+  void Listed(int count);
+  std::string waiting_for_;  // the host asked to let this player in
+  std::string selected_;     // the option selected before a fresh read
+  bool reading_ = false;
 };
 
 class InviteManager : public Component {
