@@ -200,7 +200,7 @@ TEST_F(NetClientTest, ReadinessAsksTheServerWithoutAnAccount) {
   } cases[] = {
       {server_.Url(), DependencyStatus::Available},
       {"ws://127.0.0.1:" + std::to_string(FreePort()), DependencyStatus::UnavailableOther},
-      {"http://127.0.0.1:1", DependencyStatus::UnavailableInvalid},
+      {"ftp://127.0.0.1:1", DependencyStatus::UnavailableInvalid},
       {"ws://127.0.0.1:99999", DependencyStatus::UnavailableInvalid},
   };
   for (const auto& tc : cases) {
