@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -301,10 +303,15 @@ TEST(SoloBoardReport, SpriteOfEverySalvoOrder) {
 
 TEST_F(SoloBoard, ThirdTileReportsOnceAndCounts) {
   Load();
+  const std::string covered = Face(0);
   TapTile(0);
   EXPECT_EQ(Face(0), "tile_selected");
   EXPECT_TRUE(Tile(0)->tileRevealed);
-  TapTile(0);  // already selected: nothing
+  TapTile(0);  // a second tap takes it out of the salvo again
+  EXPECT_TRUE(board_->basim.empty());
+  EXPECT_FALSE(Tile(0)->tileRevealed);
+  EXPECT_EQ(Face(0), covered);
+  TapTile(0);
   ASSERT_EQ(board_->basim.size(), 1u);
   TapTile(45);
   EXPECT_EQ(board_->atisNo, 0);
@@ -326,6 +333,36 @@ TEST_F(SoloBoard, ThirdTileReportsOnceAndCounts) {
   EXPECT_EQ(game_.FindObject("SalvoCount")->text()->text(), "2");
   EXPECT_EQ(Number(2), "AtSay2");
   EXPECT_EQ(Number(0), "AtSay1");  // an earlier salvo keeps its number
+}
+
+// Every tap that does something answers at once: the tile pops back to its
+// size and the clip of the moment plays (selecting, the report, opening).
+TEST_F(SoloBoard, EveryTapOnATileAnswersWithASoundAndAPop) {
+  Load();
+  const Vec3 size = board_->tiles[0]->scale();
+  game_.TakeSounds();
+  struct Step {
+    const char* what;
+    std::function<void()> tap;
+    int tile;
+    const char* clip;
+  };
+  const Step steps[] = {
+      {"select", [&] { TapTile(0); }, 0, "tile_select"},
+      {"unselect", [&] { TapTile(0); }, 0, "tile_select"},
+      {"select again", [&] { TapTile(0); }, 0, "tile_select"},
+      {"second", [&] { TapTile(45); }, 45, "tile_select"},
+      {"report", [&] { TapTile(99); }, 99, "tile_report"},
+      {"open", [&] { OpeningMode(); TapTile(10); }, 10, "tile_open"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.tap();
+    EXPECT_LT(board_->tiles[s.tile]->scale().x, size.x) << "the pop starts smaller";
+    EXPECT_EQ(game_.TakeSounds(), std::vector<std::string>{s.clip});
+    game_.Advance(0.3);
+    EXPECT_FLOAT_EQ(board_->tiles[s.tile]->scale().x, size.x) << "and ends at the tile's size";
+  }
 }
 
 TEST_F(SoloBoard, ShotNumberPicturesStopAt34) {
@@ -606,16 +643,37 @@ TEST_F(SoloBoard, NewGameReloadsWithAFreshFleet) {
   EXPECT_EQ(game_.ads().record().show_requests, 0);
 }
 
-TEST_F(SoloBoard, MenuAndInformationButtons) {
+// Leaving a game in progress asks first; NO keeps the game as it was, YES
+// leaves as the button always did; a finished game is left at once.
+TEST_F(SoloBoard, MenuAndInformationButtonsAskBeforeLeavingAGameInProgress) {
   struct Case {
     const char* button;
     const char* screen;
   };
+  auto press = [&](const char* name) { return game_.FindObject(name)->button()->Press(); };
+  auto question_shows = [&] { return game_.FindObject("LeaveQuestion")->panel()->alpha() > 0; };
   for (const Case c : {Case{"MenuButton", "GirisSayfasiFilo"}, Case{"InfoButton", "Scene1"}}) {
+    SCOPED_TRACE(c.button);
     Load();
-    ASSERT_TRUE(game_.FindObject(c.button)->button()->Press());
+    ASSERT_TRUE(press(c.button));
+    game_.Step();
+    EXPECT_EQ(game_.engine().ActiveScreenName(), "Minesweeper");
+    EXPECT_TRUE(question_shows());
+    EXPECT_FALSE(press("NewGameButton")) << "the question takes the taps under it";
+    ASSERT_TRUE(press("LeaveQuestionNo"));
+    game_.Step();
+    EXPECT_EQ(game_.engine().ActiveScreenName(), "Minesweeper");
+    EXPECT_FALSE(question_shows());
+    ASSERT_TRUE(press(c.button));
+    ASSERT_TRUE(press("LeaveQuestionYes"));
     game_.Step();
     EXPECT_EQ(game_.engine().ActiveScreenName(), c.screen);
+
+    Load();
+    game_.FindObject("LostPanel")->panel()->Show();  // the game has ended
+    ASSERT_TRUE(press(c.button));
+    game_.Step();
+    EXPECT_EQ(game_.engine().ActiveScreenName(), c.screen) << "nothing to abandon: no question";
   }
 }
 
@@ -626,6 +684,9 @@ TEST_F(SoloBoard, QuitErasesTheStoreAndReleasesTheAdvertisement) {
   game_.Advance(1);
   ASSERT_EQ(game_.ads().interstitial_state(), "loaded");
   ASSERT_TRUE(game_.FindObject("QuitButton")->button()->Press());
+  EXPECT_FALSE(game_.quit_requested()) << "quitting asks first";
+  EXPECT_EQ(game_.store().All().size(), 2u);
+  ASSERT_TRUE(game_.FindObject("QuitQuestionYes")->button()->Press());
   EXPECT_TRUE(game_.store().All().empty());
   EXPECT_TRUE(game_.quit_requested());
   EXPECT_EQ(game_.ads().record().released, 1);

@@ -23,13 +23,21 @@
 // Decisions that hold on every board: a piece cell counts once (opening an
 // opened piece cell changes nothing, so the win test always works); once a
 // game has ended, taps on tiles do nothing until the screen is loaded again.
+//
+// Every tap that does something answers at once: the tile pops (a short scale
+// animation) and plays its clip for the moment (`selectClip` when it joins the
+// salvo, `reportClip` on the salvo's report, `openClip` when it is opened;
+// the design gives them, none is played when empty). A tile of the salvo
+// being collected is taken out of it again by a second tap.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 
 #include "board/effects.h"
 #include "board/tile_record.h"
 #include "platform/engine.h"
+#include "platform/tween.h"
 
 namespace salvo::board {
 
@@ -47,9 +55,14 @@ class TileMechanics : public Component, public TileRecord {
     durumTile = b->durum;
     if (!engine().PointerReleased()) return;
     if (b->gameEnded) return;
+    if (durumTile == 0 && tileRevealed && Unselect(*b)) return;
     if (!tileRevealed && durumTile == 0) Fire(*b);
     if (durumTile == 1) Open(*b);
   }
+
+  Clip selectClip;  // a tile joins the salvo
+  Clip reportClip;  // the third tile: the salvo is reported
+  Clip openClip;    // a tile is opened
 
   // The loss sequence of this tile, an opened water tile.
   void RevealBomb() {
@@ -119,6 +132,9 @@ class TileMechanics : public Component, public TileRecord {
 
   void DescribeTile(Describer& d) {
     DescribeRecord(d);
+    d.Field("selectClip", selectClip);
+    d.Field("reportClip", reportClip);
+    d.Field("openClip", openClip);
     d.Method("RevealBomb", [this] { RevealBomb(); });
     d.Method("Explode", [this] { Explode(); });
     d.Method("RevealNumber", [this] { RevealNumber(); });
@@ -129,16 +145,46 @@ class TileMechanics : public Component, public TileRecord {
  private:
   Vec3 EffectPosition() const { return {object().position().x, object().position().y, -2.0f}; }
 
+  // The answer to a tap: the tile shrinks a little and springs back to its
+  // size, with the clip of the moment.
+  void Answer(const Clip& clip) {
+    if (!has_size_) {
+      size_ = object().scale();
+      has_size_ = true;
+    }
+    object().set_scale({size_.x * 0.82f, size_.y * 0.82f, size_.z});
+    engine().tween().ScaleTo(object(), size_, 0.12f);
+    if (clip.empty()) return;
+    if (AudioSource* audio = object().audio()) {
+      audio->set_clip(clip);
+      audio->Play();
+    }
+  }
+
+  // A second tap on a tile of the salvo being collected takes it out again.
+  bool Unselect(Board& b) {
+    auto it = std::find(b.basim.begin(), b.basim.end(), &object());
+    if (it == b.basim.end()) return false;
+    b.basim.erase(it);
+    tileRevealed = false;
+    Face()->set_sprite(covered_);
+    Answer(selectClip);
+    return true;
+  }
+
   // Firing mode, tile not yet revealed: the tile joins the salvo; the third
   // tile (or the last tile left to fire at) has the board report it.
   void Fire(Board& b) {
+    covered_ = Face()->sprite();
     if (!numberedSprites.empty()) Face()->set_sprite(numberedSprites[0]);
     if (self().TakeFirstShotInstead(b)) return;
     const size_t before = b.basim.size();
     assert(before <= 2 && "a salvo has three tiles");
     tileRevealed = true;
     b.basim.push_back(&object());
-    if (before == 2 || b.ShortSalvoEnds()) {
+    const bool reported = before == 2 || b.ShortSalvoEnds();
+    Answer(reported ? reportClip : selectClip);
+    if (reported) {
       b.UcBasilaniGoster();
       ++b.ciftAtisSayisi;
       b.CiftAtisSayisiGoster();
@@ -150,6 +196,7 @@ class TileMechanics : public Component, public TileRecord {
   // counts towards the win.
   void Open(Board& b) {
     if (opened) return;
+    Answer(openClip);
     Face()->set_sprite(mineSprite);
     if (!isMine) {
       tileRevealed = true;
@@ -174,6 +221,10 @@ class TileMechanics : public Component, public TileRecord {
     Face()->set_sprite(picture);
     ++counter;
   }
+
+  Sprite covered_;  // the face before the tile joined the salvo
+  Vec3 size_;
+  bool has_size_ = false;
 };
 
 }  // namespace salvo::board

@@ -337,6 +337,7 @@ const Ending kEndings[] = {
     {"HostConcedes",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("ConcedeButton"));
+       ASSERT_TRUE(m.host_->Press("ConcedeQuestionYes"));
        EXPECT_EQ(m.host_->Text("resultText"), "YOU LOSE...");
        EXPECT_TRUE(m.host_->room()->roomId.empty());
        m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
@@ -346,6 +347,7 @@ const Ending kEndings[] = {
     {"GuestConcedes",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.guest_->Press("ConcedeButton"));
+       ASSERT_TRUE(m.guest_->Press("ConcedeQuestionYes"));
        EXPECT_EQ(m.guest_->Text("resultText"), "YOU LOSE...");
        EXPECT_TRUE(m.guest_->room()->roomId.empty());
        EXPECT_TRUE(m.At(db::AcceptedInvitePath(m.guestId_)).is_null());
@@ -357,6 +359,7 @@ const Ending kEndings[] = {
     {"HostQuits",
      [](MatchEndTest& m) {
        ASSERT_TRUE(m.host_->Press("QuitButton"));
+       ASSERT_TRUE(m.host_->Press("QuitQuestionYes"));
        EXPECT_TRUE(m.host_->game.quit_requested());
        EXPECT_TRUE(m.host_->game.store().All().empty());
        m.WithinTwoSeconds(*m.guest_, "YOU WIN...");
@@ -366,6 +369,7 @@ const Ending kEndings[] = {
      [](MatchEndTest& m) {
        m.ToGuestsTurn();
        ASSERT_TRUE(m.guest_->Press("QuitButton"));
+       ASSERT_TRUE(m.guest_->Press("QuitQuestionYes"));
        EXPECT_TRUE(m.guest_->game.quit_requested());
        EXPECT_TRUE(m.guest_->game.store().All().empty());
        m.WithinTwoSeconds(*m.host_, "YOU WIN...");
@@ -480,6 +484,7 @@ TEST_F(MatchTest, AHostWhoQuitsAfterWinningLeavesTheGuestsLossStanding) {
   ASSERT_EQ(ResultText(*host_), "YOU WIN...");
   ASSERT_FALSE(host_->room()->roomId.empty());
   ASSERT_TRUE(host_->Press("QuitButton"));
+  ASSERT_TRUE(host_->Press("QuitQuestionYes"));
   Seconds(2);
   EXPECT_EQ(GuestController()->kimde, 6);
   EXPECT_EQ(ResultText(*guest_), "YOU LOSE...");
@@ -492,12 +497,14 @@ TEST_F(MatchTest, AHostWhoQuitsAfterWinningLeavesTheGuestsLossStanding) {
 TEST_F(MatchTest, AQuitAfterTheSessionHasClosedWritesNothing) {
   ReachFirstTurn();
   ASSERT_TRUE(guest_->Press("ConcedeButton"));
+  ASSERT_TRUE(guest_->Press("ConcedeQuestionYes"));
   Seconds(6.5);
   ASSERT_EQ(ResultText(*host_), "KAZANDIN  alice");
   ASSERT_TRUE(host_->room()->roomId.empty());
   ASSERT_TRUE(At(db::OrtakDBPath(roomId_)).is_null());
   host_->db->set_access_rules(false);
   ASSERT_TRUE(host_->Press("QuitButton"));
+  ASSERT_TRUE(host_->Press("QuitQuestionYes"));
   Seconds(1);
   EXPECT_TRUE(At(db::OrtakDBPath(roomId_)).is_null()) << backend_.Dump();
   EXPECT_TRUE(At(db::RoomPath(roomId_)).is_null()) << backend_.Dump();
@@ -557,6 +564,7 @@ class RematchTest : public MatchTest {
     Seconds(0.5);
     EXPECT_EQ(guest_->Text("NewGameButtonText"), "Waiting for alice…");
     ASSERT_TRUE(host_->Press(button));
+    if (host_->object("QuitQuestion")->panel()->alpha() > 0) ASSERT_TRUE(host_->Press("QuitQuestionYes"));
     ASSERT_TRUE(RunUntil(
         [&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
     EXPECT_EQ(guest_->screen(), "GamePlayABOB");
@@ -587,6 +595,7 @@ TEST_F(MatchTest, NewAfterTheOpponentVanishedLeadsToTheLobby) {
 TEST_F(MatchTest, AConcessionFindsNoMatchScreenOnceTheHostHasLeft) {
   ReachFirstTurn();
   ASSERT_TRUE(guest_->Press("ConcedeButton"));
+  ASSERT_TRUE(guest_->Press("ConcedeQuestionYes"));
   Seconds(1);
   ASSERT_TRUE(host_->Press("LobbyButton"));
   Seconds(6);
@@ -674,6 +683,7 @@ namespace {
 TEST_F(MatchTest, AQuitLeavesNoPendingWriteBehind) {
   ReachFirstTurn();
   ASSERT_TRUE(host_->Press("QuitButton"));
+  ASSERT_TRUE(host_->Press("QuitQuestionYes"));
   ASSERT_TRUE(RunUntil([&] { return ResultText(*guest_) == "YOU WIN..."; }, 120));
   host_->db->SimulateDisconnect();
   backend_.AdvanceClock(31);

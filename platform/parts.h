@@ -110,13 +110,29 @@ class Button : public Part {
   // Presses the button as a player would: runs its actions, unless the button
   // or a panel group above it is not interactable or the object is inactive.
   // Returns whether it was pressed.
+  // A button that asks first shows its question panel instead and runs its
+  // actions only when the player answers yes there (see AskFirst).
   bool Press();
   bool interactable() const { return interactable_; }
   void set_interactable(bool on);
 
+  // Makes a press ask first: it shows `panel` (an object of the screen with a
+  // panel group) unless one of the panels named in `skip_while` shows.
+  void AskFirst(std::string panel, std::vector<std::string> skip_while = {});
+  // Makes this button answer the question of the panel it lies in: it hides
+  // the panel, and on yes runs the actions of the button that asked.
+  void Answers(bool yes) { answer_ = yes ? 1 : 2; }
+  bool asks() const { return !question_panel_.empty(); }
+
  private:
+  bool Ask();
+  void RunActions();
+  void Answer();
   std::vector<std::function<void()>> actions_;
   bool interactable_ = true;
+  std::string question_panel_;
+  std::vector<std::string> skip_while_;
+  int answer_ = 0;  // 0 none, 1 yes, 2 no
 };
 
 class Toggle : public Part {

@@ -157,6 +157,7 @@ TEST_F(MainMenu, QuitErasesEveryStoredValue) {
   game_.store().SetInt("Other", 7);
   game_.Advance(3);
   ASSERT_TRUE(Press("QuitButton"));
+  ASSERT_TRUE(Press("QuitQuestionYes"));
   EXPECT_TRUE(game_.store().All().empty());
   EXPECT_TRUE(game_.quit_requested());
 }

@@ -6,11 +6,12 @@ SALVO_DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-all-dev libboost-json1.81-dev libsqlite3-dev libsodium-dev libspdlog-dev libssl-dev openssl ca-certificates
+  libjemalloc-dev
   clang-14 libclang-rt-14-dev
   emscripten
   etcd-server etcd-client golang-etcd-server-dev protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
   chromium
-  redis-server libhiredis-dev
+  redis-server
   python3 python3-websocket
   nginx
 )

@@ -42,17 +42,44 @@ class AuthManager : public Singleton<AuthManager> {
   // of the account left and reads the user record.
   void Login(const std::string& email, const std::string& password);
   void AutoLogin(const std::string& userId);
+  // The way on once the database is ready: an account kept on this device by
+  // an earlier run goes on to the lobby (the log-in clean-ups, then
+  // AutoLogin); without one, the "Login" screen.
+  void ResumeOrLogIn();
   // Asks for the signed-in account's deletion, without waiting.
   void DeleteUser();
 
+  // What the player is told about the way in: the last failure in plain
+  // words (or a note such as "Signing up…"), for the log-in and sign-up
+  // screens to show beside their fields. `notice_count` grows with every new
+  // notice, so a screen sees a repeated one too.
+  const std::string& notice() const { return notice_; }
+  int notice_count() const { return notice_count_; }
+  void Notify(std::string text);
+
  private:
+  std::string notice_;
+  int notice_count_ = 0;
   // Fills the references if the component has not started yet.
   void Bind();
 };
 
+// The plain words for a failed sign-up or log-in, from the accounts service's
+// message.
+std::string PlainAuthProblem(const std::string& message, bool signing_in);
+
 // The generated e-mail address: a letter from "a" to "e", a number from
 // 100000000 up to (not including) 999999999, "@", `domain`.
 std::string MakeSignupEmail(Engine& engine, const std::string& domain);
+
+// Shows the accounts service's notices in a text of the screen.
+class NoticeLine {
+ public:
+  void Show(AuthManager* auth, Text* line, bool fresh_only);
+
+ private:
+  int shown_ = -1;
+};
 
 class Login : public Component {
   SALVO_COMPONENT(Login)
@@ -63,13 +90,20 @@ class Login : public Component {
   Button* loginButtonForm = nullptr;
   AuthManager* auth = nullptr;
   UserData* user = nullptr;
+  Text* errorText = nullptr;  // beside the fields: what went wrong
 
   void Describe(Describer& d) override;
   void Start() override;
+  void Update() override;
 
   void DoLogin();
   void InfoyaGit();
   void QuitFromApp();
+  // The way in for a player without an account: the sign-up screen.
+  void NewPlayer();
+
+ private:
+  NoticeLine notices_;
 };
 
 class Signup : public Component {
@@ -82,13 +116,20 @@ class Signup : public Component {
   Button* BackButtonForm = nullptr;
   AuthManager* auth = nullptr;
   UserData* user = nullptr;
+  Text* errorText = nullptr;  // beside the name: what went wrong
 
   void Describe(Describer& d) override;
   void Start() override;
+  void Update() override;
 
   void DoSignup();
   void GirisEkranaGit();
   void QuitFromApp();
+
+ private:
+  void Ask();  // DoSignup's work; the notice it leaves shows at once
+  NoticeLine notices_;
+  bool told_unreachable_ = false;
 };
 
 }  // namespace salvo

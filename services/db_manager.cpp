@@ -75,11 +75,14 @@ bool DBManager::Ready(const char* operation) {
 // ---- Start-up ----
 
 void DBManager::Initialization() {
+  startup_ = Startup::Asking;
   engine().database().CheckDependencies([this](DependencyStatus status) {
     if (status != DependencyStatus::Available) {
+      startup_ = Startup::Failed;
       engine().LogError(std::string("Hata ") + DependencyStatusName(status));
       return;
     }
+    startup_ = Startup::Ready;
     Database& database = engine().database();
     usersReference = database.Reference(db::kUsers);
     usersOtherReference = database.Reference(db::kUsers);
@@ -87,7 +90,9 @@ void DBManager::Initialization() {
     invitesReference = database.Reference(db::kInvites);
     acceptedInvitesReference = database.Reference(db::kAcceptedInvites);
     ortakDBReference = database.Reference(db::kOrtakDB);
-    engine().LoadScreen("Login");
+    // The "Login" screen, or the lobby of an account kept on this device.
+    if (auth) auth->ResumeOrLogIn();
+    else engine().LoadScreen("Login");
   });
 }
 
@@ -190,12 +195,20 @@ void DBManager::CreateRoom() {
   engine().LoadScreen("Transaction");
 }
 
-void DBManager::GetRoomList(Dropdown* roomList, std::optional<std::weak_ptr<void>> alive) {
+void DBManager::GetRoomList(Dropdown* roomList, std::optional<std::weak_ptr<void>> alive,
+                            std::function<void(int)> listed) {
   if (!Ready("GetRoomList")) return;
-  roomsReference.GetValue([this, roomList, alive](const ReadResult& r) {
-    if (r.outcome == Outcome::Faulted) return engine().LogError("faulted");
-    if (r.outcome != Outcome::Completed) return;
-    if (alive && alive->expired()) return;
+  roomsReference.GetValue([this, roomList, alive, listed](const ReadResult& r) {
+    const bool gone = alive && alive->expired();
+    if (r.outcome == Outcome::Faulted) {
+      engine().LogError("faulted");
+      if (listed && !gone) listed(-1);
+      return;
+    }
+    if (r.outcome != Outcome::Completed || gone) {
+      if (listed && !gone) listed(-1);
+      return;
+    }
     std::vector<std::string> options;
     for (const DataSnapshot& child : r.snapshot.Children()) {
       // A record without the keys of a room (a late write to a removed room)
@@ -208,6 +221,7 @@ void DBManager::GetRoomList(Dropdown* roomList, std::optional<std::weak_ptr<void
       options.push_back(hostName + "/" + child.Key());
     }
     if (roomList) roomList->AddOptions(options);
+    if (listed) listed(static_cast<int>(options.size()));
   });
 }
 

@@ -60,6 +60,10 @@ class DBManager : public Singleton<DBManager> {
   // ---- Start-up ----
   // The readiness check; when available, the references and a load of "Login".
   void Initialization();
+  // Where the readiness check stands: the sign-up screen tells the player
+  // when the server cannot be reached, and asks again on the next sign-up.
+  enum class Startup { Asking, Ready, Failed };
+  Startup startup() const { return startup_; }
   // Waits `zaman` seconds, then loads "Lobby".
   Routine BekleVeAc(float zaman);
 
@@ -77,7 +81,10 @@ class DBManager : public Singleton<DBManager> {
   // Appends "UsernameA/roomKey" of every open room to `roomList` once the read
   // of Rooms completes. `alive`, when given, is the caller's lifetime token:
   // an expired token drops the completion (the drop-down went with its screen).
-  void GetRoomList(Dropdown* roomList, std::optional<std::weak_ptr<void>> alive = std::nullopt);
+  // `listed`, when given, is told the number of rooms listed (-1: the read
+  // failed or was cancelled).
+  void GetRoomList(Dropdown* roomList, std::optional<std::weak_ptr<void>> alive = std::nullopt,
+                   std::function<void(int listed)> listed = {});
   // Removes the first room (in read order) hosted by `userId`.
   void FindTheRoomVeSil(const std::string& userId);
   void VarsaOdasiniSil(const std::string& roomId);
@@ -138,6 +145,7 @@ class DBManager : public Singleton<DBManager> {
   void BulunanInvitesSil(const std::string& roomId, const std::string& userId);
 
  private:
+  Startup startup_ = Startup::Asking;
   // False (with an error line) while the references are not set.
   bool Ready(const char* operation);
   // An acceptance into `roomId` that this player, taken already, does not take.

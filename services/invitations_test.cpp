@@ -146,6 +146,9 @@ TEST_F(InviteTest, QuittingFromTheLobbyRemovesTheUserAndAccountButNotItsInvitati
   Frames(2);
   const size_t accounts = backend_.account_count();
   ASSERT_TRUE(guest.Press("QuitButton"));
+  EXPECT_FALSE(guest.game.quit_requested()) << "quitting asks first";
+  EXPECT_EQ(backend_.account_count(), accounts);
+  ASSERT_TRUE(guest.Press("QuitQuestionYes"));
   EXPECT_TRUE(guest.game.quit_requested());
   Frames(2);
   EXPECT_TRUE(At(db::UserPath(guestId)).is_null());
@@ -163,6 +166,7 @@ TEST_F(InviteTest, QuittingFromTheLogInOrSignUpScreenKeepsTheAccount) {
     ASSERT_EQ(p.game.LoadScreen(screen), "");
     const size_t accounts = backend_.account_count();
     ASSERT_TRUE(p.Press(std::string(screen) == "Login" ? "QuitButton" : "LogoutButtonForm"));
+    ASSERT_TRUE(p.Press("QuitQuestionYes"));
     Frames(2);
     EXPECT_TRUE(p.game.quit_requested());
     EXPECT_TRUE(p.game.store().All().empty());
@@ -184,6 +188,7 @@ TEST_F(InviteTest, AGuestQuittingTheReadyScreenTakesTheRoomAndItsOwnRecordsWithI
   host.DB()->AcceptInvite(guestId);
   ASSERT_TRUE(RunUntil([&] { return guest.screen() == "Transaction"; }));
   ASSERT_TRUE(guest.Press("QuitButton"));
+  ASSERT_TRUE(guest.Press("QuitQuestionYes"));
   Frames(3);
   EXPECT_TRUE(At(db::RoomPath(roomId)).is_null());
   EXPECT_TRUE(At(db::OrtakDBPath(roomId)).is_null());

@@ -19,6 +19,8 @@ void Lobby::Describe(Describer& d) {
   d.Field("joinRoomButton", joinRoomButton);
   d.Field("createRoomButton", createRoomButton);
   d.Field("kullaniciIsmi", kullaniciIsmi);
+  d.Field("statusText", statusText);
+  d.Field("refreshSeconds", refreshSeconds);
   d.Method("JoinRoom", [this] { JoinRoom(); });
   d.Method("CreateRoom", [this] { CreateRoom(); });
   d.Method("RefreshLobby", [this] { RefreshLobby(); });
@@ -35,7 +37,48 @@ void Lobby::Start() {
   if (joinRoomButton) joinRoomButton->OnPress([this] { JoinRoom(); });
   if (createRoomButton) createRoomButton->OnPress([this] { CreateRoom(); });
   if (kullaniciIsmi && user) kullaniciIsmi->set_text(user->username);
-  if (DB) DB->GetRoomList(gameListForm, std::weak_ptr<void>(life_));
+  ListRooms();
+  if (refreshSeconds > 0) StartRoutine(KeepListFresh());
+}
+
+void Lobby::ListRooms() {
+  if (!DB || reading_) return;
+  reading_ = true;
+  std::weak_ptr<int> alive = life_;
+  DB->GetRoomList(gameListForm, std::weak_ptr<void>(life_), [this, alive](int count) {
+    if (alive.expired()) return;
+    reading_ = false;
+    Listed(count);
+  });
+}
+
+Routine Lobby::KeepListFresh() {
+  for (;;) {
+    co_await WaitSeconds{refreshSeconds};
+    if (!gameListForm || reading_) continue;
+    // Read afresh into an empty list; the selected room is found again by its
+    // text when the new list comes (see Listed).
+    const auto& options = gameListForm->options();
+    const int v = gameListForm->value();
+    selected_ = v >= 0 && v < static_cast<int>(options.size()) ? options[v] : std::string();
+    gameListForm->ClearOptions();
+    if (room) room->roomList.clear();
+    ListRooms();
+  }
+}
+
+void Lobby::Listed(int count) {
+  if (gameListForm && !selected_.empty()) {
+    const auto& options = gameListForm->options();
+    for (size_t i = 0; i < options.size(); ++i)
+      if (options[i] == selected_) gameListForm->set_value(static_cast<int>(i));
+  }
+  if (!statusText) return;
+  if (!waiting_for_.empty()) return statusText->set_text("Waiting for " + waiting_for_ + " to accept\xE2\x80\xA6");
+  if (count < 0) return statusText->set_text("The rooms could not be read. Press REFRESH to try again.");
+  statusText->set_text(count == 0 && gameListForm && gameListForm->options().empty()
+                           ? "No open rooms \xE2\x80\x94 create one"
+                           : "");
 }
 
 void Lobby::JoinRoom() {
@@ -48,6 +91,8 @@ void Lobby::JoinRoom() {
   const auto slash = option.rfind('/');
   if (slash == std::string::npos) return;
   DB->SendInvite(option.substr(slash + 1));
+  waiting_for_ = option.substr(0, slash);
+  if (statusText) statusText->set_text("Waiting for " + waiting_for_ + " to accept\xE2\x80\xA6");
 }
 
 void Lobby::CreateRoom() {

@@ -29,6 +29,10 @@ class Lobby : public Singleton<Lobby> {
   Button* joinRoomButton = nullptr;
   Button* createRoomButton = nullptr;
   Text* kullaniciIsmi = nullptr;
+  // What is happening: no open rooms, waiting for the host's answer.
+  Text* statusText = nullptr;
+  // Seconds between two reads of the open rooms while the lobby shows.
+  float refreshSeconds = 5;
 
   void Describe(Describer& d) override;
   void Start() override;
@@ -45,8 +49,16 @@ class Lobby : public Singleton<Lobby> {
   void QuitFromApp();
 
  private:
+  // Reads the open rooms again and again while the screen lives; the
+  // selected room stays selected.
+  Routine KeepListFresh();
+  void ListRooms();
+  void Listed(int count);
   // Lets a late read of Rooms know that this screen (and its drop-down) went.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  std::string waiting_for_;  // the host asked to let this player in
+  std::string selected_;     // the option selected before a fresh read
+  bool reading_ = false;
 };
 
 class InviteManager : public Component {

@@ -28,9 +28,10 @@ namespace salvo::testing_online {
 struct Phone {
   // Each phone draws its own random numbers (a generated e-mail address
   // taken twice would fail the second sign-up).
-  Phone(memdb::MemoryBackend& backend, uint32_t seed)
+  // `device` names the phone's storage for a kept account ("": nothing kept).
+  Phone(memdb::MemoryBackend& backend, uint32_t seed, const std::string& device = {})
       : game(SALVO_ASSETS_DIR, RegisterGameComponents, Options(seed)) {
-    auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine());
+    auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine(), device);
     db = std::make_shared<memdb::MemoryDatabase>(backend, game.engine(), auth.get());
     game.UseAuth(auth);
     game.UseDatabase(db);
@@ -87,9 +88,21 @@ struct Phone {
 
 class OnlineTest : public ::testing::Test {
  protected:
-  Phone& AddPhone() {
-    phones_.push_back(std::make_unique<Phone>(backend_, static_cast<uint32_t>(phones_.size() + 1)));
+  Phone& AddPhone(const std::string& device = {}) {
+    phones_.push_back(std::make_unique<Phone>(backend_, static_cast<uint32_t>(phones_.size() + 1), device));
     return *phones_.back();
+  }
+  // The page reloaded (or the app restarted): the phone's game and its
+  // services are built afresh on the same device storage.
+  Phone& Reload(Phone& p, const std::string& device) {
+    for (auto& slot : phones_)
+      if (slot.get() == &p) {
+        slot.reset();
+        slot = std::make_unique<Phone>(backend_, static_cast<uint32_t>(phones_.size() + 7), device);
+        return *slot;
+      }
+    ADD_FAILURE() << "no such phone";
+    return p;
   }
   // One frame on every phone, in turn.
   void Frames(int n = 1) {

@@ -88,6 +88,22 @@ mergeInto(LibraryManager.library, {
         if (e.isPrimary && e.pointerType === 'mouse') send(4, e);
       });
       c.addEventListener('contextmenu', function(e) { e.preventDefault(); });
+      // The keyboard: Tab and Shift+Tab go from control to control (the
+      // game's and the form fields laid over it), Enter and Space press.
+      window.addEventListener('keydown', function(e) {
+        if (!SALVO.ready || e.altKey || e.ctrlKey || e.metaKey) return;
+        var inField = document.activeElement && document.activeElement.classList &&
+          document.activeElement.classList.contains('salvo-control');
+        if (e.key === 'Tab') {
+          e.preventDefault();
+          Module['_salvo_on_key'](e.shiftKey ? 2 : 1);
+        } else if (!inField && (e.key === 'Enter' || e.key === ' ')) {
+          e.preventDefault();
+          Module['_salvo_on_key'](3);
+        }
+      });
+      var form = SALVO.layer;
+      if (form && form.tagName === 'FORM') form.addEventListener('submit', function(e) { e.preventDefault(); });
       window.addEventListener('resize', function() { SALVO.layout(); });
       if (window.visualViewport) window.visualViewport.addEventListener('resize', function() { SALVO.layout(); });
       if ('serviceWorker' in navigator && location.protocol !== 'file:') {
@@ -152,9 +168,17 @@ mergeInto(LibraryManager.library, {
     // A picture multiplied by a colour, rendered once per size and colour.
     tint: function(pic, w, h, r, g, b) {
       var dw = Math.max(1, Math.round(w * SALVO.dpr)), dh = Math.max(1, Math.round(h * SALVO.dpr));
-      var key = pic.name + '|' + dw + 'x' + dh + '|' + r + ',' + g + ',' + b;
+      var colour = r + ',' + g + ',' + b;
+      var key = pic.name + '|' + dw + 'x' + dh + '|' + colour;
       var hit = SALVO.tinted.get(key);
-      if (hit) return hit;
+      if (hit && hit !== 1) return hit;
+      // A size seen once (a tween) is drawn from the same tint at another
+      // size, scaled: a bitmap copy, not two SVG rasterisations.
+      var other = pic.lastTint && pic.lastTint[colour];
+      if (!hit && other) {
+        SALVO.tinted.set(key, 1);
+        return other;
+      }
       var off = document.createElement('canvas');
       off.width = dw;
       off.height = dh;
@@ -167,20 +191,25 @@ mergeInto(LibraryManager.library, {
       o.drawImage(pic.img, 0, 0, dw, dh);
       if (SALVO.tinted.size > 256) SALVO.tinted.clear();
       SALVO.tinted.set(key, off);
+      pic.lastTint = pic.lastTint || {};
+      pic.lastTint[colour] = off;
       return off;
     },
 
     // Drawing an SVG image rasterises it anew each time: a picture drawn
     // again at the same size is kept as pixels. A size seen only once (a
-    // picture being scaled by a tween) is drawn from the SVG directly.
+    // picture being scaled by a tween) is drawn from the picture's pixels at
+    // another size when it has some (a bitmap scaled for a few frames),
+    // otherwise from the SVG directly.
     raster: function(pic, w, h, now) {
       var dw = Math.max(1, Math.round(w * SALVO.dpr)), dh = Math.max(1, Math.round(h * SALVO.dpr));
       var key = pic.name + '|' + dw + 'x' + dh;
       var hit = SALVO.rasters.get(key);
       if (hit && hit !== 1) return hit;
-      if ((!hit && !now) || dw * dh > 4194304) {
+      if (dw * dh > 4194304) return pic.img;
+      if (!hit && !now) {
         SALVO.rasters.set(key, 1);
-        return pic.img;
+        return pic.lastRaster || pic.img;
       }
       var off = document.createElement('canvas');
       off.width = dw;
@@ -188,6 +217,7 @@ mergeInto(LibraryManager.library, {
       off.getContext('2d').drawImage(pic.img, 0, 0, dw, dh);
       if (SALVO.rasters.size > 1024) SALVO.rasters.clear();
       SALVO.rasters.set(key, off);
+      pic.lastRaster = off;
       return off;
     },
 
@@ -317,6 +347,7 @@ mergeInto(LibraryManager.library, {
         return JSON.parse(s);
       };
       window.salvoTestRandom = function(csv) { SALVO.call('_salvo_test_random', [csv], [0]); };
+      if (new URLSearchParams(location.search).get('adcap') === '1') Module['_salvo_test_ad_cap'](1);
     }
   },
 
@@ -425,6 +456,8 @@ mergeInto(LibraryManager.library, {
     if (!SALVO.firstFrame) {
       SALVO.firstFrame = true;
       if (performance.mark) performance.mark('salvo-first-frame');
+      var loading = document.getElementById('salvo-loading');
+      if (loading) loading.hidden = true;
     }
   },
 
@@ -432,16 +465,21 @@ mergeInto(LibraryManager.library, {
   salvo_js_controls_begin: function() { SALVO.controlsSeen = new Set(); },
 
   salvo_js_control__deps: ['$SALVO'],
-  salvo_js_control: function(id, kind, x, y, w, h, size, textPtr, placeholderPtr, secret, optionsPtr, value,
+  salvo_js_control: function(id, kind, x, y, w, h, size, textPtr, placeholderPtr, inputType, optionsPtr, value,
                              enabled) {
     SALVO.controlsSeen.add(id);
     var el = SALVO.controls.get(id);
     if (!el) {
       if (kind === 0) {
+        // The keyboard a phone shows and what a password manager fills:
+        // 1 a password, 2 an e-mail address, 3 a person's name.
         el = document.createElement('input');
-        el.type = secret ? 'password' : 'text';
-        el.autocomplete = 'off';
-        el.setAttribute('autocapitalize', 'off');
+        el.type = inputType === 1 ? 'password' : inputType === 2 ? 'email' : 'text';
+        el.name = inputType === 1 ? 'password' : inputType === 2 ? 'email' : inputType === 3 ? 'nickname' : 'text' + id;
+        el.autocomplete = inputType === 1 ? 'current-password' : inputType === 2 ? 'username' :
+          inputType === 3 ? 'nickname' : 'off';
+        if (inputType === 2) el.inputMode = 'email';
+        el.setAttribute('autocapitalize', inputType === 3 ? 'words' : 'off');
         el.setAttribute('autocorrect', 'off');
         el.spellcheck = false;
         el.enterKeyHint = 'done';
@@ -453,6 +491,7 @@ mergeInto(LibraryManager.library, {
         el = document.createElement('select');
         el.addEventListener('change', function() { Module['_salvo_on_control_value'](id, el.selectedIndex); });
       }
+      el.addEventListener('focus', function() { SALVO.canvas.classList.remove('salvo-keyboard'); });
       el.className = 'salvo-control';
       el.dataset.salvoControl = String(id);
       SALVO.layer.appendChild(el);
@@ -485,6 +524,28 @@ mergeInto(LibraryManager.library, {
     }
   },
 
+  salvo_js_focus__deps: ['$SALVO'],
+  salvo_js_focus: function(id) {
+    var el = id ? SALVO.controls.get(id) : null;
+    if (el) {
+      el.focus();
+      return;
+    }
+    if (document.activeElement && document.activeElement !== SALVO.canvas &&
+        document.activeElement !== document.body) document.activeElement.blur();
+    SALVO.canvas.focus({preventScroll: true});
+  },
+
+  salvo_js_cursor__deps: ['$SALVO'],
+  salvo_js_cursor: function(pointer) { SALVO.canvas.style.cursor = pointer ? 'pointer' : ''; },
+
+  salvo_js_live__deps: ['$SALVO'],
+  salvo_js_live: function(textPtr) {
+    var el = document.getElementById('salvo-live');
+    var text = UTF8ToString(textPtr);
+    if (el && el.textContent !== text) el.textContent = text;
+  },
+
   salvo_js_controls_end__deps: ['$SALVO'],
   salvo_js_controls_end: function() {
     SALVO.controls.forEach(function(el, id) {
@@ -493,6 +554,12 @@ mergeInto(LibraryManager.library, {
         SALVO.controls.delete(id);
       }
     });
+  },
+
+  salvo_js_vibrate: function(ms) {
+    // Browsers allow it only after the player has touched the page, and not
+    // every browser has it: a vibration that cannot be made is left out.
+    try { if (navigator.vibrate) navigator.vibrate(ms); } catch (err) {}
   },
 
   salvo_js_play__deps: ['$SALVO'],

@@ -19,6 +19,9 @@ struct HouseInterstitialState {
 struct HouseAds::State {
   std::function<double()> clock;
   double load_delay;
+  HouseAds::Cap cap;
+  double last_shown = -1;  // clock time of the last shown ad; < 0 before the first
+  int requests_of_loaded = 0;
   Record record;
   // Live interstitials, oldest first; an advertisement outlives the service
   // safely because both hold this state.
@@ -51,12 +54,32 @@ class HouseInterstitial : public Interstitial {
   void Show() override {
     ++s_->record.show_requests;
     if (me_->phase != HouseInterstitialState::Phase::Loaded) return;
+    if (Capped()) {
+      ++s_->record.capped;
+      return;
+    }
+    s_->last_shown = s_->clock();
     ++s_->record.shows;
     me_->phase = HouseInterstitialState::Phase::Shown;
   }
   void OnClosed(std::function<void()> handler) override { me_->handlers.push_back(std::move(handler)); }
 
  private:
+  // A request for a loaded advertisement that the cap declines. Requests made
+  // in the frame of one already declined count once: several showing routines
+  // waiting side by side stand for one moment of the game.
+  bool Capped() {
+    const auto& cap = s_->cap;
+    const double now = s_->clock();
+    if (s_->requests_of_loaded < cap.skip_first) {
+      if (now != last_declined_at_) ++s_->requests_of_loaded;
+      last_declined_at_ = now;
+      return true;
+    }
+    if (now == last_declined_at_) return true;
+    return s_->last_shown >= 0 && now - s_->last_shown + kEpsilon < cap.min_interval;
+  }
+  double last_declined_at_ = -1;
   std::shared_ptr<HouseAds::State> s_;
   std::shared_ptr<HouseInterstitialState> me_;
 };
@@ -82,12 +105,15 @@ class HouseBanner : public Banner {
 
 }  // namespace
 
-HouseAds::HouseAds(std::function<double()> clock, double load_delay) : state_(std::make_shared<State>()) {
+HouseAds::HouseAds(std::function<double()> clock, double load_delay, Cap cap) : state_(std::make_shared<State>()) {
   state_->clock = std::move(clock);
   state_->load_delay = load_delay;
+  state_->cap = cap;
 }
 
 HouseAds::~HouseAds() = default;
+
+void HouseAds::set_cap(Cap cap) { state_->cap = cap; }
 
 void HouseAds::Initialize(const std::string& app_id) {
   state_->record.app_id = app_id;

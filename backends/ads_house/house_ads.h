@@ -5,6 +5,11 @@
 // (headless: `CloseShownAd`; the web client draws it and calls the same), and
 // the closed handlers run at the next frame. The banner stands at the bottom.
 //
+// A cap, as real providers have one (off unless set): `Show` declines (the
+// advertisement stays loaded, nothing is shown) within `min_interval` seconds
+// of the last one shown, and the first `skip_first` requests of a visit are
+// declined, so the first game of a visit ends on its result, never an ad.
+//
 // `Tick` must be called once per frame from the frame loop (the engine's frame
 // hooks do it); the clock is the engine's. Everything the game asked for is
 // recorded in `record()` for tests and the scenario console.
@@ -19,6 +24,11 @@
 
 namespace salvo {
 
+struct HouseAdCap {
+  double min_interval = 0;  // seconds between two shown advertisements
+  int skip_first = 0;       // show requests of a visit declined at its start
+};
+
 class HouseAds : public AdService {
  public:
   struct Record {
@@ -28,6 +38,7 @@ class HouseAds : public AdService {
     int loads = 0;
     int show_requests = 0;  // Show() calls
     int shows = 0;          // Show() calls that put a loaded ad on screen
+    int capped = 0;         // Show() calls of a loaded ad that the cap declined
     int closes = 0;
     int released = 0;       // interstitials released
     int banners_created = 0;
@@ -41,7 +52,12 @@ class HouseAds : public AdService {
   std::string interstitial_state() const;
   bool banner_showing() const;
 
-  HouseAds(std::function<double()> clock, double load_delay = 0.5);
+  using Cap = HouseAdCap;
+  // The cap of a phone game: at most one per three minutes, none in the first game.
+  static Cap PhoneCap() { return Cap{180, 1}; }
+
+  HouseAds(std::function<double()> clock, double load_delay = 0.5, Cap cap = {});
+  void set_cap(Cap cap);
   ~HouseAds() override;
 
   void Initialize(const std::string& app_id) override;

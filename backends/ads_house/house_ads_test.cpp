@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace salvo {
 namespace {
 
@@ -90,6 +92,70 @@ TEST_F(HouseAdsTest, TheBannerIsRecordedFromCreationToRelease) {
   EXPECT_EQ(r.banners_created, 1);
   EXPECT_EQ(r.banners_loaded, 1);
   EXPECT_EQ(r.banners_released, 1);
+}
+
+// The phone cap over a visit, with the game's own pattern: each showing
+// moment asks until a loaded ad is there; a close loads the next one.
+TEST(HouseAdsCap, NoAdInTheFirstGameAndAtMostOnePerThreeMinutes) {
+  Clock clock;
+  HouseAds ads([&] { return clock.now(); }, 0.5, HouseAds::PhoneCap());
+  std::unique_ptr<Interstitial> ad = ads.CreateInterstitial("unit");
+  std::function<void()> next = [&] {
+    ad = ads.CreateInterstitial("unit");
+    ad->OnClosed(next);
+    ad->Load({});
+  };
+  ad->OnClosed(next);
+  ad->Load({});
+  auto at = [&](double seconds) {
+    while (clock.now() + 1e-9 < seconds) {
+      ++clock.frame;
+      ads.Tick();
+    }
+  };
+  // A moment of the game: two routines asking in the same frame, as the
+  // game's showing routine does for a won game and a sign-up at once.
+  auto moment = [&](double seconds) {
+    at(seconds);
+    ad->Show();
+    ad->Show();
+    const bool shown = ads.interstitial_state() == "shown";
+    if (shown) ads.CloseShownAd();
+    return shown;
+  };
+  struct Case {
+    double at;
+    bool shown;
+    const char* why;
+  };
+  const Case cases[] = {
+      {20, false, "the end of the first game of the visit"},
+      {50, true, "the second game (the first game's two requests counted as one moment)"},
+      {120, false, "70 s after the last one"},
+      {229, false, "179 s after the last one"},
+      {230.5, true, "three minutes after the last one"},
+      {233, false, "right after the last one"},
+  };
+  int shown = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(moment(c.at), c.shown) << c.why << " (" << c.at << " s)";
+    shown += c.shown;
+  }
+  const auto& r = ads.record();
+  EXPECT_EQ(r.shows, shown);
+  EXPECT_EQ(r.capped, 2 * (static_cast<int>(std::size(cases)) - shown));
+  EXPECT_EQ(r.show_requests, 2 * static_cast<int>(std::size(cases)));
+  at(234);
+  EXPECT_TRUE(ad->IsLoaded()) << "a declined advertisement stays loaded for the next moment";
+}
+
+TEST_F(HouseAdsTest, WithoutACapEveryMomentShowsALoadedAd) {
+  auto ad = ads.CreateInterstitial("unit");
+  ad->Load({});
+  Frames(30);
+  ad->Show();
+  EXPECT_EQ(ads.interstitial_state(), "shown");
+  EXPECT_EQ(ads.record().capped, 0);
 }
 
 TEST(HouseAdsLifetime, AdvertisementsMayOutliveTheService) {

@@ -91,10 +91,12 @@ try {
   const files = [];
   const walk = (d) => { for (const n of readdirSync(d)) { const p = join(d, n); statSync(p).isDirectory() ? walk(p) : files.push(p); } };
   walk(dir);
+  // The gzip copy staged beside a file is sent in its place, never cached as well.
+  const plain = files.filter((f) => !(f.endsWith('.gz') && files.includes(f.slice(0, -3))));
   let raw = 0, gz = 0;
-  for (const f of files) { const b = readFileSync(f); raw += b.length; gz += gzipSync(b, { level: 9 }).length; }
-  console.log(`  the offline cache (every staged file, fetched by the service worker after the first load): ` +
-    `${kb(raw)} raw, ${kb(gz)} gzip (${files.length} files)`);
+  for (const f of plain) { const b = readFileSync(f); raw += b.length; gz += gzipSync(b, { level: 9 }).length; }
+  console.log(`  the offline cache (every staged file but the gzip copies, fetched by the service worker after the first load): ` +
+    `${kb(raw)} raw, ${kb(gz)} gzip (${plain.length} files)`);
   console.log('');
   console.log(`first drawn frame: ${load.cold.toFixed(0)} ms cold, ${load.warm.toFixed(0)} ms warm (budget 1000 ms)`);
   console.log('');

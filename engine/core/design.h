@@ -49,6 +49,7 @@ struct ObjectDesign {
     Color color;
     float size = 40;
     TextAlign align = TextAlign::Center;
+    bool live = false;  // read out to screen readers when it changes
   };
   std::optional<TextPart> text;
   struct PanelPart {
@@ -58,6 +59,15 @@ struct ObjectDesign {
   };
   std::optional<PanelPart> panel;
   std::optional<std::vector<std::string>> button;  // press bindings
+  // A button that asks first: its press shows the panel `panel` (an object of
+  // the screen) and its bindings run when the player answers yes there; no
+  // question is asked while one of the panels `skip_while` shows.
+  struct ButtonQuestion {
+    std::string panel;
+    std::vector<std::string> skip_while;
+  };
+  std::optional<ButtonQuestion> question;
+  std::string answer;  // "yes" or "no": the button answers its panel's question
   struct TogglePart {
     bool on = false;
     std::vector<std::string> change;
@@ -72,6 +82,7 @@ struct ObjectDesign {
     std::string text;
     std::string placeholder;
     bool secret = false;
+    std::string type = "text";  // "text", "email" or "name": the keyboard a phone shows
   };
   std::optional<InputPart> input;
   std::optional<std::string> audio;  // clip name

@@ -3,6 +3,8 @@
 // (part_kinds.h); an unknown key anywhere is an error, so a misspelt key does
 // not silently fall back to a default.
 #include <boost/json/parse.hpp>
+#include <functional>
+#include <map>
 
 #include "engine/core/design.h"
 #include "engine/core/part_kinds.h"
@@ -161,6 +163,40 @@ bool ParseObject(DesignReader& r, const json::value& v, ObjectDesign& d, const s
 
 }  // namespace
 
+namespace {
+// Every panel a button's question names is an object of the screen with a
+// panel part, and every answering button lies inside such a panel.
+std::string CheckQuestions(const std::vector<ObjectDesign>& objects) {
+  std::map<std::string, const ObjectDesign*> by_name;
+  std::function<void(const ObjectDesign&)> index = [&](const ObjectDesign& d) {
+    by_name[d.name] = &d;
+    for (auto& c : d.children) index(c);
+  };
+  for (auto& d : objects) index(d);
+  std::string problem;
+  std::function<void(const ObjectDesign&, bool)> check = [&](const ObjectDesign& d, bool in_question) {
+    const bool is_question_panel = d.panel.has_value();
+    if (d.question && problem.empty()) {
+      auto it = by_name.find(d.question->panel);
+      if (it == by_name.end() || !it->second->panel)
+        problem = "objects, object '" + d.name + "': button 'confirm' names '" + d.question->panel +
+                  "', no panel of this screen";
+      for (auto& name : d.question->skip_while) {
+        auto it = by_name.find(name);
+        if (problem.empty() && (it == by_name.end() || !it->second->panel))
+          problem = "objects, object '" + d.name + "': button 'confirm.skip_while' names '" + name +
+                    "', no panel of this screen";
+      }
+    }
+    if (!d.answer.empty() && !in_question && !is_question_panel && problem.empty())
+      problem = "objects, object '" + d.name + "': an answering button must lie inside a panel";
+    for (auto& c : d.children) check(c, in_question || is_question_panel);
+  };
+  for (auto& d : objects) check(d, false);
+  return problem;
+}
+}  // namespace
+
 std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view text, std::string* error) {
   boost::system::error_code ec;
   json::value root = json::parse(text, ec);
@@ -194,6 +230,10 @@ std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view text, std::stri
         return nullptr;
       }
       design->objects.push_back(std::move(d));
+    }
+    if (std::string problem = CheckQuestions(design->objects); !problem.empty()) {
+      *error = problem;
+      return nullptr;
     }
   }
   if (auto* ts = o.if_contains("templates")) {

@@ -130,3 +130,74 @@ TEST(PartTable, EveryKindHasOneEntryAndEveryEntryIsReadBuiltAndDescribed) {
 
 }  // namespace
 }  // namespace salvo
+
+namespace salvo {
+namespace {
+
+// A button that asks first: its press shows the question panel and runs
+// nothing; NO hides it, YES hides it and runs the asking button's action as
+// it always ran; while a panel of `skip_while` shows, no question is asked.
+// Names that do not resolve are errors at load.
+TEST(Questions, AButtonAsksFirstAndRunsItsActionOnYesOnly) {
+  auto button = [](const char* name, json::object part, float y) {
+    return json::object{{"name", name}, {"rect", json::object{{"x", 0}, {"y", y}, {"w", 100}, {"h", 100}}},
+                        {"button", std::move(part)}};
+  };
+  // A panel over the screen's lower half (the button that asks stands above it).
+  auto panel = [](const char* name, float alpha, json::array children) {
+    return json::object{{"name", name},
+                        {"rect", json::object{{"x", 0}, {"y", 200}, {"w", 1080}, {"h", 900}}},
+                        {"panel", json::object{{"alpha", alpha}, {"interactable", alpha > 0}, {"blocks", alpha > 0}}},
+                        {"children", std::move(children)}};
+  };
+  json::array objects{
+      button("Ask", json::object{{"confirm", json::object{{"panel", "Q"}, {"skip_while", json::array{"Over"}}}}}, 0),
+      panel("Over", 0, {}),
+      panel("Q", 0,
+            json::array{button("Yes", json::object{{"answer", "yes"}}, 300),
+                        button("No", json::object{{"answer", "no"}}, 500)})};
+  OneScreen one(json::serialize(json::object{{"objects", objects}}));
+  ASSERT_EQ(one.core.LoadScreenNow("S"), "") << (one.errors.empty() ? "" : one.errors.back());
+  int ran = 0;
+  Object* ask = one.core.FindObject("Ask");
+  ask->button()->OnPress([&] { ++ran; });
+  PanelGroup* q = one.core.FindObject("Q")->panel();
+  auto press = [&](const char* name) { return one.core.FindObject(name)->button()->Press(); };
+
+  EXPECT_FALSE(press("Yes")) << "a hidden question takes no answer";
+  ASSERT_TRUE(press("Ask"));
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(q->alpha(), 1);
+  ASSERT_TRUE(press("No"));
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(q->alpha(), 0);
+  ASSERT_TRUE(press("Ask"));
+  ASSERT_TRUE(press("Yes"));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(q->alpha(), 0);
+  one.core.FindObject("Over")->panel()->Show();
+  ASSERT_TRUE(press("Ask"));
+  EXPECT_EQ(ran, 2) << "nothing to lose while the other panel shows: no question";
+  EXPECT_EQ(q->alpha(), 0);
+
+  struct Bad {
+    json::object part;
+    const char* says;
+  };
+  const Bad bad[] = {
+      {json::object{{"confirm", json::object{{"panel", "Nowhere"}}}}, "names 'Nowhere', no panel of this screen"},
+      {json::object{{"confirm", json::object{{"panel", "Q"}, {"skip_while", json::array{"Nowhere"}}}}},
+       "'confirm.skip_while' names 'Nowhere'"},
+      {json::object{{"confirm", "Q"}}, "button 'confirm' must be"},
+      {json::object{{"answer", "maybe"}}, "button 'answer' must be"},
+  };
+  for (const Bad& b : bad) {
+    std::string error;
+    json::array objs{button("B", b.part, 0), panel("Q", 0, {})};
+    EXPECT_EQ(ParseScreenDesign(json::serialize(json::object{{"objects", objs}}), &error), nullptr);
+    EXPECT_NE(error.find(b.says), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace salvo

@@ -26,6 +26,10 @@ class ObjectHost {
   virtual void PlaySound(const AudioSource& source) = 0;
   virtual void StartRoutineFor(Component& owner, Routine r) = 0;
   virtual void StopRoutinesOf(const Component* owner) = 0;
+  // The question a panel shows: the name of the button that asked it.
+  virtual void SetAsker(const Object& panel, std::string button) = 0;
+  virtual bool HasAsker(const Object& panel) const = 0;
+  virtual std::string TakeAsker(const Object& panel) = 0;
 
  protected:
   ~ObjectHost() = default;

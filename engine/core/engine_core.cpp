@@ -47,6 +47,9 @@ class EngineCore::Host final : public ObjectHost {
   void PlaySound(const AudioSource& source) override { core_.PlaySound(source); }
   void StartRoutineFor(Component& owner, Routine r) override { core_.StartRoutineFor(owner, std::move(r)); }
   void StopRoutinesOf(const Component* owner) override { core_.StopRoutinesOf(owner); }
+  void SetAsker(const Object& panel, std::string button) override { core_.SetAsker(panel, std::move(button)); }
+  bool HasAsker(const Object& panel) const override { return core_.HasAsker(panel); }
+  std::string TakeAsker(const Object& panel) override { return core_.TakeAsker(panel); }
 
  private:
   EngineCore& core_;
@@ -351,6 +354,7 @@ void EngineCore::CollectDestroyed() {
       kept_.erase(o);
       sprite_order_.erase(o);
       design_of_.erase(o);
+      askers_.erase(o);
       if (pointer_.target == o) pointer_.target = nullptr;
       if (last_pointer_target_ == o) last_pointer_target_ = nullptr;
       if (o->audio())
@@ -560,6 +564,14 @@ Auth& EngineCore::auth() {
 void EngineCore::Post(std::function<void()> work) {
   std::lock_guard<std::mutex> lock(posted_mutex_);
   posted_.push_back(std::move(work));
+}
+
+std::string EngineCore::TakeAsker(const Object& panel) {
+  auto it = askers_.find(&panel);
+  if (it == askers_.end()) return "";
+  std::string name = std::move(it->second);
+  askers_.erase(it);
+  return name;
 }
 
 }  // namespace salvo

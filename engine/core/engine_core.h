@@ -182,6 +182,10 @@ class EngineCore : public Engine, public Dispatcher {
   // Runs "Class.Method" as a binding; logs and returns false when it does not resolve.
   bool RunBinding(const std::string& binding);
   bool kept(const Object* o) const;
+  // The question a panel shows: the name of the button that asked it.
+  void SetAsker(const Object& panel, std::string button) { askers_[&panel] = std::move(button); }
+  bool HasAsker(const Object& panel) const { return askers_.count(&panel) > 0; }
+  std::string TakeAsker(const Object& panel);
 
   // ---- For parts, objects and components (engine internals) ----
   void OnAttached(Component& c);
@@ -278,6 +282,7 @@ class EngineCore : public Engine, public Dispatcher {
   std::vector<PendingDestroy> delayed_;
   std::unordered_map<const Object*, int> sprite_order_;  // the design's sprite "order"
   std::unordered_map<const Object*, const ObjectDesign*> design_of_;
+  std::unordered_map<const Object*, std::string> askers_;  // question panel -> the button that asked
   bool in_frame_ = false;
   bool has_marked_ = false;
   bool collecting_ = false;

@@ -70,10 +70,51 @@ void Button::OnPress(std::function<void()> action) { actions_.push_back(std::mov
 
 bool Button::Press() {
   if (!interactable_ || !Pressable(object())) return false;
+  if (answer_) Answer();
+  else if (!Ask()) RunActions();
+  return true;
+}
+
+void Button::RunActions() {
   // Copied: an action may add actions or destroy this button's object.
   auto actions = actions_;
   for (auto& a : actions) a();
+}
+
+void Button::AskFirst(std::string panel, std::vector<std::string> skip_while) {
+  question_panel_ = std::move(panel);
+  skip_while_ = std::move(skip_while);
+}
+
+namespace {
+bool Showing(const Object* o) {
+  return o && o->active_in_hierarchy() && o->panel() && o->panel()->alpha() > 0;
+}
+}  // namespace
+
+bool Button::Ask() {
+  if (question_panel_.empty()) return false;
+  Engine& e = object().engine();
+  Object* panel = e.FindObject(question_panel_);
+  if (!panel || !panel->panel()) return false;
+  for (auto& name : skip_while_)
+    if (Showing(e.FindObject(name))) return false;
+  panel->set_active(true);
+  panel->panel()->Show();
+  EngineAccess::Host(object()).SetAsker(*panel, object().name());
   return true;
+}
+
+void Button::Answer() {
+  Object* panel = &object();
+  ObjectHost& host = EngineAccess::Host(object());
+  while (panel && !(panel->panel() && host.HasAsker(*panel))) panel = panel->parent();
+  if (!panel) return;
+  const std::string asker = host.TakeAsker(*panel);
+  panel->panel()->Hide();
+  if (answer_ != 1) return;
+  Object* o = object().engine().FindObject(asker);
+  if (o && o->button()) o->button()->RunActions();
 }
 
 void Button::set_interactable(bool on) {

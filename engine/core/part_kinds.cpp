@@ -66,7 +66,8 @@ bool ParseText(DesignReader& r, const json::object& s, ObjectDesign& d, const st
       !r.Num(s, "size", part.size, where))
     return false;
   if (!r.Choice(s, "align", {"left", "center", "right"}, {TextAlign::Left, TextAlign::Center, TextAlign::Right},
-                part.align, where, "text align must be \"left\", \"center\" or \"right\""))
+                part.align, where, "text align must be \"left\", \"center\" or \"right\"") ||
+      !r.Bool(s, "live", part.live, where))
     return false;
   d.text = part;
   return true;
@@ -99,12 +100,32 @@ bool ParseButton(DesignReader& r, const json::object& s, ObjectDesign& d, const 
   if (auto* p = s.if_contains("press"))
     if (!DesignReader::Strings(*p, press)) return r.Fail(where, "button 'press' must be an array of \"Class.Method\"");
   d.button = press;
+  if (auto* q = s.if_contains("confirm")) {
+    const json::object* qo = q->if_object();
+    const json::value* panel = qo ? qo->if_contains("panel") : nullptr;
+    if (!panel || !panel->is_string())
+      return r.Fail(where, "button 'confirm' must be {\"panel\": NAME, \"skip_while\": [NAME, ...]}");
+    for (auto& kv : *qo)
+      if (kv.key() != "panel" && kv.key() != "skip_while")
+        return r.Fail(where, "button 'confirm' has an unknown key '" + std::string(kv.key()) + "'");
+    ObjectDesign::ButtonQuestion question;
+    question.panel = std::string(panel->get_string());
+    if (auto* skip = qo->if_contains("skip_while"))
+      if (!DesignReader::Strings(*skip, question.skip_while))
+        return r.Fail(where, "button 'confirm.skip_while' must be an array of names");
+    d.question = std::move(question);
+  }
+  if (!r.Str(s, "answer", d.answer, where)) return false;
+  if (!d.answer.empty() && d.answer != "yes" && d.answer != "no")
+    return r.Fail(where, "button 'answer' must be \"yes\" or \"no\"");
   return true;
 }
 void BuildButton(const ObjectDesign& d, Object& o, PartBuilder& b) {
   if (!d.button) return;
   auto& button = o.add_button();
   for (auto& binding : *d.button) button.OnPress(b.Binding(binding));
+  if (d.question) button.AskFirst(d.question->panel, d.question->skip_while);
+  if (!d.answer.empty()) button.Answers(d.answer == "yes");
 }
 
 bool ParseToggle(DesignReader& r, const json::object& s, ObjectDesign& d, const std::string& where) {
@@ -143,8 +164,10 @@ void BuildDropdown(const ObjectDesign& d, Object& o, PartBuilder&) {
 bool ParseInput(DesignReader& r, const json::object& s, ObjectDesign& d, const std::string& where) {
   ObjectDesign::InputPart part;
   if (!r.Str(s, "text", part.text, where) || !r.Bool(s, "secret", part.secret, where) ||
-      !r.Str(s, "placeholder", part.placeholder, where))
+      !r.Str(s, "placeholder", part.placeholder, where) || !r.Str(s, "type", part.type, where))
     return false;
+  if (part.type != "text" && part.type != "email" && part.type != "name")
+    return r.Fail(where, "input 'type' must be \"text\", \"email\" or \"name\"");
   d.input = part;
   return true;
 }
@@ -190,12 +213,12 @@ const PartKindEntry kEntries[] = {
     {"rect", {"x", "y", "w", "h", "anchor"}, std::nullopt, "screen rect", ParseRect, BuildRect},
     {"sprite", {"picture", "color", "size", "order"}, PartKind::Sprite, "sprite", ParseSprite, BuildSprite},
     {"image", {"picture", "color"}, PartKind::Image, "image", ParseImage, BuildImage},
-    {"text", {"text", "color", "size", "align"}, PartKind::Text, "text", ParseText, BuildText},
+    {"text", {"text", "color", "size", "align", "live"}, PartKind::Text, "text", ParseText, BuildText},
     {"panel", {"alpha", "interactable", "blocks"}, PartKind::Panel, "panel", ParsePanel, BuildPanel},
-    {"button", {"press"}, PartKind::Button, "button", ParseButton, BuildButton},
+    {"button", {"press", "confirm", "answer"}, PartKind::Button, "button", ParseButton, BuildButton},
     {"toggle", {"on", "change"}, PartKind::Toggle, "toggle", ParseToggle, BuildToggle},
     {"dropdown", {"options", "value"}, PartKind::Dropdown, "drop-down", ParseDropdown, BuildDropdown},
-    {"input", {"text", "placeholder", "secret"}, PartKind::Input, "text input", ParseInput, BuildInput},
+    {"input", {"text", "placeholder", "secret", "type"}, PartKind::Input, "text input", ParseInput, BuildInput},
     {"audio", {"clip"}, PartKind::Audio, "sound source", ParseAudio, BuildAudio},
     {"camera", {"size"}, PartKind::Camera, "camera", ParseCamera, BuildCamera},
     {"pointer", {"size"}, std::nullopt, "pointer area", ParsePointer, BuildPointer},

@@ -35,16 +35,28 @@ void salvo_js_draw_text(const char* text, float x, float y, float w, float h, fl
 void salvo_js_frame_end(void);
 
 // ---- Form controls laid over the canvas ----
-// kind 0: a single-line text input; kind 1: a drop-down. `options` is a JSON
-// array of strings (drop-downs). Controls not named between begin and end are
-// removed.
+// kind 0: a single-line text input; kind 1: a drop-down. `input_type` (text
+// inputs): 0 text, 1 password, 2 e-mail address, 3 a person's name, so a phone
+// shows the right keyboard and a password manager knows the fields. `options`
+// is a JSON array of strings (drop-downs). Controls not named between begin
+// and end are removed.
 void salvo_js_controls_begin(void);
 void salvo_js_control(int id, int kind, float x, float y, float w, float h, float size, const char* text,
-                      const char* placeholder, int secret, const char* options, int value, int enabled);
+                      const char* placeholder, int input_type, const char* options, int value, int enabled);
 void salvo_js_controls_end(void);
+// The keyboard's focus moves to form control `id`, or (0) to the canvas.
+void salvo_js_focus(int id);
 
-// ---- Sound ----
+// ---- What the page tells besides the canvas ----
+// The pointer over the canvas is (1) or is not (0) over a control it can press.
+void salvo_js_cursor(int pointer);
+// The screen's state in words, for screen readers (an aria-live region).
+void salvo_js_live(const char* text);
+
+// ---- Sound and touch ----
 void salvo_js_play(const char* clip);
+// A short vibration of the phone (navigator.vibrate), where the browser has one.
+void salvo_js_vibrate(int milliseconds);
 
 // ---- The key-value store (localStorage) ----
 // The stored JSON object as text ("" when there is none); the caller frees it.

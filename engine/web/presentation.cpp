@@ -16,8 +16,12 @@ ObjectStyle Presentation::StyleOf(const Object& o) const {
   if (d->text) {
     s.text_size = d->text->size;
     s.align = static_cast<int>(d->text->align);
+    s.live = d->text->live;
   }
-  if (d->input) s.placeholder = d->input->placeholder;
+  if (d->input) {
+    s.placeholder = d->input->placeholder;
+    s.input_type = d->input->secret ? 1 : d->input->type == "email" ? 2 : d->input->type == "name" ? 3 : 0;
+  }
   if (d->sprite) {
     s.sprite_w = d->sprite->w;
     s.sprite_h = d->sprite->h;

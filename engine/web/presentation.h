@@ -14,6 +14,8 @@ struct ObjectStyle {
   float text_size = 40;  // canvas units (1080 wide)
   int align = 1;         // 0 left, 1 centre, 2 right
   std::string placeholder;
+  int input_type = 0;  // 0 text, 1 password, 2 e-mail address, 3 a person's name
+  bool live = false;   // a text read out to screen readers
   float sprite_w = 1, sprite_h = 1;  // world units
   int order = 0;
 };

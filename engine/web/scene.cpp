@@ -93,11 +93,12 @@ Box SceneBuilder::AdCloseBox() const {
   return {width_ - side - 30 * k, 60 * k, side, side};
 }
 
-Frame SceneBuilder::Build(const Object* pressed) const { return BuildFrame(pressed, false); }
+Frame SceneBuilder::Build(const Marks& marks) const { return BuildFrame(marks, false); }
 
-Frame SceneBuilder::BuildAhead() const { return BuildFrame(nullptr, true); }
+Frame SceneBuilder::BuildAhead() const { return BuildFrame(Marks{}, true); }
 
-Frame SceneBuilder::BuildFrame(const Object* pressed, bool ahead) const {
+Frame SceneBuilder::BuildFrame(const Marks& marks, bool ahead) const {
+  const Object* pressed = marks.pressed;
   Frame f;
   f.background = presentation_.Background();
   const float k = Unit();
@@ -146,6 +147,14 @@ Frame SceneBuilder::BuildFrame(const Object* pressed, bool ahead) const {
       c.color.a *= alpha;
       if (o == pressed) c.color = {c.color.r * 0.7f, c.color.g * 0.7f, c.color.b * 0.7f, c.color.a};
       f.commands.push_back(std::move(c));
+      if (o == marks.hovered && o != pressed) {
+        DrawCommand light;
+        light.kind = DrawCommand::Kind::Fill;
+        light.box = box;
+        light.color = {1, 1, 1, 0.14f * alpha};
+        light.radius = 24 * k;
+        f.commands.push_back(std::move(light));
+      }
     }
     if (o->toggle() && o->toggle()->is_on()) {
       // The design gives toggles no "on" picture: a bright frame marks the choice.
@@ -157,6 +166,15 @@ Frame SceneBuilder::BuildFrame(const Object* pressed, bool ahead) const {
       c.radius = 24 * k;
       c.line = std::max(3.0f, 12 * k);
       f.commands.push_back(std::move(c));
+    }
+    if (o == marks.focused) {
+      DrawCommand ring;
+      ring.kind = DrawCommand::Kind::Stroke;
+      ring.box = {box.x - 3, box.y - 3, box.w + 6, box.h + 6};
+      ring.color = {1.0f, 0.82f, 0.25f, alpha};
+      ring.radius = 24 * k;
+      ring.line = 3;
+      f.commands.push_back(std::move(ring));
     }
     if (o->text() && !o->text()->text().empty()) {
       DrawCommand c;
@@ -179,6 +197,7 @@ Frame SceneBuilder::BuildFrame(const Object* pressed, bool ahead) const {
         fc.kind = 0;
         fc.text = o->input()->text();
         fc.secret = o->input()->secret();
+        fc.input_type = fc.secret ? 1 : style.input_type;
         fc.placeholder = style.placeholder;
       } else {
         fc.kind = 1;
@@ -237,9 +256,13 @@ void SceneBuilder::AddAds(Frame& f, bool ahead) const {
     Box b = BannerBox();
     fill(b, {0.11f, 0.2f, 0.36f, 1}, 0);
     fill({b.x, b.y, b.w, 4 * k}, {1.0f, 0.82f, 0.25f, 1}, 0);
-    text("AD", {b.x + 24 * k, b.y + 20 * k, 90 * k, 40 * k}, 26 * k, soft, 0);
-    text("Salvo online: play a friend. Choose ONLINE on the menu.", {b.x + 110 * k, b.y, b.w - 140 * k, b.h},
-         36 * k, white, 0);
+    text("AD", {b.x + 24 * k, b.y + 20 * k, 90 * k, 40 * k}, 36 * k, soft, 0);
+    // The banner speaks of what the player can do from the screen it is on,
+    // in one line of the smallest size read on a phone.
+    const std::string& screen = core_.ActiveScreenName();
+    const bool solo = screen == "GirisSayfasiFilo" || screen == "Minesweeper" || screen == "Scene1";
+    text(solo ? "Play a friend: choose ONLINE on the menu." : "Salvo online: open a room, a friend joins.",
+         {b.x + 110 * k, b.y, b.w - 140 * k, b.h}, 36 * k, white, 0);
   }
   if (InterstitialShown() || ahead) {
     fill({0, 0, width_, height_}, {0.02f, 0.04f, 0.09f, 0.94f}, 0);
@@ -249,7 +272,7 @@ void SceneBuilder::AddAds(Frame& f, bool ahead) const {
     logo.picture = "logo";
     logo.box = {card.x + 60 * k, card.y + 120 * k, card.w - 120 * k, 240 * k};
     f.commands.push_back(std::move(logo));
-    text("HOUSE ADVERTISEMENT", {card.x, card.y + 30 * k, card.w, 60 * k}, 30 * k, soft);
+    text("HOUSE ADVERTISEMENT", {card.x, card.y + 30 * k, card.w, 60 * k}, 36 * k, soft);
     text("Play Salvo online", {card.x + 40 * k, card.y + 420 * k, card.w - 80 * k, 100 * k}, 64 * k, white);
     text("Sign up with just a name, open a room and let a friend join from another phone. "
          "You take turns of one salvo each; the first to open the whole fleet wins.",
@@ -287,6 +310,32 @@ TapTarget SceneBuilder::HitTest(float x, float y) const {
     return t;
   }
   return t;
+}
+
+std::string SceneBuilder::LiveText() const {
+  if (InterstitialShown()) return "Advertisement. Close it with the button at the top right, or CLOSE below.";
+  std::string out;
+  for (const Object* o : core_.LiveObjects()) {
+    if (!HasRect(*o) || !o->text() || o->text()->text().empty() || !o->active_in_hierarchy()) continue;
+    if (Opacity(*o) <= 0.001f || !presentation_.StyleOf(*o).live) continue;
+    if (!out.empty()) out += ' ';
+    out += o->text()->text();
+    const char last = out.back();
+    if (last != '.' && last != '!' && last != '?' && last != ':' && static_cast<unsigned char>(last) < 0x80) out += '.';
+  }
+  return out;
+}
+
+std::vector<const Object*> SceneBuilder::Focusable() const {
+  std::vector<const Object*> out;
+  if (InterstitialShown()) return out;
+  for (const Object* o : core_.LiveObjects()) {
+    if (!HasRect(*o) || !(o->button() || o->toggle() || o->input() || o->dropdown())) continue;
+    if (!o->active_in_hierarchy() || Opacity(*o) <= 0.5f || !core_.CanPress(*o)) continue;
+    if (o->button() && !o->button()->interactable()) continue;
+    out.push_back(o);
+  }
+  return out;
 }
 
 }  // namespace salvo::web

@@ -46,6 +46,7 @@ struct FormControl {
   std::string text;
   std::string placeholder;
   bool secret = false;
+  int input_type = 0;  // 0 text, 1 password, 2 e-mail address, 3 a person's name
   std::vector<std::string> options;
   int value = 0;
   bool enabled = true;
@@ -75,8 +76,16 @@ class SceneBuilder {
     width_ = css_width;
     height_ = css_height;
   }
-  // `pressed`: the control held down under the pointer, drawn pressed.
-  Frame Build(const Object* pressed) const;
+  // How controls look beyond the engine's state: `pressed` is held down
+  // under the pointer (drawn darker), `hovered` under a mouse (lighter),
+  // `focused` has the keyboard's focus (a ring).
+  struct Marks {
+    const Object* pressed = nullptr;
+    const Object* hovered = nullptr;
+    const Object* focused = nullptr;
+  };
+  Frame Build(const Object* pressed) const { return Build(Marks{pressed, nullptr, nullptr}); }
+  Frame Build(const Marks& marks) const;
   // Everything the screen may come to show without a new screen load: the
   // frame as drawn plus the hidden panels and the advertisements, for the
   // page to prepare their pictures and glyphs ahead of their first showing.
@@ -86,6 +95,14 @@ class SceneBuilder {
   // tap on a control that cannot be pressed does nothing, and goes no
   // further). While an interstitial shows, every tap belongs to it.
   TapTarget HitTest(float x, float y) const;
+  // What a screen reader says of the screen: its texts that the design marks
+  // live and that show now, one sentence each; the advertisement while it
+  // covers the screen.
+  std::string LiveText() const;
+  // The controls the keyboard reaches, in the order Tab visits them: the
+  // shown, pressable buttons, toggles, text inputs and drop-downs, in
+  // creation order (nothing while an interstitial shows).
+  std::vector<const Object*> Focusable() const;
 
   // Geometry, public for tests.
   Box ScreenBox(const Object& o) const;  // drawn box of a screen object (with scale)
@@ -97,7 +114,7 @@ class SceneBuilder {
 
  private:
   float Unit() const { return width_ / 1080.0f; }
-  Frame BuildFrame(const Object* pressed, bool ahead) const;
+  Frame BuildFrame(const Marks& marks, bool ahead) const;
   void AddAds(Frame& f, bool ahead) const;
 
   EngineCore& core_;

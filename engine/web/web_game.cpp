@@ -85,7 +85,10 @@ int QueuedRandom::Range(int min, int max) {
 WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_components, AssetReader assets,
                  bool test_build)
     : test_build_(test_build) {
-  ads_ = std::make_shared<HouseAds>([this] { return engine_ ? engine_->Time() : 0.0; });
+  // A phone game's cap on full-screen advertisements; the test build shows
+  // every one unless its page asks for the cap.
+  ads_ = std::make_shared<HouseAds>([this] { return engine_ ? engine_->Time() : 0.0; }, 0.5,
+                                    test_build ? HouseAds::Cap{} : HouseAds::PhoneCap());
   EngineServices services;
   services.assets = assets;
   services.ads = ads_;
@@ -111,6 +114,13 @@ WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_compone
     if (test_build_) {
       sounds_.push_back(c.name);
       if (sounds_.size() > 200) sounds_.erase(sounds_.begin());
+    }
+  };
+  hooks.vibrate = [this](int ms) {
+    salvo_js_vibrate(ms);
+    if (test_build_) {
+      vibrations_.push_back(ms);
+      if (vibrations_.size() > 200) vibrations_.erase(vibrations_.begin());
     }
   };
   engine_ = std::make_unique<EngineCore>(std::move(services), std::move(hooks));
@@ -162,6 +172,32 @@ void WebGame::ControlValue(int id, int value) {
     if (o == it->second && o->dropdown()) o->dropdown()->set_value(value);
 }
 
+void WebGame::Key(int kind) { events_.push_back({10 + kind, 0, 0}); }
+
+const Object* WebGame::Alive(const Object* o) const {
+  if (!o) return nullptr;
+  for (Object* live : engine_->LiveObjects())
+    if (live == o) return o;
+  return nullptr;
+}
+
+void WebGame::MoveFocus(int step) {
+  const auto list = scene_->Focusable();
+  if (list.empty()) {
+    focused_ = nullptr;
+    return;
+  }
+  const int n = static_cast<int>(list.size());
+  int at = -1;
+  for (int i = 0; i < n; ++i)
+    if (list[i] == focused_) at = i;
+  at = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
+  focused_ = list[at];
+  const bool form = focused_->input() || focused_->dropdown();
+  salvo_js_focus(form ? ControlId(focused_) : 0);
+  redraw_ = true;
+}
+
 void WebGame::AnimationFrame(double now) {
   if (closed_) return;
   const double cpu_start = emscripten_get_now();
@@ -211,6 +247,20 @@ void WebGame::Step() {
   while (!events_.empty() && !released) {
     PointerEvent e = events_.front();
     events_.pop_front();
+    if (e.kind >= 10) {
+      // The keyboard: Tab and Shift+Tab move the focus, Enter and Space press.
+      keyboard_ = true;
+      focused_ = Alive(focused_);
+      if (e.kind == 11 || e.kind == 12) MoveFocus(e.kind == 11 ? 1 : -1);
+      if (e.kind == 13 && focused_ && !scene_->InterstitialShown()) {
+        Object* o = const_cast<Object*>(focused_);
+        if (o->button()) o->button()->Press();
+        else if (o->toggle()) o->toggle()->Press();
+      }
+      if (e.kind == 13 && scene_->InterstitialShown()) ads_->CloseShownAd();
+      redraw_ = true;
+      continue;
+    }
     px_ = e.x;
     py_ = e.y;
     switch (e.kind) {
@@ -220,6 +270,7 @@ void WebGame::Step() {
       case 1: {
         hovering_ = true;
         finger_down_ = true;
+        keyboard_ = false;
         TapTarget t = scene_->HitTest(e.x, e.y);
         press_target_ = t.kind == TapTarget::Kind::Control ? t.object : nullptr;
         press_on_ad_close_ = t.kind == TapTarget::Kind::AdClose;
@@ -278,7 +329,28 @@ void WebGame::Step() {
   engine_->SetPointer(p);
   const std::string screen_before = engine_->ActiveScreenName();
   engine_->RunFrame();
-  if (engine_->ActiveScreenName() != screen_before) press_target_ = nullptr;
+  if (engine_->ActiveScreenName() != screen_before) {
+    press_target_ = nullptr;
+    focused_ = nullptr;
+  }
+  // A mouse over a control it can press: a hand cursor and a lighter control.
+  const Object* hovered = nullptr;
+  if (hovering_ && !finger_down_ && !scene_->InterstitialShown()) {
+    TapTarget t = scene_->HitTest(px_, py_);
+    if (t.kind == TapTarget::Kind::Control && engine_->CanPress(*t.object)) hovered = t.object;
+  }
+  if (hovered != hovered_) {
+    hovered_ = hovered;
+    redraw_ = true;
+  }
+  const int cursor = hovered || (scene_->InterstitialShown() && scene_->HitTest(px_, py_).kind ==
+                                                                      TapTarget::Kind::AdClose)
+                         ? 1
+                         : 0;
+  if (cursor != cursor_) {
+    cursor_ = cursor;
+    salvo_js_cursor(cursor);
+  }
 }
 
 int WebGame::PictureId(const std::string& name) {
@@ -344,7 +416,12 @@ int WebGame::ControlId(const Object* o) {
 
 void WebGame::Draw(bool force) {
   const double start = emscripten_get_now();
-  Frame f = scene_->Build(finger_down_ ? press_target_ : nullptr);
+  focused_ = Alive(focused_);
+  SceneBuilder::Marks marks;
+  marks.pressed = finger_down_ ? press_target_ : nullptr;
+  marks.hovered = Alive(hovered_);
+  marks.focused = keyboard_ ? focused_ : nullptr;
+  Frame f = scene_->Build(marks);
   // Form controls: every frame is cheap for the page (it compares before it
   // touches an element), and a typed text must not be overwritten late.
   salvo_js_controls_begin();
@@ -355,7 +432,7 @@ void WebGame::Draw(bool force) {
     json::array options;
     for (auto& o : c.options) options.emplace_back(o);
     salvo_js_control(id, c.kind, c.box.x, c.box.y, c.box.w, c.box.h, c.size, c.text.c_str(), c.placeholder.c_str(),
-                     c.secret ? 1 : 0, json::serialize(options).c_str(), c.value, c.enabled ? 1 : 0);
+                     c.input_type, json::serialize(options).c_str(), c.value, c.enabled ? 1 : 0);
   }
   salvo_js_controls_end();
   for (auto it = control_objects_.begin(); it != control_objects_.end();)
@@ -366,6 +443,10 @@ void WebGame::Draw(bool force) {
     prefetched_screen_ = engine_->ActiveScreenName();
     prefetched_load_ = engine_->frame_count();
     Prefetch(f);
+  }
+  if (std::string live = scene_->LiveText(); live != live_) {
+    live_ = std::move(live);
+    salvo_js_live(live_.c_str());
   }
   if (!force && !redraw_ && f.digest == drawn_digest_) {
     draw_ms_ += emscripten_get_now() - start;
@@ -431,6 +512,7 @@ std::string WebGame::StateJson() {
     e["opacity"] = scene_->Opacity(*o);
     if (o->text()) {
       e["text"] = o->text()->text();
+      e["font"] = presentation_->StyleOf(*o).text_size * width_ / 1080.0f;
       auto c = o->text()->color();
       e["color"] = json::array{c.r, c.g, c.b, c.a};
     }
@@ -457,6 +539,8 @@ std::string WebGame::StateJson() {
                              {"show_requests", r.show_requests}};
   Box close = scene_->AdCloseBox();
   root["ads"].as_object()["close_box"] = json::array{close.x, close.y, close.w, close.h};
+  root["live"] = live_;
+  root["focused"] = focused_ && keyboard_ ? focused_->name() : "";
   root["connected"] = client_->Connected();
   root["pending_writes"] = client_->PendingWrites();
   if (auto u = client_->CurrentUser()) root["uid"] = u->uid;
@@ -466,6 +550,9 @@ std::string WebGame::StateJson() {
   json::array sounds;
   for (auto& n : sounds_) sounds.emplace_back(n);
   root["sounds"] = std::move(sounds);
+  json::array vibrations;
+  for (int ms : vibrations_) vibrations.emplace_back(ms);
+  root["vibrations"] = std::move(vibrations);
   json::array ms;
   json::array draw_ms, steps;
   for (auto& f : frame_figures_) {

@@ -59,6 +59,9 @@ class WebGame {
   void Pointer(int kind, float x, float y);  // kind: 0 move, 1 down, 2 up, 3 cancel, 4 leave
   void ControlText(int id, const std::string& text);
   void ControlValue(int id, int value);
+  // A key: 1 Tab, 2 Shift+Tab (the next or previous control), 3 Enter or
+  // Space (presses the focused button or toggle).
+  void Key(int kind);
   void PictureArrived() { redraw_ = true; }
   // One animation frame at `now` seconds of the page clock.
   void AnimationFrame(double now);
@@ -86,6 +89,9 @@ class WebGame {
   // screen's most common world sprite (the tiles).
   void Prefetch(const Frame& f);
   int ControlId(const Object* o);
+  void MoveFocus(int step);
+  // `o` if it is still a live object, else nullptr.
+  const Object* Alive(const Object* o) const;
 
   std::shared_ptr<HouseAds> ads_;
   std::shared_ptr<webclient::WebClient> client_;
@@ -108,6 +114,11 @@ class WebGame {
   float px_ = 0, py_ = 0;
   Object* press_target_ = nullptr;  // the control under the pointer when it went down
   bool press_on_ad_close_ = false;
+  const Object* hovered_ = nullptr;  // the control under a mouse
+  const Object* focused_ = nullptr;  // the control the keyboard reached
+  bool keyboard_ = false;            // the focus ring shows since a key was used
+  int cursor_ = -1;
+  std::string live_;
 
   std::unordered_map<std::string, int> pictures_;
   std::unordered_map<const Object*, std::pair<int, std::string>> control_ids_;
@@ -119,6 +130,7 @@ class WebGame {
 
   std::vector<std::pair<LogLevel, std::string>> log_;  // test build: the last lines
   std::vector<std::string> sounds_;                     // test build: the clips played
+  std::vector<int> vibrations_;                         // test build: the vibrations asked for (ms)
   // CPU time of recent animation frames: the whole frame, its drawing part,
   // the engine frames it ran (for the benchmark and the tests).
   struct FrameFigure {

@@ -40,6 +40,9 @@ EMSCRIPTEN_KEEPALIVE void salvo_on_control_text(int id, const char* text) {
 EMSCRIPTEN_KEEPALIVE void salvo_on_control_value(int id, int value) {
   if (g_game) g_game->ControlValue(id, value);
 }
+EMSCRIPTEN_KEEPALIVE void salvo_on_key(int kind) {
+  if (g_game) g_game->Key(kind);
+}
 EMSCRIPTEN_KEEPALIVE void salvo_on_picture(void) {
   if (g_game) g_game->PictureArrived();
 }
@@ -64,6 +67,10 @@ EMSCRIPTEN_KEEPALIVE char* salvo_test_state(void) {
   std::copy(s.begin(), s.end(), out);
   out[s.size()] = '\0';
   return out;
+}
+// Turns the phone cap on full-screen advertisements on (1) or off (0).
+EMSCRIPTEN_KEEPALIVE void salvo_test_ad_cap(int on) {
+  if (g_game) g_game->ads().set_cap(on ? salvo::HouseAds::PhoneCap() : salvo::HouseAds::Cap{});
 }
 // Lines up the next random draws, "3,7,1,...".
 EMSCRIPTEN_KEEPALIVE void salvo_test_random(const char* csv) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <thread>
 
@@ -15,17 +16,23 @@ namespace salvo::testing {
 
 namespace fs = std::filesystem;
 
+// Ports are drawn below the kernel's ephemeral range (32768 and up), so the
+// outgoing connections of tests running beside this one never take the port
+// between this check and the server's bind.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 namespace {
@@ -71,6 +78,21 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start() {
+  // A server that ends before it answers on its first start most likely lost
+  // its port to another test started at the same moment: try another port.
+  // Later starts keep the port (clients reconnect to it).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (StartOnce()) {
+      started_ = true;
+      return true;
+    }
+    if (started_ || pid_ > 0) return false;
+    port_ = FreePort();
+  }
+  return false;
+}
+
+bool ServerProcess::StartOnce() {
   if (binary_.empty() || data_.empty()) return false;
   pid_ = fork();
   if (pid_ < 0) return false;

@@ -27,7 +27,7 @@ class ServerProcess {
 
   // Arguments after --listen and --data, for the next Start().
   void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
-  // Starts the server and waits (up to ten seconds) until it answers /healthz
+  // Starts the server and waits (up to 30 seconds) until it answers /healthz
   // (with TLS on, until plain HTTP is answered with the redirect to HTTPS).
   bool Start();
   // Ends the server at once, as a crash would.
@@ -42,6 +42,9 @@ class ServerProcess {
   std::string data_;
   std::vector<std::string> args_;
   pid_t pid_ = -1;
+  bool started_ = false;
+
+  bool StartOnce();
 };
 
 }  // namespace salvo::testing

@@ -98,12 +98,15 @@ export async function launchBrowser() {
 }
 
 export class Phone {
-  static async open(browser, url, name) {
+  // A phone of 412 x 915 CSS pixels unless `viewport` says otherwise;
+  // `desktop` makes it a desktop window with a mouse.
+  static async open(browser, url, name, { viewport = { width: 412, height: 915 }, desktop = false } = {}) {
     const p = new Phone();
     p.name = name;
-    p.context = await browser.newContext({
-      viewport: { width: 412, height: 915 }, deviceScaleFactor: 2, hasTouch: true, isMobile: true,
+    p.context = await browser.newContext(desktop ? { viewport } : {
+      viewport, deviceScaleFactor: 2, hasTouch: true, isMobile: true,
     });
+    p.desktop = desktop;
     p.page = await p.context.newPage();
     p.errors = [];
     p.page.on('console', (m) => { if (m.type() === 'error') p.errors.push(`${m.text()} [${m.location().url}]`); });
@@ -130,7 +133,8 @@ export class Phone {
   }
   screen(name, timeout) { return this.until((s) => s.screen === name, `screen ${name}`, timeout); }
   async tapBox(b) {
-    await this.page.touchscreen.tap(b[0] + b[2] / 2, b[1] + b[3] / 2);
+    if (this.desktop) await this.page.mouse.click(b[0] + b[2] / 2, b[1] + b[3] / 2);
+    else await this.page.touchscreen.tap(b[0] + b[2] / 2, b[1] + b[3] / 2);
     await sleep(80);
   }
   // Taps an object of the screen where the state says it is drawn.

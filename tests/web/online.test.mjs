@@ -17,6 +17,31 @@ after(async () => {
   server?.stop();
 });
 
+// Watches a phone's turn line beside its turn clock for `ms`: whenever the
+// two disagree ("Your turn" while the clock is off, or the other way round),
+// they agree again within one frame. Returns how many turn changes it saw.
+async function watchTurnLine(phone, clockClass, ms) {
+  const end = Date.now() + ms;
+  let bad = null, changes = 0, last;
+  while (Date.now() < end) {
+    const s = await phone.page.evaluate((c) => {
+      const x = window.salvoTestState();
+      return { frame: x.frame, on: x.fields[c]?.oynayayimmi, line: x.objects.TurnLine?.text };
+    }, clockClass);
+    if (s.on === undefined || s.line === undefined) continue;
+    if (last !== undefined && last !== s.on) changes++;
+    last = s.on;
+    const agrees = s.on ? s.line === 'Your turn' : s.line !== 'Your turn';
+    if (!agrees && bad === null) bad = s.frame;
+    if (agrees && bad !== null) {
+      assert.ok(s.frame - bad <= 1, `${phone.name}: the turn line lagged the clock from frame ${bad} to ${s.frame}`);
+      bad = null;
+    }
+  }
+  assert.equal(bad, null, `${phone.name}: the turn line disagreed with the clock at the end`);
+  return changes;
+}
+
 // Closes the interstitial if one shows (after sign-up the game asks for one).
 async function closeAd(phone, shot) {
   const s = await phone.state();
@@ -34,8 +59,10 @@ async function signUp(phone, name, prefix, visitInfo = false) {
   await phone.until((s) => s.objects.PanelAlt.opacity === 1, 'the menu panels');
   await phone.tap('OnlineToggle');
   await phone.tap('StartButton');
-  let s = await phone.until((x) => x.screen === 'Login' || x.screen === 'Signup', 'an account screen');
-  if (s.screen === 'Login') {
+  // The sign-up screen shows first; the log-in screen follows once the
+  // database has answered and no account is kept on this device.
+  let s = await phone.screen('Login');
+  {
     await sleep(200);
     await phone.shot(`${prefix}-login`);
     if (visitInfo) {
@@ -117,16 +144,28 @@ test('two players sign up, meet in a room and play a match to its end', { timeou
     await host.shot('28-host-match-start');
     await guest.shot('29-guest-match-start');
 
-    // A salvo each: the turn passes to the guest and back.
+    // A salvo each: the turn passes to the guest and back; on both phones
+    // the turn line follows the clock within one frame.
     const water = Object.entries(h.tiles).filter(([, t]) => !t.isMine).map(([n]) => n);
+    await guest.page.evaluate(() => {
+      window.salvoVibrated = [];
+      navigator.vibrate = (ms) => { window.salvoVibrated.push(ms); return true; };
+    });
+    const watching = Promise.all([watchTurnLine(host, 'CountTimeTimer', 9000),
+      watchTurnLine(guest, 'CountTimeTimerB', 9000)]);
     for (const t of water.slice(0, 3)) await host.tapTile(t);
     h = await host.until((x) => x.objects.SalvoCount.text === '1', 'the host salvo');
     g = await guest.until((x) => x.fields.CountTimeTimerB?.oynayayimmi === true, 'the guest turn', 20000);
     await guest.shot('30-guest-turn');
+    // The turn reaching the guest is felt too: the page asks the phone to vibrate.
+    await guest.page.waitForFunction(() => window.salvoVibrated.length > 0, null, { timeout: 5000 });
+    assert.ok((await guest.state()).vibrations.length > 0);
     for (const t of water.slice(3, 6)) await guest.tapTile(t);
     g = await guest.until((x) => x.objects.SalvoCount.text === '1', 'the guest salvo');
     h = await host.until((x) => x.fields.CountTimeTimer?.oynayayimmi === true, 'the host turn again', 20000);
     await host.shot('31-host-turn-again');
+    const [hostChanges, guestChanges] = await watching;
+    assert.ok(hostChanges >= 2 && guestChanges >= 1, `turn changes seen: host ${hostChanges}, guest ${guestChanges}`);
 
     // The host opens water: it loses, the guest wins.
     await host.tap('ModeToggle');
@@ -144,6 +183,8 @@ test('two players sign up, meet in a room and play a match to its end', { timeou
     await host.tap('PanelLobbyButton');
     await host.screen('Lobby', 20000);
     await guest.tap('PanelQuitButton');
+    await guest.until((x) => x.objects.QuitQuestion.opacity === 1, 'the question before quitting');
+    await guest.tap('QuitQuestionYes');
     g = await guest.until((x) => x.closed, 'the closed page', 10000);
     assert.equal(g.pending_writes, 0);
     assert.deepEqual(g.store, {});

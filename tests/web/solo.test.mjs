@@ -99,9 +99,12 @@ test('a scripted game is won by taps', async () => {
     await phone.shot('06-won');
     // One second after the win the fanfare plays, through WebAudio (the
     // first touch unlocked it; before that the page asks for no clip).
-    s = await phone.until((x) => x.sounds.length > 0, 'the win sound', 5000);
+    // Every tap answered with its own short clip; the win's effects with one.
+    const feedback = (n) => ['tile_select', 'tile_report', 'tile_open'].includes(n);
+    s = await phone.until((x) => x.sounds.some((n) => !feedback(n)), 'the win sound', 5000);
     const clip = s.fields.CreateFieldsTek.myClip;
-    assert.deepEqual(s.sounds, [clip], 'the 23 effects are heard as one sound');
+    assert.deepEqual(s.sounds.filter((n) => !feedback(n)), [clip], 'the 23 effects are heard as one sound');
+    assert.ok(s.sounds.includes('tile_report') && s.sounds.includes('tile_open'), 'the taps were answered');
     await phone.until(() => clips.includes(`/clips/${clip}.wav`), 'the clip fetched', 5000);
 
     // Three seconds later the panel closes and the advertisement shows.
@@ -191,6 +194,9 @@ test('a reload keeps the stored preferences, and quitting erases them and shows 
 
     await phone.until((x) => x.objects.PanelAlt.opacity === 1, 'the menu panels');
     await phone.tap('QuitButton');
+    s = await phone.until((x) => x.objects.QuitQuestion.opacity === 1, 'the question');
+    assert.equal(s.quit, false, 'quitting asks first');
+    await phone.tap('QuitQuestionYes');
     s = await phone.until((x) => x.closed, 'the closed page');
     assert.equal(s.quit, true);
     assert.equal(await phone.page.isVisible('#salvo-closed'), true);

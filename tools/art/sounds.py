@@ -137,7 +137,30 @@ def turn_change():
     return normalise(s, 0.55)
 
 
+def tile_select():
+    # A tile joins the salvo: a short, soft tick.
+    s = note(E6, 0.09, 0.4, attack=0.002, decay=40.0, partials=((1, 1.0), (2, 0.1)))
+    return normalise(s, 0.45)
+
+
+def tile_report():
+    # The salvo's report: two quick notes, down a third.
+    s = silence(0.005)
+    mix(s, note(G5, 0.14, 0.45, attack=0.003, decay=20.0), 0.0)
+    mix(s, note(E5, 0.22, 0.45, attack=0.003, decay=14.0), 0.07)
+    return normalise(s, 0.5)
+
+
+def tile_open():
+    # A cell opened: a round, low pop.
+    s = glide(300, 460, 0.12, volume=0.5)
+    return normalise(s, 0.5)
+
+
 SOUNDS = {
+    "tile_select": tile_select,
+    "tile_report": tile_report,
+    "tile_open": tile_open,
     "tile_splash": tile_splash,
     "win_fanfare": win_fanfare,
     "match_win": match_win,
