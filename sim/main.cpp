@@ -18,14 +18,16 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: salvo-sim [--assets DIR] [--store FILE] [--server URL] [SCRIPT]\n"
+    "usage: salvo-sim [--assets DIR] [--store FILE] [--server URL [--ca FILE]] [SCRIPT]\n"
     "Runs the game headless from commands, one per line (standard input when no\n"
     "script is given); `dump` prints the state as one JSON line.\n"
     "  --assets DIR  the assets folder\n"
     "  --store FILE  keep the main instance's key-value store in FILE\n"
-    "  --server URL  play online against salvo-server at URL (ws://host:port),\n"
+    "  --server URL  play online against salvo-server at URL (ws://host:port, or\n"
+    "                wss:// or https:// for TLS, checked against the system's trust),\n"
     "                frames paced to the wall clock; otherwise every instance\n"
-    "                shares one in-process database\n";
+    "                shares one in-process database\n"
+    "  --ca FILE     with TLS: trust the certificates in FILE instead of the system's\n";
 
 }  // namespace
 
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
   std::string assets = SALVO_ASSETS_DIR;
   std::string store_path;
   std::string server_url;
+  std::string ca_file;
   const char* script = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--assets") == 0 && i + 1 < argc) {
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
       store_path = argv[++i];
     } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
       server_url = argv[++i];
+    } else if (std::strcmp(argv[i], "--ca") == 0 && i + 1 < argc) {
+      ca_file = argv[++i];
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::cout << kUsage;
       return 0;
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
     if (!server_url.empty()) {
       salvo::netclient::Options net;
       net.server_url = server_url;
+      net.ca_file = ca_file;
       net.log = [&g](salvo::LogLevel level, const std::string& m) { g.engine().Log(level, m); };
       auto client = std::make_shared<salvo::netclient::NetClient>(g.engine(), net);
       g.UseAuth(client);

@@ -681,6 +681,7 @@ void ClientCore::Account(const std::string& path, const std::string& email, cons
               r.outcome = Outcome::Faulted;
               if (status == 0) {
                 r.message = "salvo-server cannot be reached";
+                if (!text.empty()) r.message += ": " + text;
               } else if (status != 200 || !o) {
                 r.message = o ? ErrorOf(*o, "internal").message : "salvo-server answered " + std::to_string(status);
               } else {

@@ -83,7 +83,8 @@ class Transport {
   virtual void Close(int socket) = 0;
   // An HTTP request to the server; its end comes back through
   // ClientCore::OnHttpDone with the same `request` (status 0 when it could
-  // not be made or timed out).
+  // not be made or timed out, with why in the body when the transport knows:
+  // an account call's failure message carries it).
   virtual void Http(int request, const std::string& method, const std::string& path,
                     const std::string& body, const std::string& bearer) = 0;
 };

@@ -236,6 +236,7 @@ TEST_F(ClientCoreTest, AccountErrorsAndReadinessAreReportedAsValues) {
       {401, R"({"error":{"code":"wrong_credentials","message":"wrong e-mail address or password"}})",
        "wrong e-mail address or password"},
       {0, "", "salvo-server cannot be reached"},
+      {0, "certificate has expired", "salvo-server cannot be reached: certificate has expired"},
       {200, R"({"uid":""})", "salvo-server's answer has no account"},
   };
   for (const auto& c : cases) {

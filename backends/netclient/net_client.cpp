@@ -1,11 +1,16 @@
 #include "backends/netclient/net_client.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -29,24 +34,41 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 using asio::awaitable;
 
 struct ServerAddress {
   std::string host;
   std::string port;
+  bool tls = false;
   std::string error;  // "" when usable
+  // The Host header's form: an IPv6 address in brackets.
+  std::string authority() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  }
 };
 
 ServerAddress ParseServerUrl(std::string_view url) {
   ServerAddress a;
-  constexpr std::string_view kScheme = "ws://";
-  if (url.substr(0, kScheme.size()) != kScheme) {
-    a.error = "server address must start with ws:// (got \"" + std::string(url) + "\")";
+  // The accounts speak HTTP and the tree WebSocket on the same address, so
+  // either scheme names it.
+  struct Scheme {
+    std::string_view prefix;
+    bool tls;
+  };
+  constexpr Scheme kSchemes[] = {{"ws://", false}, {"http://", false}, {"wss://", true}, {"https://", true}};
+  const Scheme* scheme = nullptr;
+  for (const auto& s : kSchemes)
+    if (url.substr(0, s.prefix.size()) == s.prefix) scheme = &s;
+  if (!scheme) {
+    a.error = "server address must start with ws://, wss://, http:// or https:// (got \"" + std::string(url) + "\")";
     return a;
   }
-  url.remove_prefix(kScheme.size());
+  a.tls = scheme->tls;
+  url.remove_prefix(scheme->prefix.size());
   if (auto slash = url.find('/'); slash != std::string_view::npos) {
     if (url.substr(slash) != "/") {
       a.error = "server address must not have a path";
@@ -57,7 +79,7 @@ ServerAddress ParseServerUrl(std::string_view url) {
   auto colon = url.rfind(':');
   if (colon == std::string_view::npos || (url.front() == '[' && url.back() == ']')) {
     a.host = std::string(url);
-    a.port = "80";
+    a.port = a.tls ? "443" : "80";
   } else {
     a.host = std::string(url.substr(0, colon));
     a.port = std::string(url.substr(colon + 1));
@@ -69,6 +91,26 @@ ServerAddress ParseServerUrl(std::string_view url) {
                  std::stoi(a.port) > 0 && std::stoi(a.port) < 65536;
   if (a.host.empty() || !port_ok) a.error = "server address has no usable host and port";
   return a;
+}
+
+// The client side of TLS: TLS 1.2 or later, the server's certificate checked
+// against the system's trusted certificates, or against `ca_file` alone when
+// one is given (a server with a certificate of its own making). Null and
+// `error` set when the trust cannot be read.
+std::unique_ptr<ssl::context> MakeTlsContext(const std::string& ca_file, std::string* error) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_verify_mode(ssl::verify_peer);
+  beast::error_code ec;
+  if (ca_file.empty()) {
+    ctx->set_default_verify_paths(ec);
+    if (ec) *error = "the system's trusted certificates cannot be read (" + ec.message() + ")";
+  } else {
+    ctx->load_verify_file(ca_file, ec);
+    if (ec) *error = "CA file " + ca_file + " cannot be read as PEM certificates (" + ec.message() + ")";
+  }
+  return ec ? nullptr : std::move(ctx);
 }
 
 double Seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000; }
@@ -157,11 +199,18 @@ std::shared_ptr<Network> Network::Shared() {
 // ---- The transport and the core on one strand -----------------------------------------
 
 struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetClient::Impl> {
-  // One WebSocket. Shared with its reader and writer so the stream outlives
-  // an operation still in progress when it is closed.
+  // One WebSocket, plain or over TLS. Shared with its reader and writer so
+  // the stream outlives an operation still in progress when it is closed.
   struct Socket {
-    explicit Socket(asio::strand<asio::io_context::executor_type>& s) : ws(s) {}
-    websocket::stream<beast::tcp_stream> ws;
+    Socket(asio::strand<asio::io_context::executor_type>& s, ssl::context* tls) {
+      if (tls)
+        secure.emplace(s, *tls);
+      else
+        plain.emplace(s);
+    }
+    beast::tcp_stream& tcp() { return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure); }
+    std::optional<websocket::stream<beast::tcp_stream>> plain;
+    std::optional<websocket::stream<TlsStream>> secure;
     std::deque<std::string> out;
     bool writing = false;
     bool closed = false;  // closed by the core: no event of it follows
@@ -174,6 +223,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
         address(ParseServerUrl(options.server_url)),
         start(Clock::now()),
         tick(strand) {
+    if (address.error.empty() && address.tls) tls = MakeTlsContext(options.ca_file, &address.error);
     if (!options.account_folder.empty()) storage = std::make_unique<FileTokenStorage>(options.account_folder);
     dbclient::Options c;
     c.reconnect_min = Seconds(options.reconnect_min);
@@ -184,14 +234,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
     c.check_limit = Seconds(options.check_limit);
     c.check_retry = 0.1;
     c.delete_flush_limit = Seconds(options.delete_flush_limit);
-    // Told on the frame loop, as the engine's log wants it.
-    c.log = [this](LogLevel level, const std::string& text) {
-      if (options.log) {
-        guarded.Post([log = options.log, level, text] { log(level, text); });
-      } else {
-        std::fprintf(stderr, "netclient: %s\n", text.c_str());
-      }
-    };
+    c.log = [this](LogLevel level, const std::string& text) { Tell(level, text); };
     core = std::make_unique<dbclient::ClientCore>(
         *this, guarded, [this] { return std::chrono::duration<double>(Clock::now() - start).count(); }, c,
         storage.get());
@@ -201,6 +244,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
   GuardedDispatcher guarded;
   Options options;
   ServerAddress address;
+  std::unique_ptr<ssl::context> tls;  // for https:// and wss://
   Clock::time_point start;
   std::unique_ptr<dbclient::TokenStorage> storage;
   std::unique_ptr<dbclient::ClientCore> core;  // on the strand only
@@ -220,6 +264,15 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
   // ---- Game side (the frame loop's thread) ----
   // The live registrations by path and key; a report checks its flag.
   std::map<std::tuple<std::string, const void*, std::string>, std::shared_ptr<bool>> live;
+
+  // Connection trouble, told on the frame loop as the engine's log wants it.
+  void Tell(LogLevel level, const std::string& text) {
+    if (options.log) {
+      guarded.Post([log = options.log, level, text] { log(level, text); });
+    } else {
+      std::fprintf(stderr, "netclient: %s\n", text.c_str());
+    }
+  }
 
   // Runs `fn` on the strand with the core, then notes whether it is busy.
   void Run(std::function<void(dbclient::ClientCore&)> fn) {
@@ -262,7 +315,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
     tick.cancel();
     for (auto& [id, s] : sockets) {
       s->closed = true;
-      beast::get_lowest_layer(s->ws).close();
+      s->tcp().close();
     }
     sockets.clear();
     core.reset();  // closes nothing more: the sockets are gone
@@ -273,7 +326,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
   int OpenSocket() override {
     if (!address.error.empty()) return -1;
     const int id = next_socket++;
-    auto s = std::make_shared<Socket>(strand);
+    auto s = std::make_shared<Socket>(strand, tls.get());
     sockets[id] = s;
     asio::co_spawn(strand, RunSocket(shared_from_this(), id, s), Rethrow);
     return id;
@@ -282,15 +335,20 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
   void Send(int socket, const std::string& text) override {
     auto it = sockets.find(socket);
     if (it == sockets.end()) return;
-    it->second->out.push_back(text);
-    if (!it->second->writing) asio::co_spawn(strand, Write(shared_from_this(), it->second), Rethrow);
+    auto& s = it->second;
+    s->out.push_back(text);
+    if (s->writing) return;
+    if (s->plain)
+      asio::co_spawn(strand, Write(shared_from_this(), s, *s->plain), Rethrow);
+    else
+      asio::co_spawn(strand, Write(shared_from_this(), s, *s->secure), Rethrow);
   }
 
   void Close(int socket) override {
     auto it = sockets.find(socket);
     if (it == sockets.end()) return;
     it->second->closed = true;
-    beast::get_lowest_layer(it->second->ws).close();
+    it->second->tcp().close();
     sockets.erase(it);
   }
 
@@ -308,65 +366,121 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
     Settle();
   }
 
+  // The TLS handshake of a connected stream: the server's name sent (SNI)
+  // and its certificate checked for the name or address of the server
+  // address. "" when it succeeded, otherwise why (also logged): a refused
+  // certificate ends the attempt like any failed connection, and nothing
+  // is ever sent in the clear instead.
+  awaitable<std::string> Handshake(TlsStream& stream) {
+    SSL* ssl = stream.native_handle();
+    beast::error_code ec;
+    asio::ip::make_address(address.host, ec);
+    const bool named = static_cast<bool>(ec);  // not an IP address
+    if (named) {
+      SSL_set_tlsext_host_name(ssl, address.host.c_str());
+      SSL_set1_host(ssl, address.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.host.c_str());
+    }
+    ec = {};
+    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return std::string();
+    std::string why;
+    if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK)
+      why = "the server's certificate failed verification: " + std::string(X509_verify_cert_error_string(verify));
+    else
+      why = "the TLS handshake failed: " + ec.message();
+    if (!stopped) Tell(LogLevel::Error, "salvo-server at " + address.authority() + ": " + why);
+    co_return why;
+  }
+
   static awaitable<void> RunSocket(std::shared_ptr<Impl> self, int id, std::shared_ptr<Socket> s) {
     beast::error_code ec;
     tcp::resolver resolver(self->strand);
     auto results = co_await resolver.async_resolve(self->address.host, self->address.port,
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec || s->closed) co_return self->Ended(id, s, 1006);
-    auto& tcp_layer = beast::get_lowest_layer(s->ws);
+    auto& tcp_layer = s->tcp();
+    // Connecting and the TLS handshake together within the request timeout.
     tcp_layer.expires_after(self->options.request_timeout);
     co_await tcp_layer.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || s->closed) co_return self->Ended(id, s, 1006);
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
+    if (s->secure) {
+      const std::string why = co_await self->Handshake(s->secure->next_layer());
+      if (!why.empty() || s->closed) co_return self->Ended(id, s, 1006);
+    }
     tcp_layer.expires_never();
+    if (s->plain)
+      co_await Session(self, id, s, *s->plain);
+    else
+      co_await Session(self, id, s, *s->secure);
+  }
+
+  // The WebSocket's upgrade and reading until it ends.
+  template <class Ws>
+  static awaitable<void> Session(std::shared_ptr<Impl> self, int id, std::shared_ptr<Socket> s, Ws& ws) {
+    beast::error_code ec;
     websocket::stream_base::timeout t;
     t.handshake_timeout = self->options.request_timeout;
     t.idle_timeout = self->options.idle_timeout;
     t.keep_alive_pings = true;
-    s->ws.set_option(t);
-    s->ws.read_message_max(64u << 20);
-    co_await s->ws.async_handshake(self->address.host + ":" + self->address.port, "/db",
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    ws.set_option(t);
+    ws.read_message_max(64u << 20);
+    co_await ws.async_handshake(self->address.authority(), "/db", asio::redirect_error(asio::use_awaitable, ec));
     if (ec || s->closed) co_return self->Ended(id, s, 1006);
-    s->ws.text(true);
+    ws.text(true);
     if (self->stopped) co_return;
     self->core->OnSocketOpen(id);
     self->Settle();
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
-      co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || s->closed || self->stopped) break;
       self->core->OnSocketMessage(id, beast::buffers_to_string(buffer.data()));
       self->Settle();
     }
     if (s->closed || self->stopped) co_return;
     int code = 1006;
-    if (ec == websocket::error::closed) code = s->ws.reason().code;
+    if (ec == websocket::error::closed) code = ws.reason().code;
     self->Ended(id, s, code);
   }
 
-  static awaitable<void> Write(std::shared_ptr<Impl> self, std::shared_ptr<Socket> s) {
+  template <class Ws>
+  static awaitable<void> Write(std::shared_ptr<Impl> self, std::shared_ptr<Socket> s, Ws& ws) {
     s->writing = true;
     while (!s->out.empty() && !s->closed) {
       std::string text = std::move(s->out.front());
       s->out.pop_front();
       beast::error_code ec;
-      co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         // The reader sees the end too and tells the core.
-        beast::get_lowest_layer(s->ws).close();
+        s->tcp().close();
         break;
       }
     }
     s->writing = false;
   }
 
+  // One request and its answer on a connected stream: the status (0 when
+  // there is no answer) and the body.
+  template <class Stream>
+  static awaitable<std::pair<int, std::string>> Exchange(Stream& stream, http::request<http::string_body>& req) {
+    beast::error_code ec;
+    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::pair<int, std::string>{0, ""};
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    co_await http::async_read(stream, buffer, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::pair<int, std::string>{0, ""};
+    co_return std::pair<int, std::string>{res.result_int(), std::move(res.body())};
+  }
+
   static awaitable<void> DoHttp(std::shared_ptr<Impl> self, int request, std::string method, std::string target,
                                 std::string body, std::string bearer) {
-    int status = 0;
-    std::string answer;
+    std::pair<int, std::string> answer{0, ""};  // for status 0: why, when known
     if (self->address.error.empty()) {
       beast::error_code ec;
       tcp::resolver resolver(self->strand);
@@ -377,31 +491,32 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
         stream.expires_after(self->options.request_timeout);
         co_await stream.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (!ec) {
-        http::request<http::string_body> req{method == "GET" ? http::verb::get : http::verb::post, target, 11};
-        req.set(http::field::host, self->address.host + ":" + self->address.port);
-        if (!body.empty()) {
-          req.set(http::field::content_type, "application/json");
-          req.body() = std::move(body);
-        }
-        if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
-        req.prepare_payload();
-        co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+      http::request<http::string_body> req{method == "GET" ? http::verb::get : http::verb::post, target, 11};
+      req.set(http::field::host, self->address.authority());
+      if (!body.empty()) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = std::move(body);
       }
-      if (!ec) {
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        co_await http::async_read(stream, buffer, res, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) {
-          status = res.result_int();
-          answer = std::move(res.body());
-        }
+      if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
+      req.prepare_payload();
+      if (!ec && self->tls) {
+        TlsStream secure(std::move(stream), *self->tls);
+        std::string why = co_await self->Handshake(secure);
+        if (why.empty())
+          answer = co_await Exchange(secure, req);
+        else
+          answer.second = std::move(why);
+        // No close_notify: the answer is read whole, and waiting on the
+        // server's would only delay the call.
+        beast::get_lowest_layer(secure).close();
+      } else if (!ec) {
+        answer = co_await Exchange(stream, req);
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       }
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
     if (self->stopped) co_return;
-    self->core->OnHttpDone(request, status, answer);
+    self->core->OnHttpDone(request, answer.first, answer.second);
     self->Settle();
   }
 };

@@ -3,6 +3,14 @@
 // over the WebSocket /db, push keys made locally, a readiness check that
 // asks the server's /healthz, the kept account in a file.
 //
+// TLS: with an https:// or wss:// server address every call goes over TLS
+// (Beast's SSL streams over OpenSSL): the server's name is sent (SNI), its
+// certificate must chain to a trusted one and carry the address's host name
+// or IP address. Trusted are the system's certificates, or those of
+// `Options::ca_file` alone. A certificate that fails is logged with its
+// reason (and an account call's failure message carries it); the attempt
+// counts as a failed connection and is retried as one, never in the clear.
+//
 // Threads: the network runs on a Network (an io_context with its threads)
 // that several clients share; each client's core and transport run on a
 // strand of it, so one client is single-threaded and many clients need no
@@ -57,8 +65,15 @@ class Network {
 };
 
 struct Options {
-  // Where salvo-server listens: "ws://host:port" (port 80 when left out).
+  // Where salvo-server listens: "ws://host:port" or "http://host:port"
+  // (port 80 when left out), "wss://host:port" or "https://host:port" for
+  // TLS (port 443 when left out). An IPv6 address goes in brackets.
   std::string server_url = "ws://127.0.0.1:8080";
+  // With TLS: a PEM file of the certificates to trust instead of the
+  // system's (a server whose certificate was made for a home network);
+  // "" trusts the system's. One that cannot be read makes the address
+  // unusable (CheckDependencies says UnavailableInvalid).
+  std::string ca_file;
   // Backoff between connection attempts: the first wait, doubled after each
   // failed attempt up to the cap; each wait is drawn from [wait/2, wait].
   std::chrono::milliseconds reconnect_min{200};

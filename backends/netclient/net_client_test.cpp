@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/netclient/test_dispatcher.h"
 #include "tests/support/server_process.h"
 
 namespace salvo::netclient {
@@ -25,45 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using salvo::testing::FreePort;
 using salvo::testing::ServerProcess;
-
-// The frame loop as the tests see it: posted work waits in a queue until the
-// test thread drains it. `inside` tells a handler that it runs from a drain.
-class TestDispatcher : public Dispatcher {
- public:
-  void Post(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-  }
-  // Runs posted work on this thread until `done` holds; false on timeout.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (done()) return true;
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      inside = true;
-      work();
-      inside = false;
-    }
-  }
-  // Runs whatever arrives during `d`.
-  void RunFor(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    RunUntil([&] { return std::chrono::steady_clock::now() >= end; }, d + 1s);
-  }
-  bool inside = false;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
 
 #ifdef SALVO_SERVER_BINARY
 constexpr const char* kServerBinary = SALVO_SERVER_BINARY;
@@ -200,7 +162,7 @@ TEST_F(NetClientTest, ReadinessAsksTheServerWithoutAnAccount) {
   } cases[] = {
       {server_.Url(), DependencyStatus::Available},
       {"ws://127.0.0.1:" + std::to_string(FreePort()), DependencyStatus::UnavailableOther},
-      {"http://127.0.0.1:1", DependencyStatus::UnavailableInvalid},
+      {"ftp://127.0.0.1:1", DependencyStatus::UnavailableInvalid},
       {"ws://127.0.0.1:99999", DependencyStatus::UnavailableInvalid},
   };
   for (const auto& tc : cases) {
