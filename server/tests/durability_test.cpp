@@ -77,12 +77,15 @@ class ServerProcess {
 
 // Writes from several clients as fast as they can, up to 16 in flight each so
 // that writes of all clients share commits, until the server is killed -9
-// after `run`. Ids (and keys "k<id>") start at `first_id`; returns the ids
-// acknowledged, per client.
+// after `run` and once at least `min_acked` writes were acknowledged (a busy
+// machine may need longer; at most 20 s more). Ids (and keys "k<id>") start
+// at `first_id`; returns the ids acknowledged, per client.
 std::vector<std::vector<int>> WriteUntilKilled(ServerProcess& server, const std::vector<Account>& accounts,
-                                               int first_id, std::chrono::milliseconds run) {
+                                               int first_id, std::chrono::milliseconds run,
+                                               std::size_t min_acked = 300) {
   std::vector<std::vector<int>> acked(accounts.size());
   std::atomic<bool> go{false};
+  std::atomic<std::size_t> acked_total{0};
   std::vector<std::thread> writers;
   for (std::size_t c = 0; c < accounts.size(); ++c) {
     writers.emplace_back([&, c] {
@@ -104,11 +107,15 @@ std::vector<std::vector<int>> WriteUntilKilled(ServerProcess& server, const std:
           return;
         }
         acked[c].push_back(static_cast<int>(answer->at("id").as_int64()));
+        ++acked_total;
       }
     });
   }
   go = true;
   std::this_thread::sleep_for(run);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       acked_total < min_acked && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   server.Kill9();
   for (auto& t : writers) t.join();
   return acked;
