@@ -8,14 +8,15 @@
 #include "server/edge_stream.h"
 #include "server/fail.h"
 #include "server/http_session.h"
+#include "server/io_pool.h"
 #include "server/shared_state.h"
 
 namespace salvo::server {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-Listener::Listener(net::io_context& ioc, std::shared_ptr<SharedState> state)
-    : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()), state_(std::move(state)) {}
+Listener::Listener(IoPool& pool, std::shared_ptr<SharedState> state)
+    : pool_(pool), acceptor_(net::make_strand(pool.main())), retry_(acceptor_.get_executor()), state_(std::move(state)) {}
 
 bool Listener::Open(const tcp::endpoint& endpoint, std::string* error) {
   boost::system::error_code ec;
@@ -47,7 +48,9 @@ void Listener::Stop() {
 }
 
 void Listener::DoAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_), boost::beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  // A connection's context has one thread: its executor is the socket's
+  // strand.
+  acceptor_.async_accept(pool_.next().get_executor(), boost::beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 
 void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {

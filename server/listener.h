@@ -1,5 +1,6 @@
 // Accepts TCP connections and starts an HttpSession on each, every socket on
-// a strand of its own. Over the HTTP connection limits (in total, or for the
+// the next of the pool's connection threads (the acceptor runs on the main
+// context). Over the HTTP connection limits (in total, or for the
 // peer's address) a new connection is closed at once. A failed accept (no file descriptor left) is retried after
 // a pause, not in a tight loop.
 #pragma once
@@ -13,11 +14,12 @@
 
 namespace salvo::server {
 
+class IoPool;
 class SharedState;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& ioc, std::shared_ptr<SharedState> state);
+  Listener(IoPool& pool, std::shared_ptr<SharedState> state);
   // Binds and listens; false with a message when the address cannot be used.
   bool Open(const boost::asio::ip::tcp::endpoint& endpoint, std::string* error);
   void Run();
@@ -28,7 +30,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void DoAccept();
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& ioc_;
+  IoPool& pool_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;  // after a failed accept (out of file descriptors)
   std::shared_ptr<SharedState> state_;

@@ -16,6 +16,7 @@
 #include "server/account_store.h"
 #include "server/accounts.h"
 #include "server/disk_tree.h"
+#include "server/io_pool.h"
 #include "server/listener.h"
 #include "server/shared_state.h"
 #include "server/tls_context.h"
@@ -24,10 +25,6 @@
 namespace salvo::server {
 namespace net = boost::asio;
 namespace fs = std::filesystem;
-
-struct Server::WorkGuard {
-  net::executor_work_guard<net::io_context::executor_type> guard;
-};
 
 namespace {
 std::mutex g_wake_mu;
@@ -38,12 +35,12 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
 Server::~Server() {
   Stop();
-  // The tree's strand belongs to the io_context and goes first; handlers
-  // still queued (holding sessions) go with the io_context.
+  // The tree's strand belongs to the main context and goes first; handlers
+  // still queued (holding sessions) go with the contexts.
   listener_.reset();
   state_.reset();
   tree_.reset();
-  ioc_.reset();
+  pool_.reset();
   accounts_.reset();
 }
 
@@ -92,8 +89,8 @@ bool Server::Start(std::string* error) {
 
   int threads = options_.io_threads > 0 ? options_.io_threads
                                         : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  ioc_ = std::make_unique<net::io_context>(threads);
-  tree_ = std::make_unique<TreeService>(*ioc_, *disk_, options_.limits, [this] {
+  pool_ = std::make_unique<IoPool>(threads);
+  tree_ = std::make_unique<TreeService>(pool_->main(), *disk_, options_.limits, [this] {
     {
       std::lock_guard lock(g_wake_mu);
       fatal_ = true;
@@ -112,11 +109,10 @@ bool Server::Start(std::string* error) {
     *error = "not an IP address: " + options_.address;
     return false;
   }
-  listener_ = std::make_shared<Listener>(*ioc_, state_);
+  listener_ = std::make_shared<Listener>(*pool_, state_);
   if (!listener_->Open({address, options_.port}, error)) return false;
   listener_->Run();
-  work_.reset(new WorkGuard{net::make_work_guard(*ioc_)});
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_->run(); });
+  pool_->Run();
   started_ = true;
   spdlog::info("salvo-server: listening on {}:{} ({}), data in {}, {} I/O threads", options_.address, port(),
                tls_ ? "HTTPS" : "HTTP", options_.data_dir.string(), threads);
@@ -135,8 +131,8 @@ bool Server::ReloadTls(std::string* error) {
 
 int Server::RunUntilSignal() {
   std::atomic<bool> signalled{false};
-  net::signal_set signals(*ioc_, SIGINT, SIGTERM);
-  net::signal_set hangups(*ioc_, SIGHUP);
+  net::signal_set signals(pool_->main(), SIGINT, SIGTERM);
+  net::signal_set hangups(pool_->main(), SIGHUP);
   std::function<void()> await_hangup = [&] {
     hangups.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
@@ -186,10 +182,7 @@ void Server::Stop() {
   while (state_->connections() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   accounts_->Stop();
-  work_.reset();
-  ioc_->stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  pool_->Stop();
   spdlog::info("salvo-server: stopped");
 }
 

@@ -1,5 +1,5 @@
 // salvo-server as an object: the store, the accounts and tree services, the
-// listener and the I/O thread pool. main() runs one; tests start one
+// listener and the I/O threads. main() runs one; tests start one
 // in-process on a free port.
 //
 // Start() opens the store (DIR/salvo.db), loads the tree, binds and starts
@@ -19,15 +19,12 @@
 
 #include "server/limits.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace salvo::server {
 
 class AccountStore;
 class Accounts;
 class DiskTree;
+class IoPool;
 class Listener;
 class SharedState;
 class TlsContext;
@@ -38,7 +35,9 @@ struct ServerOptions {
   unsigned short port = 8080;  // 0: any free port (tests)
   std::filesystem::path data_dir = "data";
   std::optional<std::filesystem::path> web_dir;
-  int io_threads = 0;    // 0: the number of cores, at least 2
+  // Threads, each with an io_context of its own: one for the tree, the
+  // others for the connections. 0: the number of cores, at least 2.
+  int io_threads = 0;
   int hash_threads = 2;  // argon2id workers
   // HTTPS and secure WebSocket on the listen address when both are set (PEM
   // files; read again by ReloadTls and on SIGHUP).
@@ -65,7 +64,7 @@ class Server {
 
  private:
   ServerOptions options_;
-  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<IoPool> pool_;
   std::unique_ptr<DiskTree> disk_;
   std::unique_ptr<AccountStore> account_store_;
   std::unique_ptr<Accounts> accounts_;
@@ -73,9 +72,6 @@ class Server {
   std::unique_ptr<TlsContext> tls_;
   std::shared_ptr<SharedState> state_;
   std::shared_ptr<Listener> listener_;
-  struct WorkGuard;
-  std::unique_ptr<WorkGuard> work_;  // keeps the I/O threads running until Stop() ends
-  std::vector<std::thread> threads_;
   std::atomic<bool> fatal_{false};
   bool started_ = false;
   bool stopped_ = false;
