@@ -175,6 +175,8 @@ TEST(PlainAuthProblem, NamesTheCauseInWords) {
       {"salvo-server cannot be reached", false, "The server cannot be reached. Check your connection, then try again."},
       {"too many new accounts from here; wait before trying again", false,
        "Too many attempts. Wait a few minutes, then try again."},
+      {"too many failed sign-ins; wait before trying again (retry after 12 seconds)", true,
+       "Too many attempts. Wait 12 seconds, then try again."},
       {"the e-mail address is taken", false, "Could not sign up: the e-mail address is taken. Please try again."},
   };
   for (const Case& c : cases) EXPECT_EQ(PlainAuthProblem(c.message, c.signing_in), c.said) << c.message;

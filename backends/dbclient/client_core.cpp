@@ -684,6 +684,9 @@ void ClientCore::Account(const std::string& path, const std::string& email, cons
                 if (!text.empty()) r.message += ": " + text;
               } else if (status != 200 || !o) {
                 r.message = o ? ErrorOf(*o, "internal").message : "salvo-server answered " + std::to_string(status);
+                // A refusal for too many attempts says how long to wait.
+                if (auto* wait = o ? o->if_contains("retry_after") : nullptr; wait && wait->is_int64())
+                  r.message += " (retry after " + std::to_string(wait->get_int64()) + " seconds)";
               } else {
                 AuthUser user{StringField(*o, "uid"), StringField(*o, "email")};
                 const std::string token = StringField(*o, "token");

@@ -235,6 +235,8 @@ TEST_F(ClientCoreTest, AccountErrorsAndReadinessAreReportedAsValues) {
   const Case cases[] = {
       {401, R"({"error":{"code":"wrong_credentials","message":"wrong e-mail address or password"}})",
        "wrong e-mail address or password"},
+      {429, R"({"error":{"code":"too_many_attempts","message":"too many failed sign-ins"},"retry_after":12})",
+       "too many failed sign-ins (retry after 12 seconds)"},
       {0, "", "salvo-server cannot be reached"},
       {0, "certificate has expired", "salvo-server cannot be reached: certificate has expired"},
       {200, R"({"uid":""})", "salvo-server's answer has no account"},
