@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "backends/memdb/memory_database.h"
 #include "engine/headless/headless_game.h"
@@ -184,6 +186,81 @@ TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
       EXPECT_FALSE(under) << screen << ": " << obj->name() << " is under the banner";
       EXPECT_LE(b.y + b.h, kH) << screen << ": " << obj->name() << " leaves the screen";
     }
+  }
+}
+
+// The drawn box of the grid: the union of its one hundred tiles.
+Box BoardBox(HeadlessGame& game, const SceneBuilder& scene) {
+  float left = 1e9f, top = 1e9f, right = -1e9f, bottom = -1e9f;
+  for (int r = 0; r < 10; ++r)
+    for (int c = 0; c < 10; ++c) {
+      Object* tile = game.FindObject(std::to_string(r) + std::to_string(c));
+      if (!tile) return {};
+      Box b = scene.WorldBox(*tile);
+      left = std::min(left, b.x), top = std::min(top, b.y);
+      right = std::max(right, b.x + b.w), bottom = std::max(bottom, b.y + b.h);
+    }
+  return {left, top, right - left, bottom - top};
+}
+
+struct BoardFitCase {
+  const char* screen;
+  float width, height;
+};
+
+// Every shown screen object the grid's drawn box runs into, and the banner's
+// when the grid reaches under it, on `c.screen` at `c.width` x `c.height`.
+std::vector<std::string> WhatTheBoardOverlaps(const BoardFitCase& c) {
+  memdb::MemoryBackend backend;
+  HeadlessGame::Options o;
+  o.width = static_cast<int>(c.width);
+  o.height = static_cast<int>(c.height);
+  HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
+  auto auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine());
+  game.UseAuth(auth);
+  game.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend, game.engine(), auth.get()));
+  if (game.LoadScreen(c.screen) != "") return {"the screen does not load"};
+  game.Step();
+  auto banner = game.ads().CreateBanner("unit", AdPosition::Bottom);
+  banner->Load({});
+  Presentation presentation(game.engine());
+  SceneBuilder scene(game.engine(), presentation, &game.ads());
+  scene.SetCanvas(c.width, c.height);
+  const Box board = BoardBox(game, scene);
+  if (board.w <= 0) return {"the grid is missing"};
+  auto meet = [&board](const Box& b) {
+    return b.x < board.x + board.w && board.x < b.x + b.w && b.y < board.y + board.h && board.y < b.y + b.h;
+  };
+  std::vector<std::string> out;
+  for (Object* obj : game.engine().LiveObjects()) {
+    if (!obj->active_in_hierarchy() || scene.Opacity(*obj) < 0.01f) continue;
+    Box b = scene.ScreenBox(*obj);
+    if (b.w > 0 && b.h > 0 && meet(b)) out.push_back(obj->name());
+  }
+  if (meet(scene.BannerBox())) out.push_back("the banner");
+  if (board.x < 0 || board.y < 0 || board.x + board.w > c.width || board.y + board.h > c.height)
+    out.push_back("the screen's edge");
+  return out;
+}
+
+TEST(SceneBoardFit, TheGridStaysClearOfTheBarsTheCountersAndTheBanner) {
+  for (const BoardFitCase& c : {BoardFitCase{"Minesweeper", 360, 640}, BoardFitCase{"Minesweeper", 412, 915},
+                                BoardFitCase{"GamePlayABO", 412, 915}, BoardFitCase{"GamePlayABOB", 412, 915}}) {
+    std::vector<std::string> hit = WhatTheBoardOverlaps(c);
+    EXPECT_TRUE(hit.empty()) << c.screen << " " << c.width << "x" << c.height << ": the grid overlaps "
+                             << ::testing::PrintToString(hit);
+  }
+}
+
+// The match boards at 360 x 640 are drawn through the camera fit table's
+// size 9.5 and stand one unit raised: the grid (335 px) is taller than the
+// band the bars leave it (134 to 437 px) and runs into the turn line and the
+// bottom bar. It needs a fit computed from that band before this can pass.
+TEST(SceneBoardFit, DISABLED_TheMatchGridStaysClearOfItsBarsOnASmallPhone) {
+  for (const BoardFitCase& c : {BoardFitCase{"GamePlayABO", 360, 640}, BoardFitCase{"GamePlayABOB", 360, 640}}) {
+    std::vector<std::string> hit = WhatTheBoardOverlaps(c);
+    EXPECT_TRUE(hit.empty()) << c.screen << " " << c.width << "x" << c.height << ": the grid overlaps "
+                             << ::testing::PrintToString(hit);
   }
 }
 
