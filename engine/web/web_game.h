@@ -32,6 +32,7 @@
 #include "engine/core/engine_core.h"
 #include "engine/web/presentation.h"
 #include "engine/web/scene.h"
+#include "engine/web/touch_rules.h"
 
 namespace salvo::web {
 
@@ -110,10 +111,7 @@ class WebGame {
   int64_t prefetched_load_ = -1;
 
   std::deque<PointerEvent> events_;
-  bool finger_down_ = false, hovering_ = false;
-  float px_ = 0, py_ = 0;
-  Object* press_target_ = nullptr;  // the control under the pointer when it went down
-  bool press_on_ad_close_ = false;
+  TouchRules touch_;
   const Object* hovered_ = nullptr;  // the control under a mouse
   const Object* focused_ = nullptr;  // the control the keyboard reached
   bool keyboard_ = false;            // the focus ring shows since a key was used
