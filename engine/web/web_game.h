@@ -9,9 +9,10 @@
 // a pause, such as a hidden tab, the game time resumes rather than racing).
 // A frame is drawn only when what it shows differs from the last drawn one.
 //
-// Pointer: the page reports down, move, up and cancel in canvas CSS pixels. A
-// release lands in exactly one engine frame. A release on a button or toggle
-// (the same one the press began on) presses it; any other release reaches the
+// Pointer (the rules in touch_rules.h): the page reports down, move, up and
+// cancel in canvas CSS pixels. A release lands in exactly one engine frame. A
+// release on a button or toggle (the same one the press began on) presses it;
+// a release on the world, after a press that began on no control, reaches the
 // world as the engine's pointer at that point, so a tile under it gets its
 // tap. A mouse hovering is the pointer too; a finger is only while it touches.
 //
