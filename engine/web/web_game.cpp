@@ -84,7 +84,7 @@ int QueuedRandom::Range(int min, int max) {
 
 WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_components, AssetReader assets,
                  bool test_build)
-    : test_build_(test_build) {
+    : test_build_(test_build), touch_([this](float x, float y) { return scene_->HitTest(x, y); }) {
   // A phone game's cap on full-screen advertisements; the test build shows
   // every one unless its page asks for the cap.
   ads_ = std::make_shared<HouseAds>([this] { return engine_ ? engine_->Time() : 0.0; }, 0.5,
@@ -261,89 +261,55 @@ void WebGame::Step() {
       redraw_ = true;
       continue;
     }
-    px_ = e.x;
-    py_ = e.y;
-    switch (e.kind) {
-      case 0:
-        hovering_ = true;
-        break;
-      case 1: {
-        hovering_ = true;
-        finger_down_ = true;
-        keyboard_ = false;
-        TapTarget t = scene_->HitTest(e.x, e.y);
-        press_target_ = t.kind == TapTarget::Kind::Control ? t.object : nullptr;
-        press_on_ad_close_ = t.kind == TapTarget::Kind::AdClose;
-        redraw_ = true;  // a held control looks pressed
-        break;
-      }
-      case 2:
-        released = finger_down_;
-        finger_down_ = false;
-        break;
-      case 3:
-        finger_down_ = false;
-        press_target_ = nullptr;
-        redraw_ = true;
-        press_on_ad_close_ = false;
-        hovering_ = false;
-        break;
-      default:
-        hovering_ = false;
-        break;
-    }
+    released = touch_.Feed(e.kind, e.x, e.y);
+    if (e.kind == TouchRules::kDown) keyboard_ = false;
+    // A held control looks pressed, and no longer once let go.
+    if (e.kind == TouchRules::kDown || e.kind == TouchRules::kCancel) redraw_ = true;
   }
   PointerInput p;
   if (released) {
-    TapTarget t = scene_->HitTest(px_, py_);
-    switch (t.kind) {
-      case TapTarget::Kind::AdClose:
-        if (press_on_ad_close_) ads_->CloseShownAd();
+    const TouchRules::Release r = touch_.TakeRelease();
+    switch (r.action) {
+      case TouchRules::Release::Action::PressControl:
+        if (r.control->button()) r.control->button()->Press();
+        else if (r.control->toggle()) r.control->toggle()->Press();
         break;
-      case TapTarget::Kind::AdBody:
+      case TouchRules::Release::Action::CloseAd:
+        ads_->CloseShownAd();
         break;
-      case TapTarget::Kind::Control:
-        if (t.object == press_target_) {
-          if (t.object->button()) t.object->button()->Press();
-          else if (t.object->toggle()) t.object->toggle()->Press();
-        }
+      case TouchRules::Release::Action::WorldTap:
+        p.mode = PointerInput::Mode::ScreenPoint;
+        p.x = r.x;
+        p.y = r.y;
+        p.released = true;
         break;
-      case TapTarget::Kind::None:
-        // A press that began on a control and slid off is no tap at all.
-        if (!press_target_ && !press_on_ad_close_) {
-          p.mode = PointerInput::Mode::ScreenPoint;
-          p.x = px_;
-          p.y = py_;
-          p.released = true;
-        }
+      case TouchRules::Release::Action::Nothing:
         break;
     }
-    press_target_ = nullptr;
-    press_on_ad_close_ = false;
     redraw_ = true;
-  } else if ((hovering_ || finger_down_) && !scene_->InterstitialShown()) {
+  } else if (touch_.active() && !scene_->InterstitialShown()) {
     p.mode = PointerInput::Mode::ScreenPoint;
-    p.x = px_;
-    p.y = py_;
+    p.x = touch_.x();
+    p.y = touch_.y();
   }
   engine_->SetPointer(p);
   const std::string screen_before = engine_->ActiveScreenName();
   engine_->RunFrame();
   if (engine_->ActiveScreenName() != screen_before) {
-    press_target_ = nullptr;
+    touch_.ForgetPressTarget();
     focused_ = nullptr;
   }
   // A mouse over a control it can press: a hand cursor and a lighter control.
   const Object* hovered = nullptr;
-  if (hovering_ && !finger_down_ && !scene_->InterstitialShown()) {
-    TapTarget t = scene_->HitTest(px_, py_);
+  if (touch_.hovering() && !touch_.finger_down() && !scene_->InterstitialShown()) {
+    TapTarget t = scene_->HitTest(touch_.x(), touch_.y());
     if (t.kind == TapTarget::Kind::Control && engine_->CanPress(*t.object)) hovered = t.object;
   }
   if (hovered != hovered_) {
     hovered_ = hovered;
     redraw_ = true;
   }
-  const int cursor = hovered || (scene_->InterstitialShown() && scene_->HitTest(px_, py_).kind ==
+  const int cursor = hovered || (scene_->InterstitialShown() && scene_->HitTest(touch_.x(), touch_.y()).kind ==
                                                                       TapTarget::Kind::AdClose)
                          ? 1
                          : 0;
@@ -418,7 +384,7 @@ void WebGame::Draw(bool force) {
   const double start = emscripten_get_now();
   focused_ = Alive(focused_);
   SceneBuilder::Marks marks;
-  marks.pressed = finger_down_ ? press_target_ : nullptr;
+  marks.pressed = touch_.held();
   marks.hovered = Alive(hovered_);
   marks.focused = keyboard_ ? focused_ : nullptr;
   Frame f = scene_->Build(marks);

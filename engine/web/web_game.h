@@ -9,9 +9,10 @@
 // a pause, such as a hidden tab, the game time resumes rather than racing).
 // A frame is drawn only when what it shows differs from the last drawn one.
 //
-// Pointer: the page reports down, move, up and cancel in canvas CSS pixels. A
-// release lands in exactly one engine frame. A release on a button or toggle
-// (the same one the press began on) presses it; any other release reaches the
+// Pointer (the rules in touch_rules.h): the page reports down, move, up and
+// cancel in canvas CSS pixels. A release lands in exactly one engine frame. A
+// release on a button or toggle (the same one the press began on) presses it;
+// a release on the world, after a press that began on no control, reaches the
 // world as the engine's pointer at that point, so a tile under it gets its
 // tap. A mouse hovering is the pointer too; a finger is only while it touches.
 //
@@ -32,6 +33,7 @@
 #include "engine/core/engine_core.h"
 #include "engine/web/presentation.h"
 #include "engine/web/scene.h"
+#include "engine/web/touch_rules.h"
 
 namespace salvo::web {
 
@@ -110,10 +112,7 @@ class WebGame {
   int64_t prefetched_load_ = -1;
 
   std::deque<PointerEvent> events_;
-  bool finger_down_ = false, hovering_ = false;
-  float px_ = 0, py_ = 0;
-  Object* press_target_ = nullptr;  // the control under the pointer when it went down
-  bool press_on_ad_close_ = false;
+  TouchRules touch_;
   const Object* hovered_ = nullptr;  // the control under a mouse
   const Object* focused_ = nullptr;  // the control the keyboard reached
   bool keyboard_ = false;            // the focus ring shows since a key was used
