@@ -21,6 +21,7 @@ namespace salvo::netclient {
 namespace {
 
 using namespace std::chrono_literals;
+using salvo::testing::MakeCertificate;
 
 #ifdef SALVO_SERVER_BINARY
 constexpr const char* kServerBinary = SALVO_SERVER_BINARY;
@@ -45,15 +46,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A self-signed certificate for 127.0.0.1 and localhost, as the server's
-// TLS tests make theirs: `dir`/`name`.crt and .key.
-bool MakeCertificate(const std::filesystem::path& dir, const std::string& name) {
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                    " -subj /CN=" + name + " -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
-                    " -keyout '" + (dir / (name + ".key")).string() + "' -out '" + (dir / (name + ".crt")).string() +
-                    "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 class NetClientTls : public ::testing::Test {
  protected:

@@ -243,14 +243,6 @@ int EdgeWs::WaitClose(std::chrono::milliseconds timeout) {
   return code;
 }
 
-bool MakeCertificate(const std::filesystem::path& dir, const std::string& name) {
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                    " -subj /CN=" + name + " -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
-                    " -keyout '" + (dir / (name + ".key")).string() + "' -out '" + (dir / (name + ".crt")).string() +
-                    "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 long ResidentKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

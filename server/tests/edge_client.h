@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/tests/test_support.h"
+#include "tests/support/server_process.h"
 
 namespace salvo::server::testing {
 
@@ -61,10 +62,8 @@ class EdgeWs {
   int refused_status_ = 0;
 };
 
-// An OpenSSL-made self-signed certificate for 127.0.0.1 and localhost with
-// the subject CN `name`, in `dir`/`name`.crt and .key; false if the openssl
-// command failed.
-bool MakeCertificate(const std::filesystem::path& dir, const std::string& name);
+// The tests' self-signed certificate, shared with the network client's tests.
+using salvo::testing::MakeCertificate;
 
 // The resident memory of a process in KiB (VmRSS), 0 when unknown.
 long ResidentKiB(int pid);

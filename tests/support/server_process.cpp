@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <filesystem>
 #include <thread>
@@ -58,6 +59,14 @@ std::string HealthStatusLine(int port) {
 }
 
 }  // namespace
+
+bool MakeCertificate(const std::filesystem::path& dir, const std::string& name) {
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                    " -subj /CN=" + name + " -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+                    " -keyout '" + (dir / (name + ".key")).string() + "' -out '" + (dir / (name + ".crt")).string() +
+                    "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
 
 bool Healthy(int port) { return HealthStatusLine(port).find(" 200 ") != std::string::npos; }
 

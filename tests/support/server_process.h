@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ int FreePort();
 
 // Whether GET /healthz on the loopback port answers 200.
 bool Healthy(int port);
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with the
+// openssl command: `dir`/`name`.crt and `dir`/`name`.key.
+bool MakeCertificate(const std::filesystem::path& dir, const std::string& name);
 
 class ServerProcess {
  public:
