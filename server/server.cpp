@@ -13,9 +13,14 @@
 #include <future>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "server/account_store.h"
 #include "server/accounts.h"
 #include "server/disk_tree.h"
+#ifdef SALVO_HAVE_ETCD
+#include "server/etcd_tree.h"
+#endif
 #include "server/io_pool.h"
 #include "server/listener.h"
 #include "server/shared_state.h"
@@ -35,6 +40,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
 Server::~Server() {
   Stop();
+  if (shared_) shared_->Stop();
   // The tree's strand belongs to the main context and goes first; handlers
   // still queued (holding sessions) go with the contexts.
   listener_.reset();
@@ -90,13 +96,30 @@ bool Server::Start(std::string* error) {
   int threads = options_.io_threads > 0 ? options_.io_threads
                                         : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   pool_ = std::make_unique<IoPool>(threads);
+  if (!options_.etcd_endpoints.empty()) {
+#ifdef SALVO_HAVE_ETCD
+    EtcdTreeOptions eo{options_.etcd_endpoints, options_.store_prefix, options_.frontend_id};
+    // A fixed port names this server; one on any free port is named by its process as well.
+    if (eo.frontend_id.empty())
+      eo.frontend_id = options_.address + ":" + std::to_string(options_.port) +
+                       (options_.port == 0 ? "-" + std::to_string(::getpid()) : "");
+    if (std::string e = EtcdTree::OptionsError(eo); !e.empty()) {
+      *error = "--store etcd: " + e;
+      return false;
+    }
+    shared_ = std::make_unique<EtcdTree>(std::move(eo));
+#else
+    *error = "this salvo-server was built without the etcd store";
+    return false;
+#endif
+  }
   tree_ = std::make_unique<TreeService>(pool_->main(), *disk_, options_.limits, [this] {
     {
       std::lock_guard lock(g_wake_mu);
       fatal_ = true;
     }
     g_wake.notify_all();
-  });
+  }, shared_.get());
   if (!tree_->Load(error)) return false;
   accounts_ = std::make_unique<Accounts>(*account_store_, options_.hash_threads, [this](const std::string& uid) {
     if (auto s = state_) s->CloseAccount(uid);
@@ -114,8 +137,8 @@ bool Server::Start(std::string* error) {
   listener_->Run();
   pool_->Run();
   started_ = true;
-  spdlog::info("salvo-server: listening on {}:{} ({}), data in {}, {} I/O threads", options_.address, port(),
-               tls_ ? "HTTPS" : "HTTP", options_.data_dir.string(), threads);
+  spdlog::info("salvo-server: listening on {}:{} ({}), data in {}{}, {} I/O threads", options_.address, port(),
+               tls_ ? "HTTPS" : "HTTP", options_.data_dir.string(), shared_ ? ", the tree in etcd" : "", threads);
   return true;
 }
 
@@ -183,6 +206,7 @@ void Server::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   accounts_->Stop();
   pool_->Stop();
+  if (shared_) shared_->Stop();
   spdlog::info("salvo-server: stopped");
 }
 
