@@ -13,8 +13,6 @@
 #include <future>
 #include <mutex>
 
-#include <unistd.h>
-
 #include "server/account_store.h"
 #include "server/accounts.h"
 #include "server/disk_tree.h"
@@ -99,10 +97,15 @@ bool Server::Start(std::string* error) {
   if (!options_.etcd_endpoints.empty()) {
 #ifdef SALVO_HAVE_ETCD
     EtcdTreeOptions eo{options_.etcd_endpoints, options_.store_prefix, options_.frontend_id};
-    // A fixed port names this server; one on any free port is named by its process as well.
-    if (eo.frontend_id.empty())
-      eo.frontend_id = options_.address + ":" + std::to_string(options_.port) +
-                       (options_.port == 0 ? "-" + std::to_string(::getpid()) : "");
+    // A fixed port names this server; one on any free port gets a name of its own.
+    if (eo.frontend_id.empty()) {
+      eo.frontend_id = options_.address + ":" + std::to_string(options_.port);
+      if (options_.port == 0) {
+        unsigned char rnd[6];
+        randombytes_buf(rnd, sizeof rnd);
+        for (unsigned char c : rnd) eo.frontend_id += "0123456789abcdef"[c >> 4], eo.frontend_id += "0123456789abcdef"[c & 15];
+      }
+    }
     if (std::string e = EtcdTree::OptionsError(eo); !e.empty()) {
       *error = "--store etcd: " + e;
       return false;
