@@ -13,10 +13,11 @@
 #include <future>
 #include <mutex>
 
-#include "server/account_store.h"
+#include "server/sqlite_account_store.h"
 #include "server/accounts.h"
 #include "server/disk_tree.h"
 #ifdef SALVO_HAVE_ETCD
+#include "server/etcd_account_store.h"
 #include "server/etcd_tree.h"
 #endif
 #include "server/io_pool.h"
@@ -42,7 +43,7 @@ Server::~Server() {
   // The tree's strand belongs to the main context and goes first; handlers
   // still queued (holding sessions) go with the contexts.
   listener_.reset();
-  state_.reset();
+  std::atomic_store(&state_, std::shared_ptr<SharedState>());
   tree_.reset();
   pool_.reset();
   accounts_.reset();
@@ -61,8 +62,27 @@ bool Server::Start(std::string* error) {
   }
   std::string file = (options_.data_dir / "salvo.db").string();
   disk_ = std::make_unique<DiskTree>();
-  account_store_ = std::make_unique<AccountStore>();
-  if (!disk_->Open(file, error) || !account_store_->Open(file, error)) return false;
+  if (!disk_->Open(file, error)) return false;
+  if (options_.etcd_endpoints.empty()) {
+    auto accounts = std::make_unique<SqliteAccountStore>();
+    if (!accounts->Open(file, error)) return false;
+    account_store_ = std::move(accounts);
+  } else {
+#ifdef SALVO_HAVE_ETCD
+    // Accounts shared by every frontend; a deletion through any of them ends
+    // the account's connections here too.
+    auto accounts = std::make_unique<EtcdAccountStore>(options_.etcd_endpoints, options_.store_prefix,
+                                                       [this](const std::string& uid) {
+                                                         // On the client's thread, while Start or ~Server may set state_.
+                                                         if (auto s = std::atomic_load(&state_)) s->CloseAccount(uid);
+                                                       });
+    if (!accounts->Open(error)) return false;
+    account_store_ = std::move(accounts);
+#else
+    *error = "this salvo-server was built without the etcd store";
+    return false;
+#endif
+  }
 
   std::optional<fs::path> web_root;
   if (options_.web_dir) {
@@ -127,7 +147,8 @@ bool Server::Start(std::string* error) {
   accounts_ = std::make_unique<Accounts>(*account_store_, options_.hash_threads, [this](const std::string& uid) {
     if (auto s = state_) s->CloseAccount(uid);
   }, options_.limits);
-  state_ = std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root, tls_.get(), std::move(proxies));
+  std::atomic_store(&state_, std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root, tls_.get(),
+                                                           std::move(proxies)));
 
   boost::system::error_code ec;
   auto address = net::ip::make_address(options_.address, ec);

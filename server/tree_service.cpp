@@ -105,6 +105,7 @@ void TreeService::OnSnapshot() {
     if (auto v = store_.Get(top); v && v->is_map()) root[top] = *v;
   CountStoredBytes(root);
   snapshot_in_ = true;
+  SendReports();
 }
 
 void TreeService::OnRecord(const std::string& top, const std::string& id, const Value& value) {
@@ -115,6 +116,8 @@ void TreeService::OnRecord(const std::string& top, const std::string& id, const 
   auto it = record_bytes_.find(path);
   int64_t before = it == record_bytes_.end() ? 0 : it->second.bytes;
   if (now != before) Charge(id, {{path, now - before}});
+  // Reported now: an answer waiting for this revision leaves after them.
+  SendReports();
 }
 
 bool TreeService::Load(std::string* error) {
