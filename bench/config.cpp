@@ -17,6 +17,7 @@ namespace {
   std::fprintf(
       stderr,
       "usage: salvo-bench [--server-url ws://HOST:PORT] [--server-pid PID] [--rooms N[,N...]]\n"
+      "                   [--guest-url ws://HOST:PORT]\n"
       "                   [--seconds S] [--warmup S] [--threads N] [--rounds N]\n"
       "                   [--rate N[,N...]] [--no-closed] [--sweep] [--sweep-from N]\n"
       "                   [--sweep-step F] [--sweep-seconds S] [--sweep-p99 MS]\n"
@@ -24,7 +25,8 @@ namespace {
       "Without --server-url only Redis is measured. --rate runs the open loop at a fixed\n"
       "schedule of N updates/s over all rooms; --sweep raises the rate until p99 passes\n"
       "--sweep-p99 (10 ms); --fill-mb stores and removes that much on salvo-server and\n"
-      "prints its resident memory.\n");
+      "prints its resident memory. --guest-url sends the guests of every room to another\n"
+      "frontend of the same store (the hosts stay on --server-url).\n");
   std::exit(2);
 }
 
@@ -56,6 +58,8 @@ Config ParseArgs(int argc, char** argv) {
     };
     if (a == "--server-url") {
       cfg.server_url = next();
+    } else if (a == "--guest-url") {
+      cfg.guest_url = next();
     } else if (a == "--server-pid") {
       cfg.server_pid = static_cast<pid_t>(Number(next()));
     } else if (a == "--rooms") {

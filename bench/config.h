@@ -11,6 +11,7 @@ namespace bench {
 struct Config {
   std::string server_url;  // ws://host:port; empty: no salvo-server run
   pid_t server_pid = 0;    // for its CPU time, memory and flushes
+  std::string guest_url;   // the guests' frontend (several on one store); empty: server_url
   std::vector<int> rooms = {1000};
   double seconds = 10;
   double warmup = 2;
