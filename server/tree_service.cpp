@@ -770,8 +770,10 @@ void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* 
   SharedTree::Write plan;
   Result result = DoWrite(scratch, attempt_of, &plan);
   if (result.contains("error") || plan.top.empty()) return finish(std::move(result));
+  ++shared_in_flight_;
   shared_->Commit(std::move(plan), [this, conn, key, uid, r = std::move(r), sig, attempt, result, finish](
                                        const SharedTree::Outcome& o) mutable {
+    --shared_in_flight_;
     if (o.kind == SharedTree::Outcome::Kind::Committed) return finish(std::move(result));
     if (o.kind == SharedTree::Outcome::Kind::Conflict && attempt + 1 < kMaxAttempts)
       return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt + 1);
@@ -797,7 +799,7 @@ void TreeService::Pump() {
   if (open_.changes.empty() && open_.meta.empty()) {
     Release(open_.outputs);
     open_.outputs.clear();
-    if (stopping_ && !drained_.empty()) {
+    if (stopping_ && !drained_.empty() && shared_in_flight_ == 0) {
       auto done = std::move(drained_);
       drained_.clear();
       for (auto& d : done) d();

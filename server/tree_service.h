@@ -87,7 +87,8 @@ class TreeService : private SharedTree::Observer {
   // writes become pending.
   void Disconnect(const Connection* conn);
   // Refuses new requests from now on, waits for the open batch to be on disk and its
-  // frames handed out, then calls `done` (on the strand).
+  // frames handed out (and for the writes given to the shared tree), then
+  // calls `done` (on the strand).
   void Drain(std::function<void()> done);
 
   // The stored bytes booked for a record ("Users/u") and for an account,
@@ -205,6 +206,7 @@ class TreeService : private SharedTree::Observer {
   DiskTree& disk_;
   SharedTree* shared_;
   bool snapshot_in_ = false;  // the shared tree's first snapshot (strand)
+  int shared_in_flight_ = 0;  // writes given to the shared tree, not yet back (strand)
   const Limits& limits_;
   std::function<void()> on_fatal_;
   tree::TreeStore store_;
