@@ -57,9 +57,7 @@ bool EtcdTree::Start(tree::TreeStore& store, Executor run_on, Observer& observer
   replica_ = std::make_unique<etcd::Replica>(*client_, store, run_on_, *feed_, ro);
   etcd::CommitterOptions cm;
   cm.marker_key = options_.prefix.substr(0, options_.prefix.size() - 1) + "-commit/" + options_.frontend_id;
-  // scripts/etcd-cluster.sh starts etcd with --max-txn-ops 1024; etcd's
-  // default of 128 is what a cluster started otherwise takes.
-  cm.max_ops = 128;
+  cm.max_ops = options_.max_txn_ops;
   committer_ = std::make_unique<etcd::Committer>(*client_, cm);
   {
     std::lock_guard lock(*mu_);

@@ -33,6 +33,9 @@ struct EtcdTreeOptions {
   // Names this server's commit marker (prefix without its "/" + "-commit/" +
   // id): stable across restarts, unique among the frontends.
   std::string frontend_id;
+  // The cluster's --max-txn-ops: a commit batch holds at most this many
+  // writes (and compares). etcd's default is 128.
+  size_t max_txn_ops = 128;
 };
 
 class EtcdTree : public SharedTree {

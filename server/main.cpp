@@ -2,7 +2,8 @@
 // static host of the web build, in one process.
 //
 //   salvo-server [--listen HOST:PORT] [--store sqlite:DIR | --store etcd:HOST:PORT,...]
-//                [--store-prefix PREFIX] [--frontend-id ID] [--data DIR] [--web DIR] [--threads N]
+//                [--store-prefix PREFIX] [--frontend-id ID] [--store-max-txn-ops N]
+//                [--data DIR] [--web DIR] [--threads N]
 //                [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...
 //                [--max-connections N] [--max-signups-per-peer N] [--ondisconnect-grace SECONDS]
 //                [--max-record-bytes N] [--max-account-bytes N] [--limit NAME=VALUE]...
@@ -101,7 +102,7 @@ bool SetLimit(salvo::server::Limits& limits, const std::string& assignment) {
 void Usage() {
   std::fprintf(stderr,
                "usage: salvo-server [--listen HOST:PORT] [--store sqlite:DIR | --store etcd:HOST:PORT,...]\n"
-               "                    [--store-prefix PREFIX] [--frontend-id ID]\n"
+               "                    [--store-prefix PREFIX] [--frontend-id ID] [--store-max-txn-ops N]\n"
                "                    [--data DIR] [--web DIR] [--threads N]\n"
                "                    [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...\n"
                "                    [--max-connections N] [--max-signups-per-peer N]\n"
@@ -169,6 +170,9 @@ int main(int argc, char** argv) {
       opt.store_prefix = value();
     } else if (a == "--frontend-id") {
       opt.frontend_id = value();
+    } else if (a == "--store-max-txn-ops") {
+      if (!ParseInt(value(), 4, 100000, &n)) return Usage(), 2;
+      opt.etcd_max_txn_ops = static_cast<std::size_t>(n);
     } else if (a == "--web") {
       opt.web_dir = value();
     } else if (a == "--threads") {

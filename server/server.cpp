@@ -116,7 +116,8 @@ bool Server::Start(std::string* error) {
   pool_ = std::make_unique<IoPool>(threads);
   if (!options_.etcd_endpoints.empty()) {
 #ifdef SALVO_HAVE_ETCD
-    EtcdTreeOptions eo{options_.etcd_endpoints, options_.store_prefix, options_.frontend_id};
+    EtcdTreeOptions eo{options_.etcd_endpoints, options_.store_prefix, options_.frontend_id,
+                       options_.etcd_max_txn_ops};
     // A fixed port names this server; one on any free port gets a name of its own.
     if (eo.frontend_id.empty()) {
       eo.frontend_id = options_.address + ":" + std::to_string(options_.port);

@@ -41,6 +41,7 @@ struct ServerOptions {
   std::vector<std::string> etcd_endpoints;
   std::string store_prefix = "salvo/";
   std::string frontend_id;  // this server's among the cluster's frontends
+  size_t etcd_max_txn_ops = 128;  // the cluster's --max-txn-ops
   std::optional<std::filesystem::path> web_dir;
   // Threads, each with an io_context of its own: one for the tree, the
   // others for the connections. 0: the number of cores, at least 2.
