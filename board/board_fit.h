@@ -24,7 +24,7 @@ namespace salvo::board {
 
 // The share of the limiting room (the width or the band) the grid fills at
 // least, and the share of the width it fills at most: the table's rows frame
-// the grid to 90 to 94 % of the width on the phones' usual shapes (18:9 to
+// the grid to 90 to 94 % of the width on most phones (20:9, 19.5:9, 18:9,
 // 16:9), and a grid wider than 96 % would leave its edge tiles touching the
 // screen's sides. In the band the grid may fill it all: the band already
 // keeps its gap to the bars.
