@@ -75,8 +75,11 @@ TEST(FrameGrid, ShrinksGrowsAndMovesJustEnough) {
     const Drawn d = Draw(f, c.grid, c.room);
     EXPECT_GE(d.top, c.room.band_top - 0.01f);
     EXPECT_LE(d.bottom, c.room.band_bottom + 0.01f);
-    if (c.fills_band) EXPECT_NEAR(d.bottom - d.top, c.room.band_bottom - c.room.band_top, 0.01f);
-    else EXPECT_NEAR(d.width, c.width_share * c.room.screen_width, 0.01f);
+    if (c.fills_band) {
+      EXPECT_NEAR(d.bottom - d.top, c.room.band_bottom - c.room.band_top, 0.01f);
+    } else {
+      EXPECT_NEAR(d.width, c.width_share * c.room.screen_width, 0.01f);
+    }
   }
 }
 
