@@ -113,6 +113,10 @@ class SceneBuilder {
   bool InterstitialShown() const;
 
  private:
+  // The drawing of each part kind (reached through the table of part kinds).
+  class WorldPainter;
+  class ScreenPainter;
+
   float Unit() const { return width_ / 1080.0f; }
   Frame BuildFrame(const Marks& marks, bool ahead) const;
   void AddAds(Frame& f, bool ahead) const;
