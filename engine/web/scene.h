@@ -76,6 +76,7 @@ class SceneBuilder {
     width_ = css_width;
     height_ = css_height;
   }
+  float width() const { return width_; }
   // How controls look beyond the engine's state: `pressed` is held down
   // under the pointer (drawn darker), `hovered` under a mouse (lighter),
   // `focused` has the keyboard's focus (a ring).
