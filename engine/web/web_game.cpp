@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/web/js_boundary.h"
+#include "engine/web/keyboard_focus.h"
 #include "engine/web/page_services.h"
 #include "engine/web/web_store.h"
 
@@ -101,17 +102,8 @@ const Object* WebGame::Alive(const Object* o) const {
 }
 
 void WebGame::MoveFocus(int step) {
-  const auto list = scene_->Focusable();
-  if (list.empty()) {
-    focused_ = nullptr;
-    return;
-  }
-  const int n = static_cast<int>(list.size());
-  int at = -1;
-  for (int i = 0; i < n; ++i)
-    if (list[i] == focused_) at = i;
-  at = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
-  focused_ = list[at];
+  focused_ = NextFocus(scene_->Focusable(), focused_, step);
+  if (!focused_) return;
   const bool form = focused_->input() || focused_->dropdown();
   salvo_js_focus(form ? controls_->IdOf(*focused_) : 0);
   redraw_.Ask();
