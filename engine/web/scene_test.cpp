@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backends/memdb/memory_database.h"
+#include "engine/core/part_kinds.h"
 #include "engine/headless/headless_game.h"
 #include "engine/web/web_store.h"
 #include "game/components.h"
@@ -157,6 +159,41 @@ TEST_F(Scene, TextInputsAreLaidOverTheCanvasWithTheirPlaceholder) {
   Box b = scene_->ScreenBox(*game_.FindObject("usernameForm"));
   EXPECT_NEAR(b.x, (90 + 50) * kW / 1080, 0.01);  // inside its panel
   EXPECT_NEAR(b.w, 800 * kW / 1080, 0.01);
+}
+
+// The scene reaches every part through the table of part kinds: each part
+// arrives at the visitor method of its own class, and nothing else does.
+TEST_F(Scene, EveryPartReachesTheVisitorMethodOfItsClass) {
+  struct Recorder final : PartVisitor {
+    std::vector<std::pair<PartKind, const Part*>> got;
+    void Visit(const SpriteRenderer& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Image& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Text& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Button& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Toggle& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Dropdown& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const TextInput& p) override { got.emplace_back(p.kKind, &p); }
+  };
+  const std::vector<PartKind> visited = {PartKind::Sprite, PartKind::Image,    PartKind::Text, PartKind::Button,
+                                         PartKind::Toggle, PartKind::Dropdown, PartKind::Input};
+  auto auth = std::make_shared<memdb::MemoryAuth>(backend_, game_.engine());
+  game_.UseAuth(auth);
+  game_.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend_, game_.engine(), auth.get()));
+  std::set<PartKind> seen;
+  for (const char* screen : {"GirisSayfasiFilo", "Minesweeper", "Signup", "Lobby"}) {
+    Load(screen);
+    for (const Object* o : game_.engine().LiveObjects()) {
+      Recorder r;
+      r.VisitParts(*o);
+      std::vector<std::pair<PartKind, const Part*>> want;
+      for (PartKind k : visited)
+        if (const Part* p = o->part(k)) want.emplace_back(k, p);
+      std::sort(r.got.begin(), r.got.end());
+      EXPECT_EQ(r.got, want) << screen << " " << o->name();
+      for (auto& [k, p] : r.got) seen.insert(k);
+    }
+  }
+  EXPECT_EQ(seen, std::set<PartKind>(visited.begin(), visited.end())) << "the screens show every visited kind";
 }
 
 // The banner stands over the bottom of every screen once the menu has made
