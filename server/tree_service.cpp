@@ -357,9 +357,11 @@ Status TreeService::WriteUpdate(const std::vector<std::string>& keys, const Valu
   // written value as the store keeps it.
   for (const auto& [k, v] : values) {
     std::shared_ptr<const Value> now;
-    if (!v.is_null()) {
-      Value kept = tree::Normalized(v);
-      if (!kept.is_null()) now = std::make_shared<const Value>(std::move(kept));
+    if (tree::IsNormalized(v)) {
+      // Recorded from the written value itself: nothing to drop from it.
+      if (!v.is_null()) now = std::make_shared<const Value>(v);
+    } else if (Value kept = tree::Normalized(v); !kept.is_null()) {
+      now = std::make_shared<const Value>(std::move(kept));
     }
     open_.changes.push_back({tree::ChildPath(path, k), std::move(now)});
   }
