@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -198,6 +200,8 @@ struct TurnWriter {
   int turns;
   int acknowledged = 0;
   std::string failure;
+  std::chrono::milliseconds longest{0};  // the longest wait for one answer
+  std::vector<std::string> errors;       // the first few error answers
   void Run(std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     auto ws = std::make_unique<WsClient>(port);
@@ -213,7 +217,11 @@ struct TurnWriter {
       int next = acknowledged + 1;
       json::object r = Req(id++, "update", room, {{"Turn", next}});
       r["wid"] = room + "-" + std::to_string(next);
+      auto sent = std::chrono::steady_clock::now();
       json::value a = ws->Call(r);
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - sent));
+      if (a.is_object() && a.as_object().contains("error") && errors.size() < 3) errors.push_back(json::serialize(a));
       if (a.is_object() && a.as_object().contains("ok") && a.at("ok") == json::value(true)) {
         acknowledged = next;
       } else if (!a.is_object()) {
@@ -233,7 +241,7 @@ struct TurnListener {
   std::string room;
   int turns;
   int last = -1;
-  std::string failure;
+  std::string failure, other;
   void Run(std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     WsClient ws(port);
@@ -241,8 +249,10 @@ struct TurnListener {
     json::value l = ws.Call(Req(1, "listen", room));
     if (!l.is_object() || !l.as_object().contains("ok")) return void(failure = "no listen: " + json::serialize(l));
     while (last < turns && std::chrono::steady_clock::now() < until) {
-      auto ev = ws.Recv(std::chrono::seconds(2));
-      if (!ev) continue;
+      // One wait covers an election (a timeout ends the test client's connection).
+      auto ev = ws.Recv(std::chrono::seconds(30));
+      if (!ev) break;
+      other = json::serialize(*ev);
       const json::value* v = ev->as_object().if_contains("value");
       if (!v || !v->is_object() || !v->as_object().contains("Turn")) continue;
       int t = static_cast<int>(v->at("Turn").as_int64());
@@ -250,7 +260,7 @@ struct TurnListener {
         return void(failure = room + ": after " + std::to_string(last) + " came " + std::to_string(t));
       last = t;
     }
-    if (last < turns) failure = room + ": heard up to " + std::to_string(last);
+    if (last < turns) failure = room + ": heard up to " + std::to_string(last) + " (last frame " + other + ")";
   }
 };
 
@@ -270,8 +280,18 @@ TEST_F(Frontends, KillingTheEtcdLeaderLosesNoAcknowledgedWrite) {
     ASSERT_TRUE(ws.Auth(host.token));
     ASSERT_EQ(ws.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}, {"Turn", 0}})).at("ok"),
               json::value(true));
-    writers.push_back({mine.port(), host, room, kTurns});
-    listeners.push_back({other.port(), watcher, room, kTurns});
+    TurnWriter w;
+    w.port = mine.port();
+    w.who = host;
+    w.room = room;
+    w.turns = kTurns;
+    writers.push_back(std::move(w));
+    TurnListener l;
+    l.port = other.port();
+    l.who = watcher;
+    l.room = room;
+    l.turns = kTurns;
+    listeners.push_back(std::move(l));
   }
   std::vector<std::thread> threads;
   for (auto& l : listeners) threads.emplace_back([&l] { l.Run(std::chrono::seconds(90)); });
@@ -283,7 +303,13 @@ TEST_F(Frontends, KillingTheEtcdLeaderLosesNoAcknowledgedWrite) {
   ASSERT_NE(leader, 0);
   cluster_.Kill(leader);
   for (auto& t : threads) t.join();
-  for (auto& w : writers) EXPECT_EQ(w.failure, "");
+  for (auto& w : writers) {
+    EXPECT_EQ(w.failure, "");
+    std::string seen;
+    for (const auto& e : w.errors) seen += " " + e;
+    std::printf("%s: longest answer %lld ms;%s\n", w.room.c_str(), static_cast<long long>(w.longest.count()),
+                seen.c_str());
+  }
   for (auto& l : listeners) EXPECT_EQ(l.failure, "");
   // Every acknowledged write is there, seen from either frontend.
   for (auto* f : {a.get(), b.get()}) {
