@@ -746,7 +746,7 @@ void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* 
                               std::string sig, int attempt) {
   // Judged and computed against the replica as it is now; a conflict means
   // another server's write came first: judged again once the replica holds it.
-  constexpr int kMaxAttempts = 50;
+  constexpr int kMaxAttempts = 200;
   auto finish = [this, conn, key, uid, wid = r.wid, id = r.id, sig](Result result) {
     auto c = conn.lock();
     if (!wid.empty() && Remembers(result)) Remember(uid, wid, sig, result);

@@ -153,7 +153,10 @@ TEST_F(Frontends, ConcurrentWritesOfOneRecordThroughTwoFrontendsAllApplyOnce) {
       if (!ws.Auth(host.token)) return;
       for (int i = 0; i < kWrites; ++i) {
         json::value r = ws.Call(Req(i + 1, "update", room + "/Log", {{"c" + std::to_string(c) + "_" + std::to_string(i), i}}));
-        if (r.at("ok") == json::value(true)) ++acknowledged;
+        if (r.at("ok") == json::value(true))
+          ++acknowledged;
+        else
+          ADD_FAILURE() << json::serialize(r);
       }
     });
   }
