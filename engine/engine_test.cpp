@@ -614,8 +614,7 @@ TEST_F(EngineTest, QuitFlushesTheDatabaseWhenThereIsOne) {
   game.engine().Quit();
   EXPECT_TRUE(game.quit_requested());
   HeadlessGame online(SALVO_ENGINE_TESTDATA);
-  auto db = std::make_shared<FakeDatabase>();
-  online.UseDatabase(db);
+  auto* db = &online.UseDatabase(std::make_unique<FakeDatabase>());
   online.engine().Quit();
   EXPECT_TRUE(online.quit_requested());
   EXPECT_EQ(db->flushes, 1);

@@ -75,9 +75,9 @@ TEST(DesignAssets, EveryNamedPictureAndClipExists) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    std::string error;
-    auto design = ParseScreenDesign(text.str(), &error);
-    ASSERT_NE(design, nullptr) << file << ": " << error;
+    std::unique_ptr<ScreenDesign> design;
+    const Status parsed = ParseScreenDesign(text.str(), &design);
+    ASSERT_NE(design, nullptr) << file << ": " << parsed.message;
     Named named;
     for (const auto& o : design->objects) Collect(o, registry, named);
     for (const auto& t : design->templates) Collect(t->design(), registry, named);

@@ -46,6 +46,7 @@ class ScriptedAds : public AdService {
     return std::make_unique<Handle>(ads.back());
   }
   std::unique_ptr<Banner> CreateBanner(const std::string&, AdPosition) override { return nullptr; }
+  void Stop() override {}
 
   // The player closes the advertisement `i`.
   void Close(size_t i) {
@@ -65,7 +66,7 @@ class ScriptedAds : public AdService {
 class Interstitials : public ::testing::Test {
  protected:
   void SetUp() override {
-    game_.engine().set_ads(ads_);
+    ads_ = &game_.UseAds(std::make_unique<ScriptedAds>());
     reklam_ = ReklamSc::Instance(game_.engine());
     ASSERT_NE(reklam_, nullptr);
     game_.Step();  // its start creates the first interstitial
@@ -73,7 +74,7 @@ class Interstitials : public ::testing::Test {
   }
 
   HeadlessGame game_{SALVO_ASSETS_DIR, RegisterGameComponents};
-  std::shared_ptr<ScriptedAds> ads_ = std::make_shared<ScriptedAds>();
+  ScriptedAds* ads_ = nullptr;  // owned by the game's engine
   ReklamSc* reklam_ = nullptr;
 };
 

@@ -26,6 +26,8 @@
 
 #include "backends/dbclient/client_core.h"
 #include "platform/guarded_dispatcher.h"
+#include "platform/lifetime.h"
+#include "platform/status.h"
 
 namespace salvo::netclient {
 namespace {
@@ -95,9 +97,9 @@ ServerAddress ParseServerUrl(std::string_view url) {
 
 // The client side of TLS: TLS 1.2 or later, the server's certificate checked
 // against the system's trusted certificates, or against `ca_file` alone when
-// one is given (a server with a certificate of its own making). Null and
-// `error` set when the trust cannot be read.
-std::unique_ptr<ssl::context> MakeTlsContext(const std::string& ca_file, std::string* error) {
+// one is given (a server with a certificate of its own making). An
+// "unavailable" error when the trust cannot be read.
+Status MakeTlsContext(const std::string& ca_file, std::unique_ptr<ssl::context>* out) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -105,12 +107,17 @@ std::unique_ptr<ssl::context> MakeTlsContext(const std::string& ca_file, std::st
   beast::error_code ec;
   if (ca_file.empty()) {
     ctx->set_default_verify_paths(ec);
-    if (ec) *error = "the system's trusted certificates cannot be read (" + ec.message() + ")";
+    if (ec)
+      return Status::Error(status_code::kUnavailable,
+                           "the system's trusted certificates cannot be read (" + ec.message() + ")");
   } else {
     ctx->load_verify_file(ca_file, ec);
-    if (ec) *error = "CA file " + ca_file + " cannot be read as PEM certificates (" + ec.message() + ")";
+    if (ec)
+      return Status::Error(status_code::kUnavailable,
+                           "CA file " + ca_file + " cannot be read as PEM certificates (" + ec.message() + ")");
   }
-  return ec ? nullptr : std::move(ctx);
+  *out = std::move(ctx);
+  return Status::Ok();
 }
 
 double Seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000; }
@@ -223,7 +230,9 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
         address(ParseServerUrl(options.server_url)),
         start(Clock::now()),
         tick(strand) {
-    if (address.error.empty() && address.tls) tls = MakeTlsContext(options.ca_file, &address.error);
+    if (address.error.empty() && address.tls) {
+      if (Status trust = MakeTlsContext(options.ca_file, &tls); !trust.ok()) address.error = trust.message;
+    }
     if (!options.account_folder.empty()) storage = std::make_unique<FileTokenStorage>(options.account_folder);
     dbclient::Options c;
     c.reconnect_min = Seconds(options.reconnect_min);
@@ -262,8 +271,9 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
   bool core_busy = false;  // guarded by busy_mu
 
   // ---- Game side (the frame loop's thread) ----
-  // The live registrations by path and key; a report checks its flag.
-  std::map<std::tuple<std::string, const void*, std::string>, std::shared_ptr<bool>> live;
+  // The live registrations by path and key; a report runs only while its
+  // registration's lifetime lasts.
+  std::map<std::tuple<std::string, const void*, std::string>, Lifetime> live;
 
   // Connection trouble, told on the frame loop as the engine's log wants it.
   void Tell(LogLevel level, const std::string& text) {
@@ -586,12 +596,9 @@ void NetClient::Get(const std::string& path, ReadDone done) {
 }
 
 void NetClient::Listen(const std::string& path, ListenerKey key, ValueHandler handler) {
-  auto& slot = impl_->live[{path, key.owner, key.handler}];
-  if (slot) *slot = false;  // replaced: the earlier handler hears nothing more
-  slot = std::make_shared<bool>(true);
-  ValueHandler guarded = [flag = slot, handler = std::move(handler)](const ValueChange& c) {
-    if (*flag) handler(c);
-  };
+  Lifetime& slot = impl_->live[{path, key.owner, key.handler}];
+  slot = Lifetime();  // replaced: the earlier handler hears nothing more
+  ValueHandler guarded = slot.guard().Bind(std::move(handler));
   impl_->Run([path, key = std::move(key), guarded = std::move(guarded)](dbclient::ClientCore& c) mutable {
     c.Listen(path, std::move(key), std::move(guarded));
   });
@@ -599,10 +606,7 @@ void NetClient::Listen(const std::string& path, ListenerKey key, ValueHandler ha
 
 void NetClient::Unlisten(const std::string& path, const ListenerKey& key) {
   auto it = impl_->live.find({path, key.owner, key.handler});
-  if (it != impl_->live.end()) {
-    *it->second = false;
-    impl_->live.erase(it);
-  }
+  if (it != impl_->live.end()) impl_->live.erase(it);  // its reports on their way are dropped
   impl_->Run([path, key](dbclient::ClientCore& c) { c.Unlisten(path, key); });
 }
 

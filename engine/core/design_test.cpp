@@ -92,14 +92,16 @@ TEST(PartTable, EveryKindHasOneEntryAndEveryEntryIsReadBuiltAndDescribed) {
   for (const PartKindEntry& e : PartKinds()) {
     SCOPED_TRACE(e.key);
     // A key the section does not take is refused, naming both.
-    std::string error;
     json::object bad{{"name", "Target"}, {e.key, json::object{{"nonsense", 1}}}};
-    EXPECT_EQ(ParseScreenDesign(json::serialize(json::object{{"objects", json::array{bad}}}), &error), nullptr);
+    std::unique_ptr<ScreenDesign> refused;
+    std::string error = ParseScreenDesign(json::serialize(json::object{{"objects", json::array{bad}}}), &refused).message;
+    EXPECT_EQ(refused, nullptr);
     EXPECT_NE(error.find(std::string("'") + e.key + "' has an unknown key 'nonsense'"), std::string::npos) << error;
     // The section with its defaults is read and built.
     json::object target{{"name", "Target"}, {e.key, json::object{}}};
     if (!e.kind) {
-      auto design = ParseScreenDesign(json::serialize(json::object{{"objects", json::array{target}}}), &error);
+      std::unique_ptr<ScreenDesign> design;
+      error = ParseScreenDesign(json::serialize(json::object{{"objects", json::array{target}}}), &design).message;
       ASSERT_NE(design, nullptr) << error;
       OneScreen screen(json::serialize(json::object{{"objects", json::array{target}}}));
       ASSERT_EQ(screen.core.LoadScreenNow("S"), "");
@@ -192,9 +194,10 @@ TEST(Questions, AButtonAsksFirstAndRunsItsActionOnYesOnly) {
       {json::object{{"answer", "maybe"}}, "button 'answer' must be"},
   };
   for (const Bad& b : bad) {
-    std::string error;
     json::array objs{button("B", b.part, 0), panel("Q", 0, {})};
-    EXPECT_EQ(ParseScreenDesign(json::serialize(json::object{{"objects", objs}}), &error), nullptr);
+    std::unique_ptr<ScreenDesign> refused;
+    const std::string error = ParseScreenDesign(json::serialize(json::object{{"objects", objs}}), &refused).message;
+    EXPECT_EQ(refused, nullptr);
     EXPECT_NE(error.find(b.says), std::string::npos) << error;
   }
 }

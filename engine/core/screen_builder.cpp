@@ -47,32 +47,26 @@ std::string Join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-const ScreenDesign* EngineCore::Design(std::string_view name, std::string* error) {
-  if (auto it = designs_.find(name); it != designs_.end()) return it->second.get();
+Status EngineCore::Design(std::string_view name, const ScreenDesign** out) {
+  if (auto it = designs_.find(name); it != designs_.end()) {
+    *out = it->second.get();
+    return Status::Ok();
+  }
   if (!ValidScreenName(name)) {
-    *error = "\"" + std::string(name) + "\" is not a screen name (letters, digits, '_' and '-' only)";
-    return nullptr;
+    return Status::Error(status_code::kInvalidArgument,
+                         "\"" + std::string(name) + "\" is not a screen name (letters, digits, '_' and '-' only)");
   }
-  if (!services_.assets) {
-    *error = "no asset reader is configured";
-    return nullptr;
-  }
+  if (!services_.assets) return Status::Error(status_code::kUnavailable, "no asset reader is configured");
   const std::string path = "screens/" + std::string(name) + ".json";
   auto text = services_.assets(path);
-  if (!text) {
-    *error = "there is no design file " + path;
-    return nullptr;
-  }
-  std::string parse_error;
-  auto design = ParseScreenDesign(*text, &parse_error);
-  if (!design) {
-    *error = path + ": " + parse_error;
-    return nullptr;
-  }
+  if (!text) return Status::Error(status_code::kNotFound, "there is no design file " + path);
+  std::unique_ptr<ScreenDesign> design;
+  if (Status parsed = ParseScreenDesign(*text, &design); !parsed.ok())
+    return Status::Error(parsed.code, path + ": " + parsed.message);
   if (design->name.empty()) design->name = std::string(name);
-  auto* raw = design.get();
+  *out = design.get();
   designs_.emplace(std::string(name), std::move(design));
-  return raw;
+  return Status::Ok();
 }
 
 namespace {
@@ -172,10 +166,9 @@ std::string EngineCore::LoadScreenNow(std::string_view name_view) {
   // A load made now supersedes one the game asked for earlier; one asked for
   // while this screen wakes and starts still happens at the next frame's end.
   requested_screen_.reset();
-  std::string error;
-  const ScreenDesign* design = Design(name, &error);
-  if (!design) {
-    error = "screen " + name + " cannot be loaded: " + error;
+  const ScreenDesign* design = nullptr;
+  if (Status found = Design(name, &design); !found.ok()) {
+    const std::string error = "screen " + name + " cannot be loaded: " + found.message;
     LogError(error);
     return error;
   }

@@ -126,21 +126,52 @@ class HeadlessGame {
   const std::vector<LogRecord>& log() const { return log_; }
   std::vector<LogRecord> TakeLog();
   bool quit_requested() const { return engine_->quit_requested(); }
-  HouseAds& ads() { return *ads_; }
-  KeyValueStore& store() { return *store_; }
+  // The house ads the game starts with (not after UseAds replaced them).
+  HouseAds& ads();
+  KeyValueStore& store() { return engine_->store(); }
 
   // Services other than the defaults (an in-memory store, house ads, no
-  // database, no accounts service). Set them before the game uses them.
-  void UseStore(std::shared_ptr<KeyValueStore> store);
-  void UseDatabase(std::shared_ptr<Database> db) { engine_->set_database(std::move(db)); }
-  void UseAuth(std::shared_ptr<Auth> auth) { engine_->set_auth(std::move(auth)); }
+  // database, no accounts service), handed to the engine, which owns them
+  // from then on: the reference returned stays valid while the game lives.
+  // Set them before the game uses them (one replaced is stopped and goes).
+  template <class T>
+  T& UseStore(std::unique_ptr<T> store) {
+    T& kept = *store;
+    engine_->set_store(std::move(store));
+    return kept;
+  }
+  template <class T>
+  T& UseAds(std::unique_ptr<T> ads) {
+    T& kept = *ads;
+    house_ads_ = nullptr;
+    engine_->set_ads(std::move(ads));
+    return kept;
+  }
+  template <class T>
+  T& UseDatabase(std::unique_ptr<T> db) {
+    T& kept = *db;
+    engine_->set_database(std::move(db));
+    return kept;
+  }
+  template <class T>
+  T& UseAuth(std::unique_ptr<T> auth) {
+    T& kept = *auth;
+    engine_->set_auth(std::move(auth));
+    return kept;
+  }
+  // One client that is both (a client of salvo-server).
+  template <class T>
+  T& UseDatabaseAndAuth(std::unique_ptr<T> client) {
+    T& kept = *client;
+    engine_->set_database_and_auth(std::move(client));
+    return kept;
+  }
 
  private:
   Object* Tap(const PointerInput& p);
 
   std::string assets_dir_;
-  std::shared_ptr<HouseAds> ads_;
-  std::shared_ptr<KeyValueStore> store_;
+  HouseAds* house_ads_ = nullptr;  // owned by the engine; null once replaced
   ScriptedRandom* random_ = nullptr;  // owned by the engine
   std::vector<std::string> sounds_;
   std::vector<int> vibrations_;

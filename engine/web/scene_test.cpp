@@ -141,9 +141,8 @@ TEST_F(Scene, TheDigestChangesWithWhatIsShownAndOnlyThen) {
 }
 
 TEST_F(Scene, TextInputsAreLaidOverTheCanvasWithTheirPlaceholder) {
-  auto auth = std::make_shared<memdb::MemoryAuth>(backend_, game_.engine());
-  game_.UseAuth(auth);
-  game_.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend_, game_.engine(), auth.get()));
+  auto& auth = game_.UseAuth(std::make_unique<memdb::MemoryAuth>(backend_, game_.engine()));
+  game_.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend_, game_.engine(), &auth));
   Load("Signup");
   Frame f = scene_->Build(nullptr);
   ASSERT_EQ(f.controls.size(), 1u);
@@ -168,9 +167,8 @@ TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
     o.width = 412;
     o.height = 915;
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
-    auto auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine());
-    game.UseAuth(auth);
-    game.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend, game.engine(), auth.get()));
+    auto& auth = game.UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game.engine()));
+    game.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game.engine(), &auth));
     ASSERT_EQ(game.LoadScreen(screen), "") << screen;
     game.Step();
     auto banner = game.ads().CreateBanner("unit", AdPosition::Bottom);
@@ -216,9 +214,8 @@ std::vector<std::string> WhatTheBoardOverlaps(const BoardFitCase& c) {
   o.width = static_cast<int>(c.width);
   o.height = static_cast<int>(c.height);
   HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
-  auto auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine());
-  game.UseAuth(auth);
-  game.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend, game.engine(), auth.get()));
+  auto& auth = game.UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game.engine()));
+  game.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game.engine(), &auth));
   if (game.LoadScreen(c.screen) != "") return {"the screen does not load"};
   game.Step();
   auto banner = game.ads().CreateBanner("unit", AdPosition::Bottom);

@@ -60,9 +60,7 @@ struct NetPhone {
     o.reconnect_min = 50ms;
     o.reconnect_max = 200ms;
     o.log = [](LogLevel, const std::string&) {};
-    client = std::make_shared<netclient::NetClient>(gate, o);
-    game.UseDatabase(std::shared_ptr<Database>(client, client.get()));
-    game.UseAuth(std::shared_ptr<Auth>(client, client.get()));
+    client = &game.UseDatabaseAndAuth(std::make_unique<netclient::NetClient>(gate, o));
   }
   ~NetPhone() { gate.Close(); }
   static HeadlessGame::Options Opts(uint32_t seed) {
@@ -90,7 +88,7 @@ struct NetPhone {
 
   Gate gate;  // outlives the game
   HeadlessGame game;
-  std::shared_ptr<netclient::NetClient> client;
+  netclient::NetClient* client = nullptr;  // owned by the game's engine
 };
 
 class MatchOverServerTest : public ::testing::Test {
