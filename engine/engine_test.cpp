@@ -621,6 +621,126 @@ TEST_F(EngineTest, QuitFlushesTheDatabaseWhenThereIsOne) {
   EXPECT_EQ(db->timeout, 500);
 }
 
+// Services that write into one journal when they are stopped and when they
+// go, and a component that notes, as it goes, whether they were stopped.
+using Journal = std::shared_ptr<std::vector<std::string>>;
+
+class JournalDatabase : public FakeDatabase {
+ public:
+  JournalDatabase(Journal journal, std::string name) : journal_(std::move(journal)), name_(std::move(name)) {}
+  ~JournalDatabase() override { journal_->push_back(name_ + " destroyed"); }
+  void Stop() override {
+    stopped = true;
+    journal_->push_back(name_ + " stopped");
+  }
+  bool stopped = false;
+
+ private:
+  Journal journal_;
+  std::string name_;
+};
+
+// An accounts service that never answers; `Stop` is left to the class.
+class SilentAuth : public Auth {
+ public:
+  void CreateUser(const std::string&, const std::string&, AuthDone) override {}
+  void SignIn(const std::string&, const std::string&, AuthDone) override {}
+  void RestoreKeptUser(AuthDone) override {}
+  std::optional<AuthUser> CurrentUser() const override { return std::nullopt; }
+  bool DeleteCurrentUser(std::function<void(Outcome)>) override { return false; }
+};
+
+class JournalAuth : public SilentAuth {
+ public:
+  explicit JournalAuth(Journal journal) : journal_(std::move(journal)) {}
+  ~JournalAuth() override { journal_->push_back("accounts destroyed"); }
+  void Stop() override { journal_->push_back("accounts stopped"); }
+
+ private:
+  Journal journal_;
+};
+
+// One object that is both, as a client of salvo-server is: one Stop for both.
+class JournalClient : public JournalDatabase, public SilentAuth {
+ public:
+  explicit JournalClient(Journal journal) : JournalDatabase(std::move(journal), "client") {}
+  void Stop() override { JournalDatabase::Stop(); }
+};
+
+class JournalAds : public HouseAds {
+ public:
+  explicit JournalAds(Journal journal) : HouseAds([] { return 0.0; }), journal_(std::move(journal)) {}
+  ~JournalAds() override { journal_->push_back("ads destroyed"); }
+  void Stop() override {
+    HouseAds::Stop();
+    journal_->push_back("ads stopped");
+  }
+
+ private:
+  Journal journal_;
+};
+
+class JournalStore : public MemoryKeyValueStore {
+ public:
+  JournalStore(Journal journal, std::string name) : journal_(std::move(journal)), name_(std::move(name)) {}
+  ~JournalStore() override { journal_->push_back(name_ + " destroyed"); }
+  void Stop() override { journal_->push_back(name_ + " stopped"); }
+
+ private:
+  Journal journal_;
+  std::string name_;
+};
+
+class Witness : public Component {
+  SALVO_COMPONENT(Witness)
+ public:
+  Journal journal;
+  const JournalDatabase* db = nullptr;
+  KeyValueStore* store = nullptr;
+  ~Witness() override {
+    journal->push_back(std::string("the component goes, the database ") + (db->stopped ? "stopped" : "running"));
+    store->SetInt("kept", 1);  // a stopped store still keeps values
+    journal->push_back("the store holds " + std::to_string(store->GetInt("kept").value_or(0)));
+  }
+};
+
+TEST(EngineServices, StopInTheirOrderBeforeTheTeardownAndGoInTheSameOrderAfterIt) {
+  auto journal = std::make_shared<std::vector<std::string>>();
+  {
+    HeadlessGame game(SALVO_ENGINE_TESTDATA);
+    const auto& db = game.UseDatabase(std::make_unique<JournalDatabase>(journal, "database"));
+    game.UseAuth(std::make_unique<JournalAuth>(journal));
+    game.UseAds(std::make_unique<JournalAds>(journal));
+    auto& store = game.UseStore(std::make_unique<JournalStore>(journal, "store"));
+    auto* witness = game.engine().CreateObject("witness")->AddComponent<Witness>();
+    witness->journal = journal;
+    witness->db = &db;
+    witness->store = &store;
+    game.Step();
+    EXPECT_TRUE(journal->empty());
+  }
+  EXPECT_EQ(*journal, (std::vector<std::string>{
+                          "database stopped", "accounts stopped", "ads stopped", "store stopped",
+                          "the component goes, the database stopped", "the store holds 1",
+                          "database destroyed", "accounts destroyed", "ads destroyed", "store destroyed"}));
+}
+
+TEST(EngineServices, OneClientThatIsBothIsStoppedOnceAndAReplacedServiceGoesAtOnce) {
+  auto journal = std::make_shared<std::vector<std::string>>();
+  {
+    HeadlessGame game(SALVO_ENGINE_TESTDATA);
+    auto& client = game.UseDatabaseAndAuth(std::make_unique<JournalClient>(journal));
+    EXPECT_EQ(&game.engine().database(), static_cast<Database*>(&client));
+    EXPECT_EQ(&game.engine().auth(), static_cast<Auth*>(&client));
+    game.UseStore(std::make_unique<JournalStore>(journal, "first store"));
+    game.UseStore(std::make_unique<JournalStore>(journal, "second store"));
+    EXPECT_EQ(*journal, (std::vector<std::string>{"first store stopped", "first store destroyed"}));
+    journal->clear();
+  }
+  EXPECT_EQ(*journal, (std::vector<std::string>{"client stopped", "second store stopped", "client destroyed",
+                                                "second store destroyed"}));
+}
+
 TEST_F(EngineTest, PostedWorkRunsOnTheFrameLoopInPostingOrder) {
   std::vector<int> ran;
   std::thread t([&] {

@@ -67,6 +67,20 @@ TEST(ComponentLifetime, TheGuardEndsAtOnDestroyedWhenItsScreenIsLeft) {
   EXPECT_FALSE(g.alive());
 }
 
+TEST(EngineTeardown, StoppedServicesDeliverNothingToAnEngineThatRunsOn) {
+  Fixture f;
+  f.UseMemoryServices();
+  auto heard = std::make_shared<std::vector<std::string>>();
+  f.db->Get("Rooms/r1", [heard](const ReadResult&) { heard->push_back("read before"); });
+  f.game->engine().StopServices();
+  f.db->Get("Rooms/r1", [heard](const ReadResult&) { heard->push_back("read after"); });
+  f.db->Update("Rooms/r1", {{"PlayerA", "u1"}}, [heard](Outcome, const DatabaseError&) { heard->push_back("written"); });
+  f.auth->SignIn("a@b.c", "123456", [heard](const AuthResult&) { heard->push_back("signed in"); });
+  f.game->engine().dispatcher().Post([heard] { heard->push_back("the engine's own work"); });
+  f.game->Step(3);
+  EXPECT_EQ(*heard, (std::vector<std::string>{"the engine's own work"}));
+}
+
 TEST(EngineTeardown, AnEngineTornDownWithWorkInFlightDeliversNothingAfterwards) {
   Fixture f;
   f.UseMemoryServices();

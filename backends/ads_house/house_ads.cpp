@@ -18,8 +18,8 @@ struct HouseInterstitialState {
 
 struct HouseAds::State {
   std::function<double()> clock;  // empty once stopped
-  double stopped_at = 0;          // the clock's last time, once stopped
-  double Now() const { return clock ? clock() : stopped_at; }
+  double last_tick = 0;           // the clock at the last Tick: the time once stopped
+  double Now() const { return clock ? clock() : last_tick; }
   double load_delay;
   HouseAds::Cap cap;
   double last_shown = -1;  // clock time of the last shown ad; < 0 before the first
@@ -136,15 +136,13 @@ std::unique_ptr<Banner> HouseAds::CreateBanner(const std::string& ad_unit_id, Ad
   return std::make_unique<HouseBanner>(state_);
 }
 
-void HouseAds::Stop() {
-  if (!state_->clock) return;
-  state_->stopped_at = state_->clock();
-  state_->clock = nullptr;
-}
+// The clock is not read here: its owner may be going already.
+void HouseAds::Stop() { state_->clock = nullptr; }
 
 void HouseAds::Tick() {
   if (!state_->clock) return;  // stopped: nothing is reported any more
   const double now = state_->clock();
+  state_->last_tick = now;
   // Copied: a closed handler may release and create interstitials.
   auto live = state_->interstitials;
   for (auto& ad : live) {

@@ -64,7 +64,7 @@ class HouseAds : public AdService {
   std::unique_ptr<Interstitial> CreateInterstitial(const std::string& ad_unit_id) override;
   std::unique_ptr<Banner> CreateBanner(const std::string& ad_unit_id, AdPosition position) override;
   // Lets the clock go; from then on `Tick` does nothing (no load finishes, no
-  // close is reported) and time stands at the clock's last reading.
+  // close is reported) and time stands where the last `Tick` found it.
   void Stop() override;
 
   // The frame loop's part: finishes loads that are due, reports closes.
