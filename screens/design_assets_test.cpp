@@ -95,7 +95,7 @@ TEST(DesignAssets, EveryNamedPictureAndClipExists) {
 TEST(DesignAssets, SoloScreensBuild) {
   for (const char* screen : {"GirisSayfasiFilo", "Minesweeper", "Scene1"}) {
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
-    EXPECT_EQ(game.LoadScreen(screen), "") << screen;
+    EXPECT_EQ(game.LoadScreen(screen).message, "") << screen;
     game.Step();
     for (const auto& r : game.log()) EXPECT_NE(r.level, LogLevel::Error) << screen << ": " << r.text;
   }
@@ -105,7 +105,7 @@ TEST(DesignAssets, SoloScreensBuild) {
 // picture of the same name.
 TEST(DesignAssets, SoloBoardHasEveryReportAndShotPicture) {
   HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
-  ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+  ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
   Component* board = game.engine().FindByClass("CreateFieldsTek");
   ASSERT_NE(board, nullptr);
   const auto dump = DumpFields(*board);

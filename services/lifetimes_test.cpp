@@ -59,11 +59,11 @@ TEST(ComponentLifetime, PostedWorkAndGuardedCompletionsRunOnlyWhileTheComponentI
 
 TEST(ComponentLifetime, TheGuardEndsAtOnDestroyedWhenItsScreenIsLeft) {
   Fixture f;
-  ASSERT_EQ(f.game->LoadScreen("Info"), "");
+  ASSERT_EQ(f.game->LoadScreen("Info").message, "");
   Sink* sink = f.NewSink("onScreen");
   const Guard g = sink->guard();
   EXPECT_TRUE(g.alive());
-  ASSERT_EQ(f.game->LoadScreen("Info"), "");
+  ASSERT_EQ(f.game->LoadScreen("Info").message, "");
   EXPECT_FALSE(g.alive());
 }
 

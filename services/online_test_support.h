@@ -119,7 +119,7 @@ class OnlineTest : public ::testing::Test {
   // The first entry into the online game: "Signup", then "Login" once the
   // database is ready.
   void ReachLogin(Phone& p) {
-    ASSERT_EQ(p.game.LoadScreen("Signup"), "");
+    ASSERT_EQ(p.game.LoadScreen("Signup").message, "");
     ASSERT_TRUE(RunUntil([&] { return p.screen() == "Login"; })) << p.screen();
   }
   // From the log-in screen: a failed (empty) log-in leads to sign-up, and a

@@ -139,8 +139,8 @@ TEST_F(Interstitials, AfterReklamKapatAMomentFindsNone) {
 // screen changes.
 TEST_F(Interstitials, SurvivesScreenChanges) {
   reklam_->ReklamZamani();
-  ASSERT_EQ(game_.LoadScreen("Scene1"), "");
-  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(game_.LoadScreen("Scene1").message, "");
+  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo").message, "");
   EXPECT_EQ(ReklamSc::Instance(game_.engine()), reklam_);
   ads_->ads[0]->loaded = true;
   game_.Step();
@@ -149,7 +149,7 @@ TEST_F(Interstitials, SurvivesScreenChanges) {
 
 TEST(Banner, OneBannerForTheWholeRun) {
   HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
-  ASSERT_EQ(game.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(game.LoadScreen("GirisSayfasiFilo").message, "");
   game.Step();
   const auto& rec = game.ads().record();
   EXPECT_TRUE(rec.initialized);
@@ -163,7 +163,7 @@ TEST(Banner, OneBannerForTheWholeRun) {
 
   // Back on the first screen, its second banner component is a duplicate.
   for (const char* screen : {"Minesweeper", "GirisSayfasiFilo", "Scene1", "GirisSayfasiFilo"}) {
-    ASSERT_EQ(game.LoadScreen(screen), "");
+    ASSERT_EQ(game.LoadScreen(screen).message, "");
     game.Step(2);
     EXPECT_EQ(game.FindAll<ReklamScBanner>(), std::vector<ReklamScBanner*>{first}) << screen;
   }
@@ -179,8 +179,8 @@ TEST(Banner, OneBannerForTheWholeRun) {
 TEST(Banner, EachGameInstanceHasItsOwn) {
   HeadlessGame a(SALVO_ASSETS_DIR, RegisterGameComponents);
   HeadlessGame b(SALVO_ASSETS_DIR, RegisterGameComponents);
-  ASSERT_EQ(a.LoadScreen("GirisSayfasiFilo"), "");
-  ASSERT_EQ(b.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(a.LoadScreen("GirisSayfasiFilo").message, "");
+  ASSERT_EQ(b.LoadScreen("GirisSayfasiFilo").message, "");
   a.Step();
   b.Step();
   EXPECT_EQ(a.ads().record().banners_created, 1);

@@ -104,13 +104,13 @@ TEST(PartTable, EveryKindHasOneEntryAndEveryEntryIsReadBuiltAndDescribed) {
       error = ParseScreenDesign(json::serialize(json::object{{"objects", json::array{target}}}), &design).message;
       ASSERT_NE(design, nullptr) << error;
       OneScreen screen(json::serialize(json::object{{"objects", json::array{target}}}));
-      ASSERT_EQ(screen.core.LoadScreenNow("S"), "");
+      ASSERT_EQ(screen.core.LoadScreenNow("S").message, "");
       const Object& o = *screen.core.FindObject("Target");
       EXPECT_TRUE(o.rect().set || o.has_pointer_area()) << "the object carries what its section gave";
       continue;
     }
     OneScreen with(Design(e.key, target));
-    ASSERT_EQ(with.core.LoadScreenNow("S"), "");
+    ASSERT_EQ(with.core.LoadScreenNow("S").message, "");
     Object* o = with.core.FindObject("Target");
     ASSERT_NE(o->part(*e.kind), nullptr);
     for (size_t k = 0; k < kPartKindCount; ++k) {
@@ -123,7 +123,7 @@ TEST(PartTable, EveryKindHasOneEntryAndEveryEntryIsReadBuiltAndDescribed) {
     EXPECT_EQ(DumpFields(*holder).at(e.key).as_string(), "Target");
     // Without the section the reference is an error naming the part.
     OneScreen without(Design(e.key, json::object{{"name", "Target"}}));
-    std::string failed = without.core.LoadScreenNow("S");
+    std::string failed = without.core.LoadScreenNow("S").message;
     EXPECT_NE(failed.find(std::string("field '") + e.key + "' names object 'Target', which has no " + e.noun + " part"),
               std::string::npos)
         << failed;
@@ -159,7 +159,7 @@ TEST(Questions, AButtonAsksFirstAndRunsItsActionOnYesOnly) {
             json::array{button("Yes", json::object{{"answer", "yes"}}, 300),
                         button("No", json::object{{"answer", "no"}}, 500)})};
   OneScreen one(json::serialize(json::object{{"objects", objects}}));
-  ASSERT_EQ(one.core.LoadScreenNow("S"), "") << (one.errors.empty() ? "" : one.errors.back());
+  ASSERT_EQ(one.core.LoadScreenNow("S").message, "") << (one.errors.empty() ? "" : one.errors.back());
   int ran = 0;
   Object* ask = one.core.FindObject("Ask");
   ask->button()->OnPress([&] { ++ran; });

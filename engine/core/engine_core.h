@@ -149,8 +149,9 @@ class EngineCore : public Engine, public Dispatcher {
   // have been destroyed since), or nullptr.
   const Object* last_pointer_target() const { return last_pointer_target_; }
   // Loads a screen now (outside a frame): tears down the old one and builds,
-  // wakes and starts the new one. Returns an error message, or "" on success.
-  std::string LoadScreenNow(std::string_view name);
+  // wakes and starts the new one. An error (also logged) leaves the old
+  // screen standing.
+  Status LoadScreenNow(std::string_view name);
   // Whether something visible changed since the last `ClearChanged`.
   bool changed() const { return changed_; }
   void ClearChanged() { changed_ = false; }

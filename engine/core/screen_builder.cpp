@@ -156,12 +156,12 @@ std::vector<Component*> EngineCore::Commit(BuildContext& ctx) {
   return comps;
 }
 
-std::string EngineCore::LoadScreenNow(std::string_view name_view) {
+Status EngineCore::LoadScreenNow(std::string_view name_view) {
   const std::string name(name_view);
   if (in_frame_) {
     // Inside a frame a load always waits for step 8.
     LoadScreen(name);
-    return "";
+    return Status::Ok();
   }
   // A load made now supersedes one the game asked for earlier; one asked for
   // while this screen wakes and starts still happens at the next frame's end.
@@ -170,7 +170,7 @@ std::string EngineCore::LoadScreenNow(std::string_view name_view) {
   if (Status found = Design(name, &design); !found.ok()) {
     const std::string error = "screen " + name + " cannot be loaded: " + found.message;
     LogError(error);
-    return error;
+    return Status::Error(found.code, error);
   }
   BuildContext ctx;
   ctx.where = "screen '" + name + "'";
@@ -210,7 +210,7 @@ std::string EngineCore::LoadScreenNow(std::string_view name_view) {
   --suppress_awake_;
   if (!ctx.errors.empty()) {
     for (auto& e : ctx.errors) LogError(e);
-    return "screen " + name + " cannot be loaded:\n" + Join(ctx.errors);
+    return Status::Error(status_code::kInvalidArgument, "screen " + name + " cannot be loaded:\n" + Join(ctx.errors));
   }
   // The old screen goes, with its routines and tweens; kept objects stay.
   for (auto& o : objects_)
@@ -225,7 +225,7 @@ std::string EngineCore::LoadScreenNow(std::string_view name_view) {
     EngineAccess::MarkStarted(*c);
     c->Start();
   }
-  return "";
+  return Status::Ok();
 }
 
 Object* EngineCore::Instantiate(const Template& t, Vec3 position, Object* parent) {

@@ -79,7 +79,7 @@ HeadlessGame::~HeadlessGame() {
   engine_.reset();
 }
 
-std::string HeadlessGame::LoadScreen(std::string_view name) { return engine_->LoadScreenNow(name); }
+Status HeadlessGame::LoadScreen(std::string_view name) { return engine_->LoadScreenNow(name); }
 
 void HeadlessGame::Step(int frames) {
   for (int i = 0; i < frames; ++i) engine_->RunFrame();

@@ -84,8 +84,8 @@ class HeadlessGame {
   ComponentRegistry& registry() { return engine_->mutable_registry(); }
 
   // Loads a screen now, outside a frame: the old screen goes, the new one is
-  // built, woken and started. "" on success, else the error (also logged).
-  std::string LoadScreen(std::string_view name);
+  // built, woken and started. An error (also logged) keeps the old screen.
+  Status LoadScreen(std::string_view name);
   // One frame; or `frames` of them.
   void Step(int frames = 1);
   // Runs frames for `seconds` (rounded to whole frames).

@@ -32,7 +32,7 @@ class Scene : public ::testing::Test {
     return o;
   }
   void Load(const char* screen) {
-    ASSERT_EQ(game_.LoadScreen(screen), "");
+    ASSERT_EQ(game_.LoadScreen(screen).message, "");
     game_.Step();
   }
   const DrawCommand* Find(const Frame& f, DrawCommand::Kind kind, const std::string& what) {
@@ -169,7 +169,7 @@ TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
     auto& auth = game.UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game.engine()));
     game.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game.engine(), &auth));
-    ASSERT_EQ(game.LoadScreen(screen), "") << screen;
+    ASSERT_EQ(game.LoadScreen(screen).message, "") << screen;
     game.Step();
     auto banner = game.ads().CreateBanner("unit", AdPosition::Bottom);
     banner->Load({});
@@ -216,7 +216,7 @@ std::vector<std::string> WhatTheBoardOverlaps(const BoardFitCase& c) {
   HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
   auto& auth = game.UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game.engine()));
   game.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game.engine(), &auth));
-  if (game.LoadScreen(c.screen) != "") return {"the screen does not load"};
+  if (game.LoadScreen(c.screen).message != "") return {"the screen does not load"};
   game.Step();
   auto banner = game.ads().CreateBanner("unit", AdPosition::Bottom);
   banner->Load({});

@@ -130,7 +130,7 @@ class MatchOverServerTest : public ::testing::Test {
   }
 
   void SignUp(NetPhone& p, const std::string& name) {
-    ASSERT_EQ(p.game.LoadScreen("Signup"), "");
+    ASSERT_EQ(p.game.LoadScreen("Signup").message, "");
     ASSERT_TRUE(RunUntil([&] { return p.screen() == "Login"; })) << p.Log();
     ASSERT_TRUE(p.Press("loginButtonForm"));
     ASSERT_TRUE(RunUntil([&] { return p.screen() == "Signup"; })) << p.Log();
