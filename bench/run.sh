@@ -29,7 +29,10 @@ case " $* " in *" --rate "*) ;; *) args+=(--rate 10000) ;; esac
 # One address and two accounts play every room: the server's limits per
 # address and per account (a server that has them) are lifted for the bench.
 limits=()
-if "$server_bin" --help 2>&1 | grep -q -- '--limit'; then
+# (The help is read whole first: `grep -q` stopping early would break the
+# pipe and, with pipefail, fail the test at random.)
+help=$("$server_bin" --help 2>&1 || true)
+if grep -q -- '--limit' <<<"$help"; then
   limits=(--limit max_connections_per_address=20000 --limit max_connections_per_account=20000
           --limit max_http_connections_per_address=1024)
 fi

@@ -24,14 +24,22 @@
 // A game that has ended (a win, opened water, or any reveal of the whole
 // board) ignores taps on tiles until the screen is loaded again; see
 // MarkGameEnded.
+//
+// The camera: `PrepareGrid` sizes it by the camera fit table, `BuildGrid`
+// then frames the standing grid between the bars the design names
+// (`barsAbove`, `barsBelow`), and a change of the screen's size frames it
+// anew (board/board_fit.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "board/board_fit.h"
 #include "board/board_rules.h"
 #include "board/effects.h"
 #include "board/tile_record.h"
@@ -79,6 +87,12 @@ class BoardMechanics : public Component {
   // Set once the game has ended; tiles then ignore taps.
   bool gameEnded = false;
 
+  // The screen objects the grid stays below (the top bar, a line under it)
+  // and above (the bottom bar, its captions); the camera frames the grid in
+  // the band between them (board/board_fit.h).
+  std::vector<Object*> barsAbove;
+  std::vector<Object*> barsBelow;
+
   // ---- Lookups ---------------------------------------------------------------
 
   Tile* TileAt(int index) const {
@@ -103,17 +117,52 @@ class BoardMechanics : public Component {
     columnCount = columns;
     rowCount = rows;
     totalTiles = columnCount * rowCount;
-    oran = static_cast<float>(engine().ScreenWidth()) / static_cast<float>(engine().ScreenHeight());
     FitCamera();
   }
 
+  // Sets `oran` and sizes the camera by the camera fit table; once the grid
+  // stands, frames it in the band between the bars, from the size and place
+  // the design gave the camera.
   void FitCamera() {
     assert(theCamera && "the board needs its camera");
-    theCamera->set_orthographic_size(CameraSizeFor(oran, theCamera->orthographic_size()));
+    Object& camera = theCamera->object();
+    if (!cameraDesign_) {
+      const Vec3 at = camera.position();
+      cameraDesign_ = CameraFrame{theCamera->orthographic_size(), at.x, at.y};
+    }
+    fittedWidth_ = engine().ScreenWidth();
+    fittedHeight_ = engine().ScreenHeight();
+    const float width = static_cast<float>(fittedWidth_), height = static_cast<float>(fittedHeight_);
+    oran = width / height;
+    CameraFrame frame = *cameraDesign_;
+    frame.size = CameraSizeFor(oran, cameraDesign_->size);
+    if (!tiles.empty()) frame = FrameGrid(frame, Extent(), RoomBetween(barsAbove, barsBelow, width, height));
+    theCamera->set_orthographic_size(frame.size);
+    camera.set_position({frame.x, frame.y, camera.position().z});
+  }
+
+  // A screen that changes its size (a window resized, a phone turned) frames
+  // the grid anew.
+  void Update() override {
+    if (tiles.empty() || !theCamera) return;
+    if (engine().ScreenWidth() != fittedWidth_ || engine().ScreenHeight() != fittedHeight_) FitCamera();
+  }
+
+  // The grid's outer edges: its tiles' centres, half a tile out.
+  GridExtent Extent() const {
+    GridExtent e{1e9f, -1e9f, 1e9f, -1e9f};
+    for (const Object* o : tiles) {
+      const Vec3 p = o->position();
+      e.left = std::min(e.left, p.x - 0.5f);
+      e.right = std::max(e.right, p.x + 0.5f);
+      e.bottom = std::min(e.bottom, p.y - 0.5f);
+      e.top = std::max(e.top, p.y + 0.5f);
+    }
+    return e;
   }
 
   // Copies the tile template once per tile, names each copy by its row and
-  // column and lists it in tile index order.
+  // column and lists it in tile index order; then frames the grid.
   void BuildGrid(GridPlacement placement) {
     assert(minesweeperTile && "the board needs its tile template");
     assert(tiles.empty() && "the grid is built once per showing");
@@ -125,6 +174,7 @@ class BoardMechanics : public Component {
       assert(TileOf(o) && "the tile template carries the board's tile component");
       tiles.push_back(o);
     }
+    FitCamera();
   }
 
   // ---- Fleet placement ----------------------------------------------------
@@ -358,6 +408,11 @@ class BoardMechanics : public Component {
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }
 
+  // The camera's size and place in the design, taken at the first fit; the
+  // screen size the camera was last fitted to.
+  std::optional<CameraFrame> cameraDesign_;
+  int fittedWidth_ = 0, fittedHeight_ = 0;
+
   // The shared fields in declaration order (the report sprites and
   // shot-number pictures last, by their own names).
   void DescribeBoard(Describer& d) {
@@ -404,6 +459,8 @@ class BoardMechanics : public Component {
     d.Field("ciftAtis", ciftAtis);
     d.Field("ciftAtisAlt", ciftAtisAlt);
     d.Field("gameEnded", gameEnded);
+    d.Field("barsAbove", barsAbove);
+    d.Field("barsBelow", barsBelow);
     const auto& report_names = ReportSpriteNames();
     for (int i = 0; i < kReportSpriteCount; ++i) d.Field(report_names[i].c_str(), reportSprites[i]);
     const auto& shot_names = ShotNumberNames();

@@ -137,19 +137,23 @@ TEST_F(SoloBoard, DescribesItsFieldsByTheirNames) {
     EXPECT_TRUE(tile.contains(f)) << f;
 }
 
-TEST(SoloBoardCamera, DesignSizeKeptBelowTheTable) {
+TEST(SoloBoardCamera, TheTablesSizeTheDesignsBelowItAndTheBandOnASquareScreen) {
   struct Case {
     int w, h;
     float size;
   };
-  for (const Case c : {Case{1080, 1920, 9.5f}, Case{300, 1000, 18.0f}, Case{1000, 1000, 5.5f},
-                       Case{460, 1000, 12.0f}}) {
+  // A square screen: the table's 5.5 would draw the grid 909 px high over
+  // both bars, which leave it 267 px (456 to 744 of the canvas's 1080
+  // units, their gaps kept): the grid shrinks into that band, 26.67 px a
+  // tile, so the camera's size is 1000 / (2 * 26.67).
+  for (const Case c : {Case{1080, 1920, 9.5f}, Case{300, 1000, 18.0f}, Case{460, 1000, 12.0f},
+                       Case{1000, 1000, 18.75f}}) {
     HeadlessGame::Options o;
     o.width = c.w;
     o.height = c.h;
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
     ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
-    EXPECT_EQ(game.Find<CreateFieldsTek>()->theCamera->orthographic_size(), c.size) << c.w << "x" << c.h;
+    EXPECT_FLOAT_EQ(game.Find<CreateFieldsTek>()->theCamera->orthographic_size(), c.size) << c.w << "x" << c.h;
   }
 }
 

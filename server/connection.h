@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace salvo::server {
 
@@ -30,12 +31,23 @@ struct OutFrame {
   std::size_t cost() const { return head->size() + body_share; }
 };
 
+// A frame handed to a connection; `answer` as for Connection::Deliver.
+struct Delivery {
+  OutFrame frame;
+  bool answer = false;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
   // Queues one text frame. `answer` marks the answer to a request (the
   // connection counts requests that still wait for theirs).
   virtual void Deliver(OutFrame frame, bool answer) = 0;
+  // Queues several frames in this order, in one hand-off (what one commit
+  // releases to this connection).
+  virtual void DeliverAll(std::vector<Delivery> frames) {
+    for (auto& d : frames) Deliver(std::move(d.frame), d.answer);
+  }
   // Closes with a WebSocket close code and reason.
   virtual void CloseWith(uint16_t code, std::string reason) = 0;
 };

@@ -357,9 +357,11 @@ Status TreeService::WriteUpdate(const std::vector<std::string>& keys, const Valu
   // written value as the store keeps it.
   for (const auto& [k, v] : values) {
     std::shared_ptr<const Value> now;
-    if (!v.is_null()) {
-      Value kept = tree::Normalized(v);
-      if (!kept.is_null()) now = std::make_shared<const Value>(std::move(kept));
+    if (tree::IsNormalized(v)) {
+      // Recorded from the written value itself: nothing to drop from it.
+      if (!v.is_null()) now = std::make_shared<const Value>(v);
+    } else if (Value kept = tree::Normalized(v); !kept.is_null()) {
+      now = std::make_shared<const Value>(std::move(kept));
     }
     open_.changes.push_back({tree::ChildPath(path, k), std::move(now)});
   }
@@ -659,20 +661,42 @@ void TreeService::Pump() {
   net::post(committer_, [this] {
     std::string error;
     bool ok = disk_.Commit(in_flight_.changes, in_flight_.meta, &error);
+    if (ok) {
+      // Handed out here, not on the strand: a finished commit's frames do
+      // not wait behind the requests queued there meanwhile. The strand
+      // releases nothing more before OnCommitted, which comes after these
+      // hand-offs, so each connection still gets its frames in order.
+      Release(in_flight_.outputs);
+      in_flight_ = Batch{};
+    }
     net::post(strand_, [this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); });
   });
 }
 
 void TreeService::Release(std::vector<Output>& outputs) {
-  for (auto& o : outputs)
-    if (auto c = o.to.lock()) c->Deliver(std::move(o.frame), o.answer);
+  // One hand-off per connection, with its frames in the order they were made.
+  std::vector<std::pair<std::shared_ptr<Connection>, std::vector<Delivery>>> to;
+  std::unordered_map<const Connection*, std::size_t> index;
+  for (auto& o : outputs) {
+    std::shared_ptr<Connection> c = o.to.lock();
+    if (!c) continue;
+    auto [it, fresh] = index.try_emplace(c.get(), to.size());
+    if (fresh) to.emplace_back(std::move(c), std::vector<Delivery>{});
+    to[it->second].second.push_back({std::move(o.frame), o.answer});
+  }
+  for (auto& [c, frames] : to) {
+    if (frames.size() == 1) {
+      c->Deliver(std::move(frames[0].frame), frames[0].answer);
+    } else {
+      c->DeliverAll(std::move(frames));
+    }
+  }
 }
 
 void TreeService::OnCommitted(bool ok, std::string error) {
   committing_ = false;
   if (ok) {
-    Release(in_flight_.outputs);
-    in_flight_ = Batch{};
+    // The committer has handed out the batch's frames.
     Pump();
     return;
   }

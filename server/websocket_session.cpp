@@ -29,7 +29,16 @@ std::atomic<std::size_t> g_queued_total{0};
 std::size_t WebsocketSession::QueuedTotal() { return g_queued_total; }
 
 WebsocketSession::WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedState> state)
-    : ws_(std::move(stream)), state_(std::move(state)), auth_timer_(ws_.get_executor()) {}
+    : ws_(std::move(stream)), state_(std::move(state)), auth_timer_(ws_.get_executor()) {
+  auto ex = ws_.get_executor();
+  if (auto* io = ex.target<net::io_context::executor_type>()) io_ = *io;
+}
+
+template <class F>
+void WebsocketSession::Post(F&& f) {
+  if (io_) return net::post(*io_, std::forward<F>(f));
+  net::post(ws_.get_executor(), std::forward<F>(f));
+}
 
 // Every live path ends in Finish(); a session destroyed without it is one
 // dropped while the server stops, when nobody needs telling.
@@ -132,13 +141,19 @@ void WebsocketSession::MaybeResume() {
 }
 
 void WebsocketSession::Deliver(OutFrame frame, bool answer) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame), answer]() mutable {
+  Post([self = shared_from_this(), frame = std::move(frame), answer]() mutable {
     self->OnSend(std::move(frame), answer);
   });
 }
 
+void WebsocketSession::DeliverAll(std::vector<Delivery> frames) {
+  Post([self = shared_from_this(), frames = std::move(frames)]() mutable {
+    for (auto& d : frames) self->OnSend(std::move(d.frame), d.answer);
+  });
+}
+
 void WebsocketSession::CloseWith(uint16_t code, std::string reason) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+  Post([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
     self->StartClose(code, std::move(reason));
   });
 }

@@ -41,6 +41,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void Run(boost::beast::http::request<boost::beast::http::string_body> req);
 
   void Deliver(OutFrame frame, bool answer) override;
+  void DeliverAll(std::vector<Delivery> frames) override;
   // What all sessions have queued (shared values counted once).
   static std::size_t QueuedTotal();
   void CloseWith(uint16_t code, std::string reason) override;
@@ -59,7 +60,14 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void StartClose(uint16_t code, std::string reason);
   void Finish();
 
+  // Runs `f` on the session's thread.
+  template <class F>
+  void Post(F&& f);
+
   boost::beast::websocket::stream<EdgeStream> ws_;
+  // The socket's own context's executor, when it is one: posting to it
+  // skips the type-erased executor (every frame handed out is a post).
+  std::optional<boost::asio::io_context::executor_type> io_;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<SharedState> state_;
   boost::asio::steady_timer auth_timer_;

@@ -45,9 +45,12 @@ std::string StringChild(const Value& v, std::string_view key) {
   return c.is_string() ? c.as_string() : std::string();
 }
 
-Value Lookup(const TreeLookup& current, const std::string& path) {
+// The value at `path` as the tree holds it, shared, never copied (a null
+// Value when absent).
+std::shared_ptr<const Value> Lookup(const TreeLookup& current, const std::string& path) {
+  static const std::shared_ptr<const Value> kNull = std::make_shared<const Value>();
   std::shared_ptr<const Value> v = current(path);
-  return v ? *v : Value();
+  return v ? v : kNull;
 }
 
 // Keys whose children differ between two record values (a scalar counts as
@@ -73,31 +76,43 @@ struct RoomPlayers {
 };
 
 RoomPlayers Players(const TreeLookup& current, const std::string& room) {
-  const Value record = Lookup(current, "Rooms/" + room);
-  return {StringChild(record, "PlayerA"), StringChild(record, "PlayerB")};
+  const std::shared_ptr<const Value> record = Lookup(current, "Rooms/" + room);
+  return {StringChild(*record, "PlayerA"), StringChild(*record, "PlayerB")};
 }
 
 bool Plays(const RoomPlayers& p, std::string_view uid) {
   return !p.host.empty() && (p.host == uid || p.guest == uid);
 }
 
-// One record (second level) before and after the request. Both are built
-// on first use only: a rule that needs neither (Users) costs nothing however
-// large the record is.
+// One record (second level) before and after the request. Both are made
+// on first use only: a rule that needs neither (Users, or OrtakDB written by
+// a player) costs nothing however large the record is. The record before is
+// the tree's own value, shared and not copied; only the value after is built.
 struct RecordChange {
+  enum class Kind { Whole, Update, Remove };
   std::string top;
   std::string id;
-  std::function<Value()> make_before;
-  std::function<Value(const Value& before)> make_after;
+  const TreeLookup* current = nullptr;
+  Kind kind = Kind::Whole;
+  const Value* whole = nullptr;         // Whole: the record's new value as written
+  std::vector<std::string> relative;    // Update, Remove: from the record to the written node
+  const Value::Map* values = nullptr;   // Update: the keys merged there
   const Value& before() const {
-    if (!before_) before_ = make_before();
+    if (!before_) before_ = Lookup(*current, top + "/" + id);
     return *before_;
   }
   const Value& after() const {
-    if (!after_) after_ = make_after(before());
+    if (!after_) {
+      switch (kind) {
+        case Kind::Whole: after_ = Normalized(*whole); break;
+        case Kind::Update: after_ = ValueAfterUpdate(before(), relative, *values); break;
+        case Kind::Remove: after_ = ValueAfterRemove(before(), relative); break;
+      }
+    }
     return *after_;
   }
-  mutable std::optional<Value> before_ = {}, after_ = {};  // built by the two above
+  mutable std::shared_ptr<const Value> before_;  // set by before()
+  mutable std::optional<Value> after_;           // built by after()
 };
 
 AccessDecision UsersRule(const RecordChange& c, std::string_view uid) {
@@ -173,8 +188,8 @@ AccessDecision AcceptedInvitesRule(const RecordChange& c, std::string_view uid,
   // A host may name anyone as its guest, but this entry moves the guest's
   // game: a guest waiting for the answer of the rooms it asked to join may not
   // be sent to another room by that room's host.
-  const Value invite = Lookup(current, "Invites/" + room + "/" + c.id);
-  if (invite.is_string() && invite.as_string() == c.id) return Allow();
+  const std::shared_ptr<const Value> invite = Lookup(current, "Invites/" + room + "/" + c.id);
+  if (invite->is_string() && invite->as_string() == c.id) return Allow();
   const std::shared_ptr<const Value> all = current("Invites");
   if (all && all->is_map()) {
     for (const auto& [asked, group] : all->as_map()) {
@@ -235,20 +250,24 @@ AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& curre
     }
     for (const auto& [id, v] : *request.values) {
       if (std::string e = KeyError(id); !e.empty()) return Deny(op + " refused: " + e);
-      changes.push_back({top, id, [&current, path = top + "/" + id] { return Lookup(current, path); },
-                         [&v = v](const Value&) { return Normalized(v); }});
+      RecordChange& c = changes.emplace_back();
+      c.top = top;
+      c.id = id;
+      c.current = &current;
+      c.whole = &v;
     }
   } else {
-    const std::vector<std::string> relative(p.keys.begin() + 2, p.keys.end());
-    auto before = [&current, path = top + "/" + p.keys[1]] { return Lookup(current, path); };
+    RecordChange& c = changes.emplace_back();
+    c.top = top;
+    c.id = p.keys[1];
+    c.current = &current;
+    c.relative.assign(p.keys.begin() + 2, p.keys.end());
     if (request.op == Operation::Write) {
       if (!request.values) return Deny(op + " refused: nothing to write");
-      changes.push_back({top, p.keys[1], before, [relative, values = request.values](const Value& b) {
-                           return ValueAfterUpdate(b, relative, *values);
-                         }});
+      c.kind = RecordChange::Kind::Update;
+      c.values = request.values;
     } else {
-      changes.push_back({top, p.keys[1], before,
-                         [relative](const Value& b) { return ValueAfterRemove(b, relative); }});
+      c.kind = RecordChange::Kind::Remove;
     }
   }
 

@@ -193,6 +193,14 @@ Value ValueAfterRemove(const Value& node, const std::vector<std::string>& relati
 
 Value Normalized(const Value& v) { return *Materialize(FromValue(v)); }
 
+bool IsNormalized(const Value& v) {
+  if (!v.is_map()) return true;
+  if (v.as_map().empty()) return false;
+  for (const auto& [k, c] : v.as_map())
+    if (c.is_null() || !IsNormalized(c)) return false;
+  return true;
+}
+
 // ---- ListenerSet -------------------------------------------------------------
 
 struct ListenerSet::Registration {

@@ -188,6 +188,9 @@ Value ValueAfterRemove(const Value& node, const std::vector<std::string>& relati
 // The value as the store keeps it: nulls inside maps dropped, maps left with
 // no keys gone (null).
 Value Normalized(const Value& v);
+// Whether `v` is already as the store keeps it (Normalized would return an
+// equal value): no null inside a map, no map without keys below the top.
+bool IsNormalized(const Value& v);
 
 // LeafBytes of a value written at a path of `path_bytes` bytes.
 std::size_t LeafBytesOf(const Value& v, std::size_t path_bytes);

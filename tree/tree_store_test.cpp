@@ -332,5 +332,27 @@ TEST(ValueSemanticsTest, AfterUpdateAndRemoveOnPlainValues) {
   EXPECT_TRUE(Normalized(Value(M{{"a", M{{"b", Value()}}}})).is_null());
 }
 
+// IsNormalized says whether Normalized would change a value: the server
+// records a written value as it is only when it would not.
+TEST(ValueSemanticsTest, IsNormalizedAgreesWithNormalized) {
+  const std::vector<std::pair<Value, bool>> cases = {
+      {Value(), true},
+      {Value("x"), true},
+      {Value(int64_t{3}), true},
+      {Value(M{}), false},
+      {Value(M{{"a", 1}}), true},
+      {Value(M{{"a", Value()}}), false},
+      {Value(M{{"a", 1}, {"b", Value()}}), false},
+      {Value(M{{"Ust", M{{"abMi", 7}}}}), true},
+      {Value(M{{"Ust", M{}}}), false},
+      {Value(M{{"Ust", M{{"abMi", Value()}}}}), false},
+  };
+  for (const auto& [v, normal] : cases) {
+    SCOPED_TRACE(ToJsonText(v));
+    EXPECT_EQ(IsNormalized(v), normal);
+    EXPECT_EQ(IsNormalized(v), Normalized(v) == v);
+  }
+}
+
 }  // namespace
 }  // namespace salvo::tree

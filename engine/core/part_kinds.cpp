@@ -209,24 +209,42 @@ void BuildPointer(const ObjectDesign& d, Object& o, PartBuilder&) {
   if (d.pointer) o.set_pointer_area(d.pointer->first, d.pointer->second);
 }
 
+// The visit hook of parts of class P.
+template <class P>
+void VisitAs(const Part& p, PartVisitor& v) {
+  v.Visit(static_cast<const P&>(p));
+}
+
 const PartKindEntry kEntries[] = {
-    {"rect", {"x", "y", "w", "h", "anchor"}, std::nullopt, "screen rect", ParseRect, BuildRect},
-    {"sprite", {"picture", "color", "size", "order"}, PartKind::Sprite, "sprite", ParseSprite, BuildSprite},
-    {"image", {"picture", "color"}, PartKind::Image, "image", ParseImage, BuildImage},
-    {"text", {"text", "color", "size", "align", "live"}, PartKind::Text, "text", ParseText, BuildText},
-    {"panel", {"alpha", "interactable", "blocks"}, PartKind::Panel, "panel", ParsePanel, BuildPanel},
-    {"button", {"press", "confirm", "answer"}, PartKind::Button, "button", ParseButton, BuildButton},
-    {"toggle", {"on", "change"}, PartKind::Toggle, "toggle", ParseToggle, BuildToggle},
-    {"dropdown", {"options", "value"}, PartKind::Dropdown, "drop-down", ParseDropdown, BuildDropdown},
-    {"input", {"text", "placeholder", "secret", "type"}, PartKind::Input, "text input", ParseInput, BuildInput},
-    {"audio", {"clip"}, PartKind::Audio, "sound source", ParseAudio, BuildAudio},
-    {"camera", {"size"}, PartKind::Camera, "camera", ParseCamera, BuildCamera},
-    {"pointer", {"size"}, std::nullopt, "pointer area", ParsePointer, BuildPointer},
+    {"rect", {"x", "y", "w", "h", "anchor"}, std::nullopt, "screen rect", ParseRect, BuildRect, nullptr},
+    {"sprite", {"picture", "color", "size", "order"}, PartKind::Sprite, "sprite", ParseSprite, BuildSprite,
+     VisitAs<SpriteRenderer>},
+    {"image", {"picture", "color"}, PartKind::Image, "image", ParseImage, BuildImage, VisitAs<Image>},
+    {"text", {"text", "color", "size", "align", "live"}, PartKind::Text, "text", ParseText, BuildText,
+     VisitAs<Text>},
+    {"panel", {"alpha", "interactable", "blocks"}, PartKind::Panel, "panel", ParsePanel, BuildPanel,
+     nullptr},
+    {"button", {"press", "confirm", "answer"}, PartKind::Button, "button", ParseButton, BuildButton,
+     VisitAs<Button>},
+    {"toggle", {"on", "change"}, PartKind::Toggle, "toggle", ParseToggle, BuildToggle, VisitAs<Toggle>},
+    {"dropdown", {"options", "value"}, PartKind::Dropdown, "drop-down", ParseDropdown, BuildDropdown,
+     VisitAs<Dropdown>},
+    {"input", {"text", "placeholder", "secret", "type"}, PartKind::Input, "text input", ParseInput, BuildInput,
+     VisitAs<TextInput>},
+    {"audio", {"clip"}, PartKind::Audio, "sound source", ParseAudio, BuildAudio, nullptr},
+    {"camera", {"size"}, PartKind::Camera, "camera", ParseCamera, BuildCamera, nullptr},
+    {"pointer", {"size"}, std::nullopt, "pointer area", ParsePointer, BuildPointer, nullptr},
 };
 
 }  // namespace
 
 std::span<const PartKindEntry> PartKinds() { return kEntries; }
+
+void PartVisitor::VisitParts(const Object& o) {
+  for (auto& e : kEntries)
+    if (e.kind && e.visit)
+      if (const Part* p = o.part(*e.kind)) e.visit(*p, *this);
+}
 
 const PartKindEntry& PartKindEntryOf(PartKind kind) {
   for (auto& e : kEntries)

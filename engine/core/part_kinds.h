@@ -3,8 +3,10 @@
 // section takes, how it is read into the object's design, how it is built
 // onto an object, and, for the sections that make a part, the part's kind and
 // its name in messages. The design parser, the screen builder and the
-// describers all go through this table, so a new part kind is its part class
-// (platform/parts.h), its slot in ObjectDesign, one entry here and its drawing.
+// describers all go through this table, and a backend's scene reaches each
+// part through its entry's `visit`, so a new part kind is its part class
+// (platform/parts.h), its slot in ObjectDesign, one entry here and its drawing
+// (the PartVisitor method a scene overrides).
 //
 // The screen rect and the pointer area are sections of the table too; they
 // make no part (the object carries them itself).
@@ -70,6 +72,27 @@ class PartBuilder {
   ~PartBuilder() = default;
 };
 
+// How a backend's scene takes the parts of an object: the entry of each part
+// hands the part to the method for its class. A scene overrides the parts it
+// draws or lets the pointer and the keyboard reach; the rest stay the no-ops
+// below. Parts that nothing shows (panels, sound sources, cameras) have no
+// method.
+class PartVisitor {
+ public:
+  virtual void Visit(const SpriteRenderer&) {}
+  virtual void Visit(const Image&) {}
+  virtual void Visit(const Text&) {}
+  virtual void Visit(const Button&) {}
+  virtual void Visit(const Toggle&) {}
+  virtual void Visit(const Dropdown&) {}
+  virtual void Visit(const TextInput&) {}
+  // Every part of `o`, in the table's order, to the method of its class.
+  void VisitParts(const Object& o);
+
+ protected:
+  ~PartVisitor() = default;
+};
+
 struct PartKindEntry {
   const char* key;                          // the section's key in an object's design
   std::vector<const char*> keys;            // the keys the section takes
@@ -79,6 +102,9 @@ struct PartKindEntry {
   bool (*parse)(DesignReader& r, const boost::json::object& section, ObjectDesign& d, const std::string& where);
   // Builds the section onto `o` when `d` has it.
   void (*build)(const ObjectDesign& d, Object& o, PartBuilder& b);
+  // Hands a part of this kind to the visitor's method for it; none for the
+  // sections that make no part and for parts without a method.
+  void (*visit)(const Part& p, PartVisitor& v);
 };
 
 // Every section, in the order they are read and built.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <tuple>
+
+#include "engine/core/part_kinds.h"
 
 namespace salvo::web {
 
@@ -31,7 +34,192 @@ struct Digest {
 
 bool HasRect(const Object& o) { return o.rect().set; }
 
+// The parts a tap presses.
+struct TapParts final : PartVisitor {
+  bool taps = false;
+  void Visit(const Button&) override { taps = true; }
+  void Visit(const Toggle&) override { taps = true; }
+};
+
+// The parts the keyboard reaches; a button only while it is interactable.
+struct FocusParts final : PartVisitor {
+  bool reached = false, refused = false;
+  void Visit(const Button& b) override {
+    reached = true;
+    refused = refused || !b.interactable();
+  }
+  void Visit(const Toggle&) override { reached = true; }
+  void Visit(const Dropdown&) override { reached = true; }
+  void Visit(const TextInput&) override { reached = true; }
+};
+
+bool TakesTaps(const Object& o) {
+  TapParts parts;
+  parts.VisitParts(o);
+  return parts.taps;
+}
+
+bool TakesFocus(const Object& o) {
+  FocusParts parts;
+  parts.VisitParts(o);
+  return parts.reached && !parts.refused;
+}
+
 }  // namespace
+
+// The drawing of the world's parts: the sprites of the objects without a
+// screen rect, higher order in front, then smaller z, then the later one.
+class SceneBuilder::WorldPainter final : public PartVisitor {
+ public:
+  explicit WorldPainter(const SceneBuilder& scene) : scene_(scene) {}
+
+  // `index`: the object's place in creation order.
+  void Paint(const Object& o, size_t index) {
+    object_ = &o;
+    index_ = index;
+    VisitParts(o);
+  }
+  void Visit(const SpriteRenderer& s) override {
+    if (s.sprite().empty()) return;
+    float z = object_->position().z;
+    for (const Object* a = object_->parent(); a && !HasRect(*a); a = a->parent()) z += a->position().z;
+    items_.push_back({scene_.presentation_.StyleOf(*object_).order, z, index_, &s});
+  }
+  void Finish(std::vector<DrawCommand>& out) {
+    std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+      return std::make_tuple(a.order, -a.z, a.index) < std::make_tuple(b.order, -b.z, b.index);
+    });
+    for (auto& w : items_) {
+      DrawCommand c;
+      c.kind = DrawCommand::Kind::Picture;
+      c.picture = w.sprite->sprite().name;
+      c.box = scene_.WorldBox(w.sprite->object());
+      c.color = w.sprite->color();
+      c.world = true;
+      out.push_back(std::move(c));
+    }
+  }
+
+ private:
+  struct Item {
+    int order;
+    float z;
+    size_t index;
+    const SpriteRenderer* sprite;
+  };
+  const SceneBuilder& scene_;
+  const Object* object_ = nullptr;
+  size_t index_ = 0;
+  std::vector<Item> items_;
+};
+
+// The drawing of one screen object's parts: its pictures first, the marks
+// over them (a toggle that is on, the keyboard's focus ring), then its
+// texts; a text input or drop-down is a form control laid over the canvas.
+class SceneBuilder::ScreenPainter final : public PartVisitor {
+ public:
+  ScreenPainter(const SceneBuilder& scene, const Object& o, const Marks& marks, float alpha)
+      : scene_(scene),
+        object_(o),
+        marks_(marks),
+        alpha_(alpha),
+        k_(scene.Unit()),
+        box_(scene.ScreenBox(o)),
+        style_(scene.presentation_.StyleOf(o)) {}
+
+  void Visit(const Image& image) override {
+    if (image.sprite().empty()) return;
+    DrawCommand c;
+    c.picture = image.sprite().name;
+    c.box = box_;
+    c.color = image.color();
+    c.color.a *= alpha_;
+    const bool pressed = &object_ == marks_.pressed;
+    if (pressed) c.color = {c.color.r * 0.7f, c.color.g * 0.7f, c.color.b * 0.7f, c.color.a};
+    pictures_.push_back(std::move(c));
+    if (&object_ == marks_.hovered && !pressed) {
+      DrawCommand light;
+      light.kind = DrawCommand::Kind::Fill;
+      light.box = box_;
+      light.color = {1, 1, 1, 0.14f * alpha_};
+      light.radius = 24 * k_;
+      pictures_.push_back(std::move(light));
+    }
+  }
+  void Visit(const Toggle& toggle) override {
+    if (!toggle.is_on()) return;
+    // The design gives toggles no "on" picture: a bright frame marks the choice.
+    DrawCommand c;
+    c.kind = DrawCommand::Kind::Stroke;
+    const float inset = 6 * k_;
+    c.box = {box_.x + inset, box_.y + inset, box_.w - 2 * inset, box_.h - 2 * inset};
+    c.color = {1.0f, 0.82f, 0.25f, alpha_};
+    c.radius = 24 * k_;
+    c.line = std::max(3.0f, 12 * k_);
+    marks_drawn_.push_back(std::move(c));
+  }
+  void Visit(const Text& text) override {
+    if (text.text().empty()) return;
+    DrawCommand c;
+    c.kind = DrawCommand::Kind::Text;
+    c.text = text.text();
+    c.box = box_;
+    c.color = text.color();
+    c.color.a *= alpha_;
+    c.size = style_.text_size * k_;
+    c.align = style_.align;
+    texts_.push_back(std::move(c));
+  }
+  void Visit(const TextInput& input) override {
+    FormControl& fc = Control();
+    fc.kind = 0;
+    fc.text = input.text();
+    fc.secret = input.secret();
+    fc.input_type = fc.secret ? 1 : style_.input_type;
+    fc.placeholder = style_.placeholder;
+  }
+  void Visit(const Dropdown& dropdown) override {
+    FormControl& fc = Control();
+    fc.kind = 1;
+    fc.options = dropdown.options();
+    fc.value = dropdown.value();
+  }
+
+  void Finish(Frame& f) {
+    if (&object_ == marks_.focused) {
+      DrawCommand ring;
+      ring.kind = DrawCommand::Kind::Stroke;
+      ring.box = {box_.x - 3, box_.y - 3, box_.w + 6, box_.h + 6};
+      ring.color = {1.0f, 0.82f, 0.25f, alpha_};
+      ring.radius = 24 * k_;
+      ring.line = 3;
+      marks_drawn_.push_back(std::move(ring));
+    }
+    for (auto* layer : {&pictures_, &marks_drawn_, &texts_})
+      for (auto& c : *layer) f.commands.push_back(std::move(c));
+    if (control_) f.controls.push_back(std::move(*control_));
+  }
+
+ private:
+  // The object's one form control (a text input before a drop-down).
+  FormControl& Control() {
+    control_.emplace();
+    control_->object = &object_;
+    control_->box = box_;
+    control_->size = std::max(16.0f, 44 * k_);  // 16 px and more: phones do not zoom into the field
+    control_->enabled = scene_.core_.CanPress(object_) && alpha_ > 0.5f && !scene_.InterstitialShown();
+    return *control_;
+  }
+
+  const SceneBuilder& scene_;
+  const Object& object_;
+  const Marks& marks_;
+  const float alpha_, k_;
+  const Box box_;
+  const ObjectStyle style_;
+  std::vector<DrawCommand> pictures_, marks_drawn_, texts_;
+  std::optional<FormControl> control_;
+};
 
 float SceneBuilder::Opacity(const Object& o) const {
   float a = 1;
@@ -98,114 +286,27 @@ Frame SceneBuilder::Build(const Marks& marks) const { return BuildFrame(marks, f
 Frame SceneBuilder::BuildAhead() const { return BuildFrame(Marks{}, true); }
 
 Frame SceneBuilder::BuildFrame(const Marks& marks, bool ahead) const {
-  const Object* pressed = marks.pressed;
   Frame f;
   f.background = presentation_.Background();
-  const float k = Unit();
   const auto objects = core_.LiveObjects();
 
   // World sprites: higher order in front, then smaller z, then the later one.
-  struct WorldItem {
-    int order;
-    float z;
-    size_t index;
-    const Object* o;
-  };
-  std::vector<WorldItem> world;
+  WorldPainter world(*this);
   for (size_t i = 0; i < objects.size(); ++i) {
     const Object* o = objects[i];
-    if (HasRect(*o) || !o->sprite() || o->sprite()->sprite().empty() || !o->active_in_hierarchy()) continue;
-    float z = o->position().z;
-    for (const Object* a = o->parent(); a && !HasRect(*a); a = a->parent()) z += a->position().z;
-    world.push_back({presentation_.StyleOf(*o).order, z, i, o});
+    if (HasRect(*o) || !o->active_in_hierarchy()) continue;
+    world.Paint(*o, i);
   }
-  std::stable_sort(world.begin(), world.end(), [](const WorldItem& a, const WorldItem& b) {
-    return std::make_tuple(a.order, -a.z, a.index) < std::make_tuple(b.order, -b.z, b.index);
-  });
-  for (auto& w : world) {
-    DrawCommand c;
-    c.kind = DrawCommand::Kind::Picture;
-    c.picture = w.o->sprite()->sprite().name;
-    c.box = WorldBox(*w.o);
-    c.color = w.o->sprite()->color();
-    c.world = true;
-    f.commands.push_back(std::move(c));
-  }
+  world.Finish(f.commands);
 
   // Screen objects, in creation order.
   for (const Object* o : objects) {
     if (!HasRect(*o) || !o->active_in_hierarchy()) continue;
     const float alpha = Opacity(*o);
     if (alpha <= 0.001f && !ahead) continue;
-    const Box box = ScreenBox(*o);
-    const ObjectStyle style = presentation_.StyleOf(*o);
-    if (o->image() && !o->image()->sprite().empty()) {
-      DrawCommand c;
-      c.picture = o->image()->sprite().name;
-      c.box = box;
-      c.color = o->image()->color();
-      c.color.a *= alpha;
-      if (o == pressed) c.color = {c.color.r * 0.7f, c.color.g * 0.7f, c.color.b * 0.7f, c.color.a};
-      f.commands.push_back(std::move(c));
-      if (o == marks.hovered && o != pressed) {
-        DrawCommand light;
-        light.kind = DrawCommand::Kind::Fill;
-        light.box = box;
-        light.color = {1, 1, 1, 0.14f * alpha};
-        light.radius = 24 * k;
-        f.commands.push_back(std::move(light));
-      }
-    }
-    if (o->toggle() && o->toggle()->is_on()) {
-      // The design gives toggles no "on" picture: a bright frame marks the choice.
-      DrawCommand c;
-      c.kind = DrawCommand::Kind::Stroke;
-      float inset = 6 * k;
-      c.box = {box.x + inset, box.y + inset, box.w - 2 * inset, box.h - 2 * inset};
-      c.color = {1.0f, 0.82f, 0.25f, alpha};
-      c.radius = 24 * k;
-      c.line = std::max(3.0f, 12 * k);
-      f.commands.push_back(std::move(c));
-    }
-    if (o == marks.focused) {
-      DrawCommand ring;
-      ring.kind = DrawCommand::Kind::Stroke;
-      ring.box = {box.x - 3, box.y - 3, box.w + 6, box.h + 6};
-      ring.color = {1.0f, 0.82f, 0.25f, alpha};
-      ring.radius = 24 * k;
-      ring.line = 3;
-      f.commands.push_back(std::move(ring));
-    }
-    if (o->text() && !o->text()->text().empty()) {
-      DrawCommand c;
-      c.kind = DrawCommand::Kind::Text;
-      c.text = o->text()->text();
-      c.box = box;
-      c.color = o->text()->color();
-      c.color.a *= alpha;
-      c.size = style.text_size * k;
-      c.align = style.align;
-      f.commands.push_back(std::move(c));
-    }
-    if (o->input() || o->dropdown()) {
-      FormControl fc;
-      fc.object = o;
-      fc.box = box;
-      fc.size = std::max(16.0f, 44 * k);  // 16 px and more: phones do not zoom into the field
-      fc.enabled = core_.CanPress(*o) && alpha > 0.5f && !InterstitialShown();
-      if (o->input()) {
-        fc.kind = 0;
-        fc.text = o->input()->text();
-        fc.secret = o->input()->secret();
-        fc.input_type = fc.secret ? 1 : style.input_type;
-        fc.placeholder = style.placeholder;
-      } else {
-        fc.kind = 1;
-        fc.options = o->dropdown()->options();
-        fc.value = o->dropdown()->value();
-      }
-      f.controls.push_back(std::move(fc));
-    }
+    ScreenPainter screen(*this, *o, marks, alpha);
+    screen.VisitParts(*o);
+    screen.Finish(f);
   }
 
   AddAds(f, ahead);
@@ -302,7 +403,7 @@ TapTarget SceneBuilder::HitTest(float x, float y) const {
   const auto objects = core_.LiveObjects();
   for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
     Object* o = *it;
-    if (!HasRect(*o) || !(o->button() || o->toggle()) || !o->active_in_hierarchy()) continue;
+    if (!HasRect(*o) || !o->active_in_hierarchy() || !TakesTaps(*o)) continue;
     if (Opacity(*o) <= 0.001f) continue;
     if (!ScreenBox(*o).Contains(x, y)) continue;
     t.kind = TapTarget::Kind::Control;
@@ -330,9 +431,8 @@ std::vector<const Object*> SceneBuilder::Focusable() const {
   std::vector<const Object*> out;
   if (InterstitialShown()) return out;
   for (const Object* o : core_.LiveObjects()) {
-    if (!HasRect(*o) || !(o->button() || o->toggle() || o->input() || o->dropdown())) continue;
+    if (!HasRect(*o) || !TakesFocus(*o)) continue;
     if (!o->active_in_hierarchy() || Opacity(*o) <= 0.5f || !core_.CanPress(*o)) continue;
-    if (o->button() && !o->button()->interactable()) continue;
     out.push_back(o);
   }
   return out;

@@ -76,6 +76,7 @@ class SceneBuilder {
     width_ = css_width;
     height_ = css_height;
   }
+  float width() const { return width_; }
   // How controls look beyond the engine's state: `pressed` is held down
   // under the pointer (drawn darker), `hovered` under a mouse (lighter),
   // `focused` has the keyboard's focus (a ring).
@@ -113,6 +114,10 @@ class SceneBuilder {
   bool InterstitialShown() const;
 
  private:
+  // The drawing of each part kind (reached through the table of part kinds).
+  class WorldPainter;
+  class ScreenPainter;
+
   float Unit() const { return width_ / 1080.0f; }
   Frame BuildFrame(const Marks& marks, bool ahead) const;
   void AddAds(Frame& f, bool ahead) const;

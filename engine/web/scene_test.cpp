@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backends/memdb/memory_database.h"
+#include "engine/core/part_kinds.h"
 #include "engine/headless/headless_game.h"
 #include "engine/web/web_store.h"
 #include "game/components.h"
@@ -157,6 +160,40 @@ TEST_F(Scene, TextInputsAreLaidOverTheCanvasWithTheirPlaceholder) {
   EXPECT_NEAR(b.w, 800 * kW / 1080, 0.01);
 }
 
+// The scene reaches every part through the table of part kinds: each part
+// arrives at the visitor method of its own class, and nothing else does.
+TEST_F(Scene, EveryPartReachesTheVisitorMethodOfItsClass) {
+  struct Recorder final : PartVisitor {
+    std::vector<std::pair<PartKind, const Part*>> got;
+    void Visit(const SpriteRenderer& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Image& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Text& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Button& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Toggle& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const Dropdown& p) override { got.emplace_back(p.kKind, &p); }
+    void Visit(const TextInput& p) override { got.emplace_back(p.kKind, &p); }
+  };
+  const std::vector<PartKind> visited = {PartKind::Sprite, PartKind::Image,    PartKind::Text, PartKind::Button,
+                                         PartKind::Toggle, PartKind::Dropdown, PartKind::Input};
+  auto& auth = game_.UseAuth(std::make_unique<memdb::MemoryAuth>(backend_, game_.engine()));
+  game_.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend_, game_.engine(), &auth));
+  std::set<PartKind> seen;
+  for (const char* screen : {"GirisSayfasiFilo", "Minesweeper", "Signup", "Lobby"}) {
+    Load(screen);
+    for (const Object* o : game_.engine().LiveObjects()) {
+      Recorder r;
+      r.VisitParts(*o);
+      std::vector<std::pair<PartKind, const Part*>> want;
+      for (PartKind k : visited)
+        if (const Part* p = o->part(k)) want.emplace_back(k, p);
+      std::sort(r.got.begin(), r.got.end());
+      EXPECT_EQ(r.got, want) << screen << " " << o->name();
+      for (auto& [k, p] : r.got) seen.insert(k);
+    }
+  }
+  EXPECT_EQ(seen, std::set<PartKind>(visited.begin(), visited.end())) << "the screens show every visited kind";
+}
+
 // The banner stands over the bottom of every screen once the menu has made
 // it: a button whose centre lies under it cannot be pressed on a phone.
 TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
@@ -187,18 +224,138 @@ TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
   }
 }
 
-// The drawn box of the grid: the union of its one hundred tiles.
-Box BoardBox(HeadlessGame& game, const SceneBuilder& scene) {
-  float left = 1e9f, top = 1e9f, right = -1e9f, bottom = -1e9f;
-  for (int r = 0; r < 10; ++r)
-    for (int c = 0; c < 10; ++c) {
-      Object* tile = game.FindObject(std::to_string(r) + std::to_string(c));
+// ---- The grid between the bars -----------------------------------------------
+
+// A board screen at one size, drawn as the web client draws it, with the
+// house banner up. Its database never answers the readiness check, so the
+// screen stays while it is tapped (a ready database would send a player
+// without an account to the log-in screen).
+class BoardScreen {
+ public:
+  BoardScreen(const char* screen, float width, float height)
+      : game_(SALVO_ASSETS_DIR, RegisterGameComponents, Size(width, height)) {
+    auto& auth = game_.UseAuth(std::make_unique<memdb::MemoryAuth>(backend_, game_.engine()));
+    auto& database =
+        game_.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend_, game_.engine(), &auth));
+    database.InjectFault(memdb::MemoryOp::Check, memdb::Fault::NeverCompletes());
+    loaded_ = game_.LoadScreen(screen).message == "";
+    game_.Step();
+    banner_ = game_.ads().CreateBanner("unit", AdPosition::Bottom);
+    banner_->Load({});
+    presentation_ = std::make_unique<Presentation>(game_.engine());
+    scene_ = std::make_unique<SceneBuilder>(game_.engine(), *presentation_, &game_.ads());
+    scene_->SetCanvas(width, height);
+    width_ = width, height_ = height;
+  }
+  static HeadlessGame::Options Size(float width, float height) {
+    HeadlessGame::Options o;
+    o.width = static_cast<int>(width);
+    o.height = static_cast<int>(height);
+    return o;
+  }
+  bool loaded() const { return loaded_; }
+  HeadlessGame& game() { return game_; }
+  const SceneBuilder& scene() const { return *scene_; }
+
+  // The window changes its size after the screen has loaded.
+  void Resize(float width, float height) {
+    game_.SetScreenSize(static_cast<int>(width), static_cast<int>(height));
+    scene_->SetCanvas(width, height);
+    width_ = width, height_ = height;
+    game_.Step();
+  }
+
+  Object* Tile(int index) { return game_.FindObject(std::to_string(index / 10) + std::to_string(index % 10)); }
+
+  // The drawn box of the grid: the union of its one hundred tiles.
+  Box Board() {
+    float left = 1e9f, top = 1e9f, right = -1e9f, bottom = -1e9f;
+    for (int i = 0; i < 100; ++i) {
+      Object* tile = Tile(i);
       if (!tile) return {};
-      Box b = scene.WorldBox(*tile);
+      Box b = scene_->WorldBox(*tile);
       left = std::min(left, b.x), top = std::min(top, b.y);
       right = std::max(right, b.x + b.w), bottom = std::max(bottom, b.y + b.h);
     }
-  return {left, top, right - left, bottom - top};
+    return {left, top, right - left, bottom - top};
+  }
+
+  // Every shown screen object the grid's drawn box runs into, the banner
+  // when the grid reaches under it, and the screen's edge when it leaves it.
+  std::vector<std::string> WhatTheBoardOverlaps() {
+    if (!loaded_) return {"the screen does not load"};
+    const Box board = Board();
+    if (board.w <= 0) return {"the grid is missing"};
+    auto meet = [&board](const Box& b) {
+      return b.x < board.x + board.w && board.x < b.x + b.w && b.y < board.y + board.h && board.y < b.y + b.h;
+    };
+    std::vector<std::string> out;
+    for (Object* obj : Shown()) {
+      if (meet(scene_->ScreenBox(*obj))) out.push_back(obj->name());
+    }
+    if (meet(scene_->BannerBox())) out.push_back("the banner");
+    if (board.x < 0 || board.y < 0 || board.x + board.w > width_ || board.y + board.h > height_)
+      out.push_back("the screen's edge");
+    return out;
+  }
+
+  // The free band the grid stands in, as drawn: from the lowest bottom of
+  // the shown screen objects wholly above the grid's middle to the highest
+  // top of those wholly below it (the banner counted).
+  std::pair<float, float> Band() {
+    const Box board = Board();
+    const float middle = board.y + board.h / 2;
+    float top = 0, bottom = scene_->BannerBox().y;
+    for (Object* obj : Shown()) {
+      const Box b = scene_->ScreenBox(*obj);
+      if (b.y + b.h <= middle) top = std::max(top, b.y + b.h);
+      else if (b.y >= middle) bottom = std::min(bottom, b.y);
+    }
+    return {top, bottom};
+  }
+
+ private:
+  std::vector<Object*> Shown() {
+    std::vector<Object*> out;
+    for (Object* obj : game_.engine().LiveObjects()) {
+      if (!obj->active_in_hierarchy() || scene_->Opacity(*obj) < 0.01f) continue;
+      const Box b = scene_->ScreenBox(*obj);
+      if (b.w > 0 && b.h > 0) out.push_back(obj);
+    }
+    return out;
+  }
+
+  memdb::MemoryBackend backend_;  // outlives the game that uses it
+  HeadlessGame game_;
+  bool loaded_ = false;
+  std::unique_ptr<Banner> banner_;
+  std::unique_ptr<Presentation> presentation_;
+  std::unique_ptr<SceneBuilder> scene_;
+  float width_ = 0, height_ = 0;
+};
+
+// The canvas the page gives a window: the whole window on a phone held
+// upright, a 9:16 column of the window's height on anything wider.
+std::pair<float, float> PortraitColumn(float window_width, float window_height) {
+  if (window_width / window_height > 0.6f) return {std::round(window_height * 0.5625f), window_height};
+  return {window_width, window_height};
+}
+
+// Taps at the middle and near the corners of a few tiles' drawn boxes land
+// on those tiles.
+std::vector<std::string> TapsThatMiss(BoardScreen& s) {
+  std::vector<std::string> missed;
+  for (int index : {0, 9, 37, 90, 99}) {
+    Object* tile = s.Tile(index);
+    const Box b = s.scene().WorldBox(*tile);
+    for (auto [fx, fy] : {std::pair{0.5f, 0.5f}, {0.1f, 0.1f}, {0.9f, 0.9f}, {0.1f, 0.9f}, {0.9f, 0.1f}}) {
+      Object* hit = s.game().TapScreen(b.x + fx * b.w, b.y + fy * b.h);
+      if (hit != tile)
+        missed.push_back(tile->name() + " at (" + std::to_string(fx) + ", " + std::to_string(fy) + ") went to " +
+                         (hit ? hit->name() : std::string("nothing")));
+    }
+  }
+  return missed;
 }
 
 struct BoardFitCase {
@@ -206,58 +363,80 @@ struct BoardFitCase {
   float width, height;
 };
 
-// Every shown screen object the grid's drawn box runs into, and the banner's
-// when the grid reaches under it, on `c.screen` at `c.width` x `c.height`.
-std::vector<std::string> WhatTheBoardOverlaps(const BoardFitCase& c) {
-  memdb::MemoryBackend backend;
-  HeadlessGame::Options o;
-  o.width = static_cast<int>(c.width);
-  o.height = static_cast<int>(c.height);
-  HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
-  auto& auth = game.UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game.engine()));
-  game.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game.engine(), &auth));
-  if (game.LoadScreen(c.screen).message != "") return {"the screen does not load"};
-  game.Step();
-  auto banner = game.ads().CreateBanner("unit", AdPosition::Bottom);
-  banner->Load({});
-  Presentation presentation(game.engine());
-  SceneBuilder scene(game.engine(), presentation, &game.ads());
-  scene.SetCanvas(c.width, c.height);
-  const Box board = BoardBox(game, scene);
-  if (board.w <= 0) return {"the grid is missing"};
-  auto meet = [&board](const Box& b) {
-    return b.x < board.x + board.w && board.x < b.x + b.w && b.y < board.y + board.h && board.y < b.y + b.h;
-  };
-  std::vector<std::string> out;
-  for (Object* obj : game.engine().LiveObjects()) {
-    if (!obj->active_in_hierarchy() || scene.Opacity(*obj) < 0.01f) continue;
-    Box b = scene.ScreenBox(*obj);
-    if (b.w > 0 && b.h > 0 && meet(b)) out.push_back(obj->name());
-  }
-  if (meet(scene.BannerBox())) out.push_back("the banner");
-  if (board.x < 0 || board.y < 0 || board.x + board.w > c.width || board.y + board.h > c.height)
-    out.push_back("the screen's edge");
-  return out;
-}
-
 TEST(SceneBoardFit, TheGridStaysClearOfTheBarsTheCountersAndTheBanner) {
   for (const BoardFitCase& c : {BoardFitCase{"Minesweeper", 360, 640}, BoardFitCase{"Minesweeper", 412, 915},
                                 BoardFitCase{"GamePlayABO", 412, 915}, BoardFitCase{"GamePlayABOB", 412, 915}}) {
-    std::vector<std::string> hit = WhatTheBoardOverlaps(c);
+    BoardScreen s(c.screen, c.width, c.height);
+    std::vector<std::string> hit = s.WhatTheBoardOverlaps();
     EXPECT_TRUE(hit.empty()) << c.screen << " " << c.width << "x" << c.height << ": the grid overlaps "
                              << ::testing::PrintToString(hit);
   }
 }
 
-// The match boards at 360 x 640 are drawn through the camera fit table's
-// size 9.5 and stand one unit raised: the grid (335 px) is taller than the
-// band the bars leave it (134 to 437 px) and runs into the turn line and the
-// bottom bar. It needs a fit computed from that band before this can pass.
-TEST(SceneBoardFit, DISABLED_TheMatchGridStaysClearOfItsBarsOnASmallPhone) {
+// The camera fit table alone would size the match grids at 360 x 640 by the
+// aspect ratio (9.5) and leave them taller (335 px) than the band the bars
+// leave (134 to 437 px): they shrink just enough to fit it.
+TEST(SceneBoardFit, TheMatchGridStaysClearOfItsBarsOnASmallPhone) {
   for (const BoardFitCase& c : {BoardFitCase{"GamePlayABO", 360, 640}, BoardFitCase{"GamePlayABOB", 360, 640}}) {
-    std::vector<std::string> hit = WhatTheBoardOverlaps(c);
+    BoardScreen s(c.screen, c.width, c.height);
+    std::vector<std::string> hit = s.WhatTheBoardOverlaps();
     EXPECT_TRUE(hit.empty()) << c.screen << " " << c.width << "x" << c.height << ": the grid overlaps "
                              << ::testing::PrintToString(hit);
+    const auto [top, bottom] = s.Band();
+    EXPECT_GE(s.Board().h, 0.95f * (bottom - top)) << c.screen << ": the grid shrinks no more than it must";
+  }
+}
+
+// Every board screen on the windows players bring: the grid stays clear of
+// every bar, caption and the banner, fills the width or the band (whichever
+// limits it) nearly, and taps on its tiles land on them.
+TEST(SceneBoardFit, EveryBoardScreenFramesItsGridOnEveryWindow) {
+  struct Window {
+    const char* what;
+    float width, height;
+  };
+  const Window windows[] = {
+      {"a small phone", 360, 640},
+      {"a tall phone", 412, 915},
+      {"a 19.5:9 phone", 390, 844},
+      {"a narrow folding phone's cover screen", 311, 861},  // the table's grid is wider than the screen
+      {"a desktop window", 1280, 800},
+      {"a phone held sideways", 915, 412},
+  };
+  for (const char* screen : {"Minesweeper", "GamePlayABO", "GamePlayABOB"}) {
+    for (const Window& w : windows) {
+      const auto [width, height] = PortraitColumn(w.width, w.height);
+      SCOPED_TRACE(std::string(screen) + " on " + w.what + " (" + std::to_string(int(width)) + "x" +
+                   std::to_string(int(height)) + ")");
+      BoardScreen s(screen, width, height);
+      ASSERT_TRUE(s.loaded());
+      EXPECT_EQ(s.WhatTheBoardOverlaps(), std::vector<std::string>{});
+      const Box board = s.Board();
+      const auto [top, bottom] = s.Band();
+      const float of_width = board.w / width, of_band = board.h / (bottom - top);
+      EXPECT_GE(std::max(of_width, of_band), 0.89f) << "width " << of_width << ", band " << of_band;
+      EXPECT_LE(of_width, 0.97f) << "the edge tiles keep off the screen's sides";
+      EXPECT_EQ(TapsThatMiss(s), std::vector<std::string>{});
+    }
+  }
+}
+
+// A phone turned after the screen loaded (or a desktop window resized)
+// frames the grid anew: loaded sideways, the page's column gives the camera
+// the table's 9.5, which upright would draw the grid wider than the phone.
+TEST(SceneBoardFit, AResizedWindowFramesTheGridAnew) {
+  for (const char* screen : {"Minesweeper", "GamePlayABO", "GamePlayABOB"}) {
+    SCOPED_TRACE(screen);
+    const auto [sideways_w, sideways_h] = PortraitColumn(915, 412);
+    BoardScreen s(screen, sideways_w, sideways_h);
+    ASSERT_EQ(s.WhatTheBoardOverlaps(), std::vector<std::string>{});
+    s.Resize(412, 915);
+    EXPECT_EQ(s.WhatTheBoardOverlaps(), std::vector<std::string>{});
+    EXPECT_GE(s.Board().w / 412, 0.89f);
+    EXPECT_EQ(TapsThatMiss(s), std::vector<std::string>{});
+    s.Resize(360, 640);
+    EXPECT_EQ(s.WhatTheBoardOverlaps(), std::vector<std::string>{});
+    EXPECT_EQ(TapsThatMiss(s), std::vector<std::string>{});
   }
 }
 

@@ -4,10 +4,14 @@
 // advertisements drawn over the game, and the database and accounts of
 // salvo-server through the page's WebSocket and fetch (backends/webclient).
 //
-// Frames: the engine runs fixed steps of 1/60 s; each animation frame runs as
-// many steps as the real time since the last one calls for (at most 15: after
-// a pause, such as a hidden tab, the game time resumes rather than racing).
-// A frame is drawn only when what it shows differs from the last drawn one.
+// Frames (frame_pacer.h): fixed engine steps of 1/60 s on the real clock, a
+// frame drawn only when what it shows changed. What is drawn comes from the
+// scene (scene.h), the form controls over the canvas are kept in step by
+// form_controls.h, the pictures prepared ahead by picture_prefetch.h; the
+// canvas and the services' side of the page are page_canvas.h and
+// page_services.h. This class wires them to the engine, feeds it the page's
+// input, and passes its sounds, vibrations, log lines, cursor and screen
+// reader's text on to the page.
 //
 // Pointer (the rules in touch_rules.h): the page reports down, move, up and
 // cancel in canvas CSS pixels. A release lands in exactly one engine frame. A
@@ -25,28 +29,21 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "backends/ads_house/house_ads.h"
 #include "backends/webclient/web_client.h"
 #include "engine/core/engine_core.h"
+#include "engine/web/form_controls.h"
+#include "engine/web/frame_pacer.h"
+#include "engine/web/page_canvas.h"
+#include "engine/web/picture_prefetch.h"
 #include "engine/web/presentation.h"
+#include "engine/web/queued_random.h"
 #include "engine/web/scene.h"
+#include "engine/web/state_export.h"
 #include "engine/web/touch_rules.h"
 
 namespace salvo::web {
-
-// Random numbers of the test build: queued values first, then the device's.
-class QueuedRandom : public RandomSource {
- public:
-  void Queue(const std::vector<int>& v) { queue_.insert(queue_.end(), v.begin(), v.end()); }
-  int Range(int min, int max) override;
-
- private:
-  std::deque<int> queue_;
-  DeviceRandomSource device_;
-};
 
 class WebGame {
  public:
@@ -64,7 +61,7 @@ class WebGame {
   // A key: 1 Tab, 2 Shift+Tab (the next or previous control), 3 Enter or
   // Space (presses the focused button or toggle).
   void Key(int kind);
-  void PictureArrived() { redraw_ = true; }
+  void PictureArrived() { redraw_.Ask(); }
   // One animation frame at `now` seconds of the page clock.
   void AnimationFrame(double now);
 
@@ -83,14 +80,8 @@ class WebGame {
     int kind;
     float x, y;
   };
-  void Step();                     // one engine frame with the pending input
+  void Step();  // one engine frame with the pending input
   void Draw(bool force);
-  int PictureId(const std::string& name);
-  // After a screen load: the pictures the screen's components may show later
-  // (their picture fields) are fetched now and prepared at the size of the
-  // screen's most common world sprite (the tiles).
-  void Prefetch(const Frame& f);
-  int ControlId(const Object* o);
   void MoveFocus(int step);
   // `o` if it is still a live object, else nullptr.
   const Object* Alive(const Object* o) const;
@@ -103,13 +94,14 @@ class WebGame {
   QueuedRandom* random_ = nullptr;  // owned by the engine (test build only)
   bool test_build_;
 
-  float width_ = 360, height_ = 640;
-  double last_now_ = -1, banked_ = 0;
-  bool redraw_ = true;
-  uint64_t drawn_digest_ = 0;
-  std::string drawn_ads_;
-  std::string prefetched_screen_;
-  int64_t prefetched_load_ = -1;
+  FramePacer pacer_;
+  RedrawRule redraw_;
+  QuitFlush quit_;
+  bool closed_ = false;
+
+  PageCanvas canvas_;
+  std::unique_ptr<FormControlSync> controls_;
+  std::unique_ptr<PicturePrefetch> pictures_;
 
   std::deque<PointerEvent> events_;
   TouchRules touch_;
@@ -119,26 +111,8 @@ class WebGame {
   int cursor_ = -1;
   std::string live_;
 
-  std::unordered_map<std::string, int> pictures_;
-  std::unordered_map<const Object*, std::pair<int, std::string>> control_ids_;
-  std::unordered_map<int, const Object*> control_objects_;
-  int next_control_ = 1;
-
-  bool quitting_ = false, closed_ = false;
-  double quit_at_ = 0;
-
-  std::vector<std::pair<LogLevel, std::string>> log_;  // test build: the last lines
-  std::vector<std::string> sounds_;                     // test build: the clips played
-  std::vector<int> vibrations_;                         // test build: the vibrations asked for (ms)
-  // CPU time of recent animation frames: the whole frame, its drawing part,
-  // the engine frames it ran (for the benchmark and the tests).
-  struct FrameFigure {
-    double ms, draw_ms;
-    int steps;
-  };
-  std::vector<FrameFigure> frame_figures_;
-  double draw_ms_ = 0;
-  int64_t draws_ = 0;
+  TestRecord record_;
+  double draw_ms_ = 0;  // of the animation frame under way
 };
 
 }  // namespace salvo::web

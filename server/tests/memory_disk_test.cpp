@@ -23,13 +23,23 @@ namespace {
 namespace json = boost::json;
 namespace net = boost::asio;
 
-// Collects the answers handed to it.
+// Collects the answers handed to it, and every frame in the order it came.
 class Collector : public Connection {
  public:
   void Deliver(OutFrame frame, bool answer) override {
     std::lock_guard lock(mu_);
-    if (answer) answers_.push_back(json::parse(*frame.head));
-    cv_.notify_all();
+    ++handoffs_;
+    Take(frame, answer);
+  }
+  void DeliverAll(std::vector<Delivery> frames) override {
+    std::lock_guard lock(mu_);
+    ++handoffs_;
+    for (const Delivery& d : frames) Take(d.frame, d.answer);
+  }
+  // Every frame so far, and in how many hand-offs they came.
+  std::pair<std::vector<json::value>, std::size_t> Frames() {
+    std::lock_guard lock(mu_);
+    return {frames_, handoffs_};
   }
   void CloseWith(uint16_t, std::string) override {}
   // Waits for `n` answers in all; the last one.
@@ -44,9 +54,18 @@ class Collector : public Connection {
   }
 
  private:
+  void Take(const OutFrame& frame, bool answer) {
+    std::string text = *frame.head + (frame.body ? *frame.body : std::string()) + std::string(frame.tail);
+    json::value v = json::parse(text);
+    frames_.push_back(v);
+    if (answer) answers_.push_back(std::move(v));
+    cv_.notify_all();
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json::value> answers_;
+  std::vector<json::value> frames_;
+  std::size_t handoffs_ = 0;
 };
 
 // A tree service on a data file, with its own I/O threads.
@@ -71,6 +90,7 @@ class Service {
     service_.reset();
   }
   bool ok() const { return ok_; }
+  Collector& conn() { return *conn_; }
   std::pair<int64_t, int64_t> StoredBytes(const std::string& record, const std::string& uid) {
     return service_->StoredBytes(record, uid).get();
   }
@@ -175,6 +195,44 @@ TEST(MemoryAndDisk, ARemovalBelowAPlainValueIsPersisted) {
           << c.what << (clean ? " after a clean stop" : " after a crash");
     }
   }
+}
+
+// A finished commit hands each connection its frames in one go, in the
+// order they were made: a write's event, then its answer, write after write,
+// none missing.
+TEST(MemoryAndDisk, ACommitHandsAConnectionItsFramesInOrderInOneGo) {
+  TempDir dir;
+  Service s((dir.path() / "salvo.db").string(), true);
+  ASSERT_TRUE(s.ok());
+  json::value listen = s.Call("u1", {{"op", "listen"}, {"id", 1}, {"path", "Users/u1/n"}});
+  ASSERT_EQ(listen.at("ok"), true) << json::serialize(listen);
+  const int64_t listen_id = listen.at("listen").as_int64();
+  constexpr int kWrites = 300;
+  std::vector<json::object> requests;
+  for (int i = 0; i < kWrites; ++i)
+    requests.push_back({{"op", "update"}, {"id", 100 + i}, {"path", "Users/u1"}, {"value", {{"n", i}}}});
+  s.Pipeline("u1", requests);
+  auto [frames, handoffs] = s.conn().Frames();
+  // After the listen's answer and first report: event i, answer i, ...
+  std::vector<std::string> seen;
+  for (const json::value& f : frames) {
+    const json::object& o = f.as_object();
+    if (o.contains("listen") && o.contains("value") && !o.contains("ok")) {
+      ASSERT_EQ(o.at("listen").as_int64(), listen_id);
+      seen.push_back(o.at("value").is_null() ? "first" : "event " + json::serialize(o.at("value")));
+    } else {
+      seen.push_back("answer " + json::serialize(o.at("id")));
+    }
+  }
+  std::vector<std::string> expected = {"answer 1", "first"};
+  for (int i = 0; i < kWrites; ++i) {
+    expected.push_back("event " + std::to_string(i));
+    expected.push_back("answer " + std::to_string(100 + i));
+  }
+  EXPECT_EQ(seen, expected);
+  // Each commit's frames for this connection (an event and an answer at
+  // least) came in one hand-off.
+  EXPECT_LE(handoffs * 2, frames.size());
 }
 
 TEST(MemoryAndDisk, RandomWritesReloadAsTheLiveTree) {
