@@ -136,39 +136,36 @@ class HeadlessGame {
   // Set them before the game uses them (one replaced is stopped and goes).
   template <class T>
   T& UseStore(std::unique_ptr<T> store) {
-    T& kept = *store;
-    engine_->set_store(std::move(store));
-    return kept;
+    return HandOver(std::move(store), [this](auto s) { engine_->set_store(std::move(s)); });
   }
   template <class T>
   T& UseAds(std::unique_ptr<T> ads) {
-    T& kept = *ads;
     house_ads_ = nullptr;
-    engine_->set_ads(std::move(ads));
-    return kept;
+    return HandOver(std::move(ads), [this](auto a) { engine_->set_ads(std::move(a)); });
   }
   template <class T>
   T& UseDatabase(std::unique_ptr<T> db) {
-    T& kept = *db;
-    engine_->set_database(std::move(db));
-    return kept;
+    return HandOver(std::move(db), [this](auto d) { engine_->set_database(std::move(d)); });
   }
   template <class T>
   T& UseAuth(std::unique_ptr<T> auth) {
-    T& kept = *auth;
-    engine_->set_auth(std::move(auth));
-    return kept;
+    return HandOver(std::move(auth), [this](auto a) { engine_->set_auth(std::move(a)); });
   }
   // One client that is both (a client of salvo-server).
   template <class T>
   T& UseDatabaseAndAuth(std::unique_ptr<T> client) {
-    T& kept = *client;
-    engine_->set_database_and_auth(std::move(client));
-    return kept;
+    return HandOver(std::move(client), [this](auto c) { engine_->set_database_and_auth(std::move(c)); });
   }
 
  private:
   Object* Tap(const PointerInput& p);
+  // Hands a service to the engine; the caller keeps a reference to it.
+  template <class T, class Give>
+  static T& HandOver(std::unique_ptr<T> service, Give give) {
+    T& kept = *service;
+    give(std::move(service));
+    return kept;
+  }
 
   std::string assets_dir_;
   HouseAds* house_ads_ = nullptr;  // owned by the engine; null once replaced
