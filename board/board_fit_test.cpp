@@ -110,10 +110,9 @@ TEST(SpanOnCanvas, AgreesWithTheEngineOnEveryRectangleOfTheBoardScreens) {
       o.height = h;
       memdb::MemoryBackend backend;
       HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
-      auto auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine());
-      game.UseAuth(auth);
-      game.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend, game.engine(), auth.get()));
-      ASSERT_EQ(game.LoadScreen(screen), "") << screen;
+      auto& auth = game.UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game.engine()));
+      game.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game.engine(), &auth));
+      ASSERT_EQ(game.LoadScreen(screen).message, "") << screen;
       const float canvas_height = 1080.0f * static_cast<float>(h) / static_cast<float>(w);
       int checked = 0;
       for (Object* obj : game.engine().LiveObjects()) {

@@ -43,7 +43,7 @@ class SoloBoard : public ::testing::Test {
  protected:
   void Load(const std::vector<int>& draws = kLayout) {
     game_.QueueRandom(draws);
-    ASSERT_EQ(game_.LoadScreen("Minesweeper"), "");
+    ASSERT_EQ(game_.LoadScreen("Minesweeper").message, "");
     board_ = game_.Find<CreateFieldsTek>();
     ASSERT_NE(board_, nullptr);
     ASSERT_TRUE(game_.TakeErrors().empty());
@@ -152,7 +152,7 @@ TEST(SoloBoardCamera, TheTablesSizeTheDesignsBelowItAndTheBandOnASquareScreen) {
     o.width = c.w;
     o.height = c.h;
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
-    ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+    ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
     EXPECT_FLOAT_EQ(game.Find<CreateFieldsTek>()->theCamera->orthographic_size(), c.size) << c.w << "x" << c.h;
   }
 }
@@ -191,7 +191,7 @@ TEST_F(SoloBoard, SevenCellPieceInEachOrientation) {
   for (const Case& c : cases) {
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
     game.QueueRandom({c.yatdik5, c.r, c.c});  // the rest of the fleet from the seeded generator
-    ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+    ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
     EXPECT_TRUE(game.TakeErrors().empty());
     auto* b = game.Find<CreateFieldsTek>();
     std::vector<int> besli;
@@ -226,7 +226,7 @@ TEST(SoloBoardPlacement, DrawRanges) {
   for (const Case& c : cases) {
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
     game.QueueRandom(c.draws);
-    ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+    ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
     EXPECT_EQ(game.TakeErrors().empty(), c.in_range) << ::testing::PrintToString(c.draws);
   }
 }
@@ -247,7 +247,7 @@ TEST(SoloBoardPlacement, FleetCountsWithAnyDraws) {
     HeadlessGame::Options o;
     o.seed = seed;
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
-    ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+    ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
     auto* b = game.Find<CreateFieldsTek>();
     int mines = 0, kinds[5] = {};
     for (int i = 0; i < 100; ++i) {
@@ -293,7 +293,7 @@ TEST(SoloBoardReport, SpriteOfEverySalvoOrder) {
   for (const ReportCase& c : cases) {
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
     game.QueueRandom(kLayout);
-    ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+    ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
     auto* b = game.Find<CreateFieldsTek>();
     for (int i : c.tiles) ASSERT_TRUE(game.TapObject(b->tiles[i]));
     for (int i : c.tiles) {

@@ -27,7 +27,7 @@ TEST(ElapsedTime, Text) {
 TEST(ElapsedTime, CountsFromTheScreensStartAndFreezesRed) {
   HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
   game.Advance(10);  // the application's clock runs before the screen opens
-  ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+  ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
   auto* clock = game.Find<ZamanGosterC>();
   ASSERT_NE(clock, nullptr);
   Text* a = clock->gecenZaman;

@@ -116,7 +116,7 @@ class EngineTest : public ::testing::Test {
 // ---- Screens and fields ----
 
 TEST_F(EngineTest, LoadBuildsTheScreenAndSetsEveryKindOfField) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   EXPECT_EQ(game.engine().ActiveScreenName(), "Basic");
   auto* p = game.Find<Probe>();
   ASSERT_NE(p, nullptr);
@@ -153,7 +153,7 @@ TEST_F(EngineTest, LoadBuildsTheScreenAndSetsEveryKindOfField) {
 
 TEST_F(EngineTest, TheDesignOfEachBuiltObjectStaysAvailableToTheBackend) {
   EXPECT_EQ(game.engine().ActiveDesign(), nullptr);
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   const ScreenDesign* screen = game.engine().ActiveDesign();
   ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->background, (Color{0.1f, 0.2f, 0.3f, 1}));
@@ -168,7 +168,7 @@ TEST_F(EngineTest, TheDesignOfEachBuiltObjectStaysAvailableToTheBackend) {
 }
 
 TEST_F(EngineTest, DumpAndMethodsComeFromDescribe) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   auto* p = game.Find<Probe>();
   auto j = DumpFields(*p);
   EXPECT_EQ(boost::json::serialize(j),
@@ -182,7 +182,7 @@ TEST_F(EngineTest, DumpAndMethodsComeFromDescribe) {
 }
 
 TEST_F(EngineTest, ABrokenDesignFailsTheLoadNamingScreenObjectAndFieldAndKeepsTheOldScreen) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   struct Case {
     const char* screen;
     std::vector<std::string> expected;
@@ -204,7 +204,7 @@ TEST_F(EngineTest, ABrokenDesignFailsTheLoadNamingScreenObjectAndFieldAndKeepsTh
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.screen);
-    std::string error = game.LoadScreen(c.screen);
+    std::string error = game.LoadScreen(c.screen).message;
     for (auto& e : c.expected) EXPECT_NE(error.find(e), std::string::npos) << error;
     for (auto& e : c.expected) EXPECT_TRUE(LoggedContaining(e)) << e;
     EXPECT_EQ(game.engine().ActiveScreenName(), "Basic");
@@ -215,14 +215,14 @@ TEST_F(EngineTest, ABrokenDesignFailsTheLoadNamingScreenObjectAndFieldAndKeepsTh
 }
 
 TEST_F(EngineTest, LoadingAnotherScreenDestroysTheOldOneAndEndsItsRoutines) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   auto* p = game.Find<Probe>();
   bool fired = false;
   p->StartRoutine([](bool* fired) -> Routine {
     co_await WaitSeconds{1};
     *fired = true;
   }(&fired));
-  ASSERT_EQ(game.LoadScreen("Second"), "");
+  ASSERT_EQ(game.LoadScreen("Second").message, "");
   game.Advance(2);
   EXPECT_FALSE(fired);
   EXPECT_EQ(game.FindObject("Board"), nullptr);
@@ -232,7 +232,7 @@ TEST_F(EngineTest, LoadingAnotherScreenDestroysTheOldOneAndEndsItsRoutines) {
 }
 
 TEST_F(EngineTest, LoadScreenInAFrameWaitsForTheFrameEnd) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   auto* p = game.Find<Probe>();
   FindMethod(*p, "GoSecond")();
   EXPECT_EQ(game.engine().ActiveScreenName(), "Basic");
@@ -241,7 +241,7 @@ TEST_F(EngineTest, LoadScreenInAFrameWaitsForTheFrameEnd) {
   EXPECT_EQ(game.engine().ActiveCamera()->camera()->orthographic_size(), 8);
   // A direct load supersedes a load the game asked for before it.
   FindMethod(*game.Find<Probe>(), "GoSecond")();
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   game.Step();
   EXPECT_EQ(game.engine().ActiveScreenName(), "Basic");
 }
@@ -249,7 +249,7 @@ TEST_F(EngineTest, LoadScreenInAFrameWaitsForTheFrameEnd) {
 // ---- Templates ----
 
 TEST_F(EngineTest, InstantiateCopiesATemplateWithChildrenAndResolvesItsFields) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   auto* p = game.Find<Probe>();
   Object* parent = game.FindObject("Board");
   Object* a = game.engine().Instantiate(*p->tile, {2.5f, 1.5f, 0}, parent);
@@ -278,7 +278,7 @@ TEST_F(EngineTest, InstantiateCopiesATemplateWithChildrenAndResolvesItsFields) {
 }
 
 TEST_F(EngineTest, FindSeesLiveComponentsOfTheScreenAndKeptOnes) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   Worker* kept = NewWorker("service");
   game.engine().KeepAcrossScreens(&kept->object());
   Worker* gone = NewWorker("temp");
@@ -286,7 +286,7 @@ TEST_F(EngineTest, FindSeesLiveComponentsOfTheScreenAndKeptOnes) {
   game.engine().Destroy(&gone->object());
   EXPECT_EQ(game.FindAll<Worker>(), (std::vector<Worker*>{kept}));  // at once, before the teardown
   EXPECT_EQ(game.FindObject("temp"), nullptr);
-  ASSERT_EQ(game.LoadScreen("Second"), "");
+  ASSERT_EQ(game.LoadScreen("Second").message, "");
   EXPECT_EQ(game.Find<Worker>(), kept);
   EXPECT_NE(game.FindObject("service"), nullptr);
   EXPECT_EQ(game.FindAll<Probe>().size(), 1u);
@@ -360,7 +360,7 @@ TEST_F(EngineTest, RoutinesRunSideBySideInStartOrder) {
 }
 
 TEST_F(EngineTest, ARoutineMayDestroyItsOwnObjectOrStopItselfOrLoadAScreen) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   Worker* w = NewWorker();
   w->StartRoutine([](Worker* w) -> Routine {
     co_await WaitSeconds{0.5f};
@@ -437,7 +437,7 @@ TEST_F(EngineTest, DestroyingAnObjectDestroysEverythingUnderIt) {
 }
 
 TEST_F(EngineTest, KeptObjectsSurviveLoadsWithTheirRoutines) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   Worker* w = NewWorker("service");
   game.engine().KeepAcrossScreens(&w->object());
   w->StartRoutine([](Worker* w) -> Routine {
@@ -447,9 +447,9 @@ TEST_F(EngineTest, KeptObjectsSurviveLoadsWithTheirRoutines) {
     }
   }(w));
   game.Advance(1);
-  ASSERT_EQ(game.LoadScreen("Second"), "");
+  ASSERT_EQ(game.LoadScreen("Second").message, "");
   game.Advance(1);
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   game.Advance(1);
   EXPECT_EQ(said, (std::vector<std::string>{"tick Basic @1.000000", "tick Second @2.000000", "tick Basic @3.000000"}));
   EXPECT_EQ(game.FindAll<Probe>().size(), 1u);  // the old Basic's Probe went
@@ -468,7 +468,7 @@ TEST_F(EngineTest, AddComponentWakesNowAndStartsAtTheNextFrame) {
 // ---- Controls and the pointer ----
 
 TEST_F(EngineTest, PressBindingsResolveAtPressTime) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   auto* p = game.Find<Probe>();
   EXPECT_TRUE(game.FindObject("Go")->button()->Press());
   EXPECT_EQ(p->count, 4);
@@ -493,7 +493,7 @@ TEST_F(EngineTest, PressBindingsResolveAtPressTime) {
 }
 
 TEST_F(EngineTest, PanelsDecideWhatCanBePressed) {
-  ASSERT_EQ(game.LoadScreen("Panels"), "");
+  ASSERT_EQ(game.LoadScreen("Panels").message, "");
   Object* play = game.FindObject("Play");
   Object* inside = game.FindObject("Inside");
   PanelGroup* cover = game.FindObject("Cover")->panel();
@@ -514,7 +514,7 @@ TEST_F(EngineTest, PanelsDecideWhatCanBePressed) {
 }
 
 TEST_F(EngineTest, ThePointerGoesToTheTopMostObjectAndReleaseLastsOneFrame) {
-  ASSERT_EQ(game.LoadScreen("Panels"), "");
+  ASSERT_EQ(game.LoadScreen("Panels").message, "");
   auto* tile = game.FindObject("Tile")->component<TileProbe>();
   auto* front = game.FindObject("Front")->component<TileProbe>();
   auto* far = game.FindObject("Far")->component<TileProbe>();
@@ -614,12 +614,131 @@ TEST_F(EngineTest, QuitFlushesTheDatabaseWhenThereIsOne) {
   game.engine().Quit();
   EXPECT_TRUE(game.quit_requested());
   HeadlessGame online(SALVO_ENGINE_TESTDATA);
-  auto db = std::make_shared<FakeDatabase>();
-  online.UseDatabase(db);
+  auto* db = &online.UseDatabase(std::make_unique<FakeDatabase>());
   online.engine().Quit();
   EXPECT_TRUE(online.quit_requested());
   EXPECT_EQ(db->flushes, 1);
   EXPECT_EQ(db->timeout, 500);
+}
+
+// Services that write into one journal when they are stopped and when they
+// go, and a component that notes, as it goes, whether they were stopped.
+using Journal = std::shared_ptr<std::vector<std::string>>;
+
+class JournalDatabase : public FakeDatabase {
+ public:
+  JournalDatabase(Journal journal, std::string name) : journal_(std::move(journal)), name_(std::move(name)) {}
+  ~JournalDatabase() override { journal_->push_back(name_ + " destroyed"); }
+  void Stop() override {
+    stopped = true;
+    journal_->push_back(name_ + " stopped");
+  }
+  bool stopped = false;
+
+ private:
+  Journal journal_;
+  std::string name_;
+};
+
+// An accounts service that never answers; `Stop` is left to the class.
+class SilentAuth : public Auth {
+ public:
+  void CreateUser(const std::string&, const std::string&, AuthDone) override {}
+  void SignIn(const std::string&, const std::string&, AuthDone) override {}
+  void RestoreKeptUser(AuthDone) override {}
+  std::optional<AuthUser> CurrentUser() const override { return std::nullopt; }
+  bool DeleteCurrentUser(std::function<void(Outcome)>) override { return false; }
+};
+
+class JournalAuth : public SilentAuth {
+ public:
+  explicit JournalAuth(Journal journal) : journal_(std::move(journal)) {}
+  ~JournalAuth() override { journal_->push_back("accounts destroyed"); }
+  void Stop() override { journal_->push_back("accounts stopped"); }
+
+ private:
+  Journal journal_;
+};
+
+// One object that is both, as a client of salvo-server is: one Stop for both.
+class JournalClient : public JournalDatabase, public SilentAuth {
+ public:
+  explicit JournalClient(Journal journal) : JournalDatabase(std::move(journal), "client") {}
+  void Stop() override { JournalDatabase::Stop(); }
+};
+
+class JournalAds : public HouseAds {
+ public:
+  explicit JournalAds(Journal journal) : HouseAds([] { return 0.0; }), journal_(std::move(journal)) {}
+  ~JournalAds() override { journal_->push_back("ads destroyed"); }
+  void Stop() override {
+    HouseAds::Stop();
+    journal_->push_back("ads stopped");
+  }
+
+ private:
+  Journal journal_;
+};
+
+class JournalStore : public MemoryKeyValueStore {
+ public:
+  JournalStore(Journal journal, std::string name) : journal_(std::move(journal)), name_(std::move(name)) {}
+  ~JournalStore() override { journal_->push_back(name_ + " destroyed"); }
+  void Stop() override { journal_->push_back(name_ + " stopped"); }
+
+ private:
+  Journal journal_;
+  std::string name_;
+};
+
+class Witness : public Component {
+  SALVO_COMPONENT(Witness)
+ public:
+  Journal journal;
+  const JournalDatabase* db = nullptr;
+  KeyValueStore* store = nullptr;
+  ~Witness() override {
+    journal->push_back(std::string("the component goes, the database ") + (db->stopped ? "stopped" : "running"));
+    store->SetInt("kept", 1);  // a stopped store still keeps values
+    journal->push_back("the store holds " + std::to_string(store->GetInt("kept").value_or(0)));
+  }
+};
+
+TEST(EngineServices, StopInTheirOrderBeforeTheTeardownAndGoInTheSameOrderAfterIt) {
+  auto journal = std::make_shared<std::vector<std::string>>();
+  {
+    HeadlessGame game(SALVO_ENGINE_TESTDATA);
+    const auto& db = game.UseDatabase(std::make_unique<JournalDatabase>(journal, "database"));
+    game.UseAuth(std::make_unique<JournalAuth>(journal));
+    game.UseAds(std::make_unique<JournalAds>(journal));
+    auto& store = game.UseStore(std::make_unique<JournalStore>(journal, "store"));
+    auto* witness = game.engine().CreateObject("witness")->AddComponent<Witness>();
+    witness->journal = journal;
+    witness->db = &db;
+    witness->store = &store;
+    game.Step();
+    EXPECT_TRUE(journal->empty());
+  }
+  EXPECT_EQ(*journal, (std::vector<std::string>{
+                          "database stopped", "accounts stopped", "ads stopped", "store stopped",
+                          "the component goes, the database stopped", "the store holds 1",
+                          "database destroyed", "accounts destroyed", "ads destroyed", "store destroyed"}));
+}
+
+TEST(EngineServices, OneClientThatIsBothIsStoppedOnceAndAReplacedServiceGoesAtOnce) {
+  auto journal = std::make_shared<std::vector<std::string>>();
+  {
+    HeadlessGame game(SALVO_ENGINE_TESTDATA);
+    auto& client = game.UseDatabaseAndAuth(std::make_unique<JournalClient>(journal));
+    EXPECT_EQ(&game.engine().database(), static_cast<Database*>(&client));
+    EXPECT_EQ(&game.engine().auth(), static_cast<Auth*>(&client));
+    game.UseStore(std::make_unique<JournalStore>(journal, "first store"));
+    game.UseStore(std::make_unique<JournalStore>(journal, "second store"));
+    EXPECT_EQ(*journal, (std::vector<std::string>{"first store stopped", "first store destroyed"}));
+    journal->clear();
+  }
+  EXPECT_EQ(*journal, (std::vector<std::string>{"client stopped", "second store stopped", "client destroyed",
+                                                "second store destroyed"}));
 }
 
 TEST_F(EngineTest, PostedWorkRunsOnTheFrameLoopInPostingOrder) {
@@ -634,7 +753,7 @@ TEST_F(EngineTest, PostedWorkRunsOnTheFrameLoopInPostingOrder) {
 }
 
 TEST_F(EngineTest, ASourceStartedTwiceInOneFramePlaysTheLastClipOnce) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   game.Step();
   game.TakeSounds();
   auto* audio = game.FindObject("Board")->audio();
@@ -661,7 +780,7 @@ TEST_F(EngineTest, VibrationsAreRecorded) {
 }
 
 TEST_F(EngineTest, SoundsLogAndClassStateAreRecordedPerInstance) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   auto* audio = game.FindObject("Board")->audio();
   audio->Play();
   audio->Play();  // a restart in the same frame is heard once
@@ -715,7 +834,7 @@ TEST_F(EngineTest, RectsFollowTheirAnchorAndParentOnAnyScreenShape) {
 }
 
 TEST_F(EngineTest, AKeptObjectLeavesItsParentAndTakesItsChildrenAlong) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   Object* holder = game.FindObject("Board");
   Object* service = game.engine().CreateObject("service");
   Object* part = game.engine().CreateObject("part");
@@ -723,7 +842,7 @@ TEST_F(EngineTest, AKeptObjectLeavesItsParentAndTakesItsChildrenAlong) {
   part->set_parent(service);
   game.engine().KeepAcrossScreens(service);
   EXPECT_EQ(service->parent(), nullptr);
-  ASSERT_EQ(game.LoadScreen("Second"), "");
+  ASSERT_EQ(game.LoadScreen("Second").message, "");
   EXPECT_EQ(game.FindObject("service"), service);
   EXPECT_EQ(game.FindObject("part"), part);
   EXPECT_EQ(part->parent(), service);
@@ -731,7 +850,7 @@ TEST_F(EngineTest, AKeptObjectLeavesItsParentAndTakesItsChildrenAlong) {
 }
 
 TEST_F(EngineTest, ACopyWhoseFieldNoLongerResolvesIsNotMadeAndSaysWhy) {
-  ASSERT_EQ(game.LoadScreen("Basic"), "");
+  ASSERT_EQ(game.LoadScreen("Basic").message, "");
   const Template* tile = game.Find<Probe>()->tile;
   game.engine().Destroy(game.FindObject("Board"));
   game.Step();

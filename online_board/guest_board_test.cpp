@@ -184,7 +184,7 @@ TEST_F(GuestBoardTest, OfTwoChangesWithinASecondOnlyTheLastIsActedOn) {
 TEST_F(GuestBoardTest, NoReportActsOnAClosedMatchScreen) {
   Open(0);
   Seconds(2);
-  ASSERT_EQ(guest_->game.LoadScreen("Login"), "");
+  ASSERT_EQ(guest_->game.LoadScreen("Login").message, "");
   guest_->game.TakeSounds();
   WriteCode(4);
   WriteCode(1);

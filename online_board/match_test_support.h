@@ -99,7 +99,7 @@ class MatchTest : public OnlineTest {
       s.Update(db::UserPath("guest-uid"), {{db::kUsername, "bob"}, {db::kScore, 4}});
     });
     if (before_load) before_load(*p);
-    ASSERT_EQ(p->game.LoadScreen(screen), "");
+    ASSERT_EQ(p->game.LoadScreen(screen).message, "");
     Frames(3);  // the controller's readiness checks and its reads are done
   }
   static Value::Map FleetRecord() {

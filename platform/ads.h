@@ -43,6 +43,11 @@ class AdService {
   virtual std::unique_ptr<Interstitial> CreateInterstitial(const std::string& ad_unit_id) = 0;
   // A banner as wide as the screen, of a height the service picks, at `position`.
   virtual std::unique_ptr<Banner> CreateBanner(const std::string& ad_unit_id, AdPosition position) = 0;
+  // Stops the service for good: from this call on no closed event is
+  // reported and nothing it was given by the game (its clock) is called;
+  // advertisements may still be released. The engine stops every service
+  // before it tears down.
+  virtual void Stop() = 0;
 };
 
 }  // namespace salvo

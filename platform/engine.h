@@ -13,9 +13,11 @@
 // components and their description (platform/component.h), routines
 // (platform/routine.h); the engine itself is below.
 //
-// Ownership: the engine owns every object, part and component. Pointers handed
-// out stay valid until the object is destroyed (explicitly, by a delayed
-// destroy, or when its screen is left, unless it is kept across screens).
+// Ownership: the engine owns every object, part and component, and the
+// platform services below (it stops them before it tears down, so none of
+// them reaches the game afterwards). Pointers handed out stay valid until the
+// object is destroyed (explicitly, by a delayed destroy, or when its screen
+// is left, unless it is kept across screens).
 // Destroying an object destroys everything under it. Components must not keep
 // pointers to objects of a screen they outlive.
 //

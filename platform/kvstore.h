@@ -21,6 +21,10 @@ class KeyValueStore {
   virtual void DeleteAll() = 0;
   // Everything stored, for the scenario console and tests.
   virtual std::map<std::string, int> All() const = 0;
+  // Stops the service for good: from this call on it calls back into nothing
+  // it was given by the game (its log), while values set later are still
+  // kept. The engine stops every service before it tears down.
+  virtual void Stop() = 0;
 };
 
 }  // namespace salvo

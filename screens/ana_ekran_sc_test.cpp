@@ -52,7 +52,7 @@ class AssetsWithSignup {
 class MainMenu : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo"), "");
+    ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo").message, "");
     menu_ = game_.Find<AnaEkranSc>();
     ASSERT_NE(menu_, nullptr);
   }
@@ -78,7 +78,7 @@ TEST_F(MainMenu, PanelsAppearOneAfterAnother) {
     EXPECT_TRUE(Shown(panels[i])) << "panel " << i;
   }
   // Until then its buttons cannot be pressed.
-  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo").message, "");
   EXPECT_FALSE(Press("StartButton"));
   EXPECT_EQ(game_.engine().ActiveScreenName(), "GirisSayfasiFilo");
 }
@@ -127,7 +127,7 @@ TEST(MainMenuChoice, ToggleChoiceOpensAndStores) {
   };
   for (const Case& c : cases) {
     HeadlessGame game(AssetsWithSignup::Dir(), RegisterGameComponents);
-    ASSERT_EQ(game.LoadScreen("GirisSayfasiFilo"), "");
+    ASSERT_EQ(game.LoadScreen("GirisSayfasiFilo").message, "");
     game.Advance(3);  // every panel shown
     auto press_toggle_to = [&](const char* name, bool on) {
       Toggle* t = game.FindObject(name)->toggle();

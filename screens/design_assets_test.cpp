@@ -75,9 +75,9 @@ TEST(DesignAssets, EveryNamedPictureAndClipExists) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    std::string error;
-    auto design = ParseScreenDesign(text.str(), &error);
-    ASSERT_NE(design, nullptr) << file << ": " << error;
+    std::unique_ptr<ScreenDesign> design;
+    const Status parsed = ParseScreenDesign(text.str(), &design);
+    ASSERT_NE(design, nullptr) << file << ": " << parsed.message;
     Named named;
     for (const auto& o : design->objects) Collect(o, registry, named);
     for (const auto& t : design->templates) Collect(t->design(), registry, named);
@@ -95,7 +95,7 @@ TEST(DesignAssets, EveryNamedPictureAndClipExists) {
 TEST(DesignAssets, SoloScreensBuild) {
   for (const char* screen : {"GirisSayfasiFilo", "Minesweeper", "Scene1"}) {
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
-    EXPECT_EQ(game.LoadScreen(screen), "") << screen;
+    EXPECT_EQ(game.LoadScreen(screen).message, "") << screen;
     game.Step();
     for (const auto& r : game.log()) EXPECT_NE(r.level, LogLevel::Error) << screen << ": " << r.text;
   }
@@ -105,7 +105,7 @@ TEST(DesignAssets, SoloScreensBuild) {
 // picture of the same name.
 TEST(DesignAssets, SoloBoardHasEveryReportAndShotPicture) {
   HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
-  ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+  ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
   Component* board = game.engine().FindByClass("CreateFieldsTek");
   ASSERT_NE(board, nullptr);
   const auto dump = DumpFields(*board);

@@ -41,7 +41,7 @@ TEST_P(ResultScreenTest, ShowsTheOutcomeOnceAndClosesTheSession) {
     s.Update(db::InviteGroupPath("-R"), {{"u2", "u2"}});
     s.Update(db::AcceptedInvitePath("u1"), {{db::kRoomID, "-R"}});
   });
-  ASSERT_EQ(p.game.LoadScreen("Result"), "");
+  ASSERT_EQ(p.game.LoadScreen("Result").message, "");
   EXPECT_EQ(p.user()->gameState, GameState::Result);
   EXPECT_EQ(p.Text("resultText"), o.shown);
   Frames(3);
@@ -57,7 +57,7 @@ TEST_P(ResultScreenTest, ShowsTheOutcomeOnceAndClosesTheSession) {
   EXPECT_TRUE(p.room()->playerId.empty());
 
   // Opened again, the session is already empty: nothing is written.
-  ASSERT_EQ(p.game.LoadScreen("Result"), "");
+  ASSERT_EQ(p.game.LoadScreen("Result").message, "");
   Frames(3);
   EXPECT_EQ(p.Text("resultText"), "NO RESULT");
   EXPECT_EQ(At(db::UserPath("u1") + "/Score"), Value(o.score));

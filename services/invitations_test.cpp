@@ -163,7 +163,7 @@ TEST_F(InviteTest, QuittingFromTheLogInOrSignUpScreenKeepsTheAccount) {
     SignUp(p, "kept");
     const std::string uid = p.user()->userId;
     p.game.store().SetInt("Zorluk", 1);
-    ASSERT_EQ(p.game.LoadScreen(screen), "");
+    ASSERT_EQ(p.game.LoadScreen(screen).message, "");
     const size_t accounts = backend_.account_count();
     ASSERT_TRUE(p.Press(std::string(screen) == "Login" ? "QuitButton" : "LogoutButtonForm"));
     ASSERT_TRUE(p.Press("QuitQuestionYes"));
@@ -237,7 +237,7 @@ TEST_F(InviteTest, SignUpWithAnEmptyNameDoesNothing) {
 TEST_F(InviteTest, AnUnavailableDatabaseLeavesThePlayerOnSignUp) {
   Phone& p = AddPhone();
   p.db->InjectFault(MemoryOp::Check, Fault::Unavailable(DependencyStatus::UnavailableUpdating));
-  ASSERT_EQ(p.game.LoadScreen("Signup"), "");
+  ASSERT_EQ(p.game.LoadScreen("Signup").message, "");
   Frames(10);
   EXPECT_EQ(p.screen(), "Signup");
   EXPECT_EQ(p.Count(LogLevel::Error, "Hata UnavailableUpdating"), 1);

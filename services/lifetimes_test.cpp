@@ -26,16 +26,14 @@ class Sink : public Component {
 
 struct Fixture {
   memdb::MemoryBackend backend;
-  std::shared_ptr<memdb::MemoryDatabase> db;  // held beside the engine
-  std::shared_ptr<memdb::MemoryAuth> auth;
+  memdb::MemoryDatabase* db = nullptr;  // owned by the engine
+  memdb::MemoryAuth* auth = nullptr;
   std::unique_ptr<HeadlessGame> game = std::make_unique<HeadlessGame>(SALVO_ASSETS_DIR, RegisterGameComponents);
   Sink* NewSink(const char* name) { return game->engine().CreateObject(name)->AddComponent<Sink>(); }
   void UseMemoryServices() {
-    auth = std::make_shared<memdb::MemoryAuth>(backend, game->engine());
-    db = std::make_shared<memdb::MemoryDatabase>(backend, game->engine(), auth.get());
+    auth = &game->UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game->engine()));
+    db = &game->UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game->engine(), auth));
     db->set_access_rules(false);
-    game->UseAuth(auth);
-    game->UseDatabase(db);
   }
 };
 
@@ -61,12 +59,26 @@ TEST(ComponentLifetime, PostedWorkAndGuardedCompletionsRunOnlyWhileTheComponentI
 
 TEST(ComponentLifetime, TheGuardEndsAtOnDestroyedWhenItsScreenIsLeft) {
   Fixture f;
-  ASSERT_EQ(f.game->LoadScreen("Info"), "");
+  ASSERT_EQ(f.game->LoadScreen("Info").message, "");
   Sink* sink = f.NewSink("onScreen");
   const Guard g = sink->guard();
   EXPECT_TRUE(g.alive());
-  ASSERT_EQ(f.game->LoadScreen("Info"), "");
+  ASSERT_EQ(f.game->LoadScreen("Info").message, "");
   EXPECT_FALSE(g.alive());
+}
+
+TEST(EngineTeardown, StoppedServicesDeliverNothingToAnEngineThatRunsOn) {
+  Fixture f;
+  f.UseMemoryServices();
+  auto heard = std::make_shared<std::vector<std::string>>();
+  f.db->Get("Rooms/r1", [heard](const ReadResult&) { heard->push_back("read before"); });
+  f.game->engine().StopServices();
+  f.db->Get("Rooms/r1", [heard](const ReadResult&) { heard->push_back("read after"); });
+  f.db->Update("Rooms/r1", {{"PlayerA", "u1"}}, [heard](Outcome, const DatabaseError&) { heard->push_back("written"); });
+  f.auth->SignIn("a@b.c", "123456", [heard](const AuthResult&) { heard->push_back("signed in"); });
+  f.game->engine().dispatcher().Post([heard] { heard->push_back("the engine's own work"); });
+  f.game->Step(3);
+  EXPECT_EQ(*heard, (std::vector<std::string>{"the engine's own work"}));
 }
 
 TEST(EngineTeardown, AnEngineTornDownWithWorkInFlightDeliversNothingAfterwards) {
@@ -87,11 +99,8 @@ TEST(EngineTeardown, AnEngineTornDownWithWorkInFlightDeliversNothingAfterwards) 
   sink->Post([heard] { heard->push_back("posted"); });
   f.game->engine().dispatcher().Post([heard] { heard->push_back("dispatched"); });
   f.game.reset();
-  // The services outlive the engine here (the test holds them): stopped, they
-  // deliver nothing, and what is asked of them later never reaches it.
-  f.db->Get("Rooms/r1", [heard](const ReadResult&) { heard->push_back("read after"); });
-  f.db->Update("Rooms/r1", {{"PlayerA", "u4"}}, [heard](Outcome, const DatabaseError&) { heard->push_back("written after"); });
-  f.auth->SignIn("a@b.c", "123456", [heard](const AuthResult&) { heard->push_back("signed in"); });
+  f.db = nullptr;  // the engine owned its services: they went with it
+  f.auth = nullptr;
   // Another client writes where the torn-down one listened: nothing of the
   // gone engine runs (under ASan a dangling dispatcher would show here).
   memdb::QueuedDispatcher frames;
@@ -99,7 +108,7 @@ TEST(EngineTeardown, AnEngineTornDownWithWorkInFlightDeliversNothingAfterwards) 
   other.set_access_rules(false);
   other.Update("Rooms/r1", {{"PlayerA", "u3"}}, {});
   frames.Drain();
-  EXPECT_TRUE(listening.active());  // its database is still there, stopped
+  EXPECT_FALSE(listening.active());  // it outlived its database, safely
   listening.Reset();
   EXPECT_TRUE(heard->empty()) << heard->front();
 }

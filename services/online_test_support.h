@@ -31,10 +31,8 @@ struct Phone {
   // `device` names the phone's storage for a kept account ("": nothing kept).
   Phone(memdb::MemoryBackend& backend, uint32_t seed, const std::string& device = {})
       : game(SALVO_ASSETS_DIR, RegisterGameComponents, Options(seed)) {
-    auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine(), device);
-    db = std::make_shared<memdb::MemoryDatabase>(backend, game.engine(), auth.get());
-    game.UseAuth(auth);
-    game.UseDatabase(db);
+    auth = &game.UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game.engine(), device));
+    db = &game.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game.engine(), auth));
   }
 
   static HeadlessGame::Options Options(uint32_t seed) {
@@ -44,8 +42,8 @@ struct Phone {
   }
 
   HeadlessGame game;
-  std::shared_ptr<memdb::MemoryAuth> auth;
-  std::shared_ptr<memdb::MemoryDatabase> db;
+  memdb::MemoryAuth* auth = nullptr;  // owned by the game's engine
+  memdb::MemoryDatabase* db = nullptr;
 
   const std::string& screen() { return game.engine().ActiveScreenName(); }
   UserData* user() { return UserData::Instance(game.engine()); }
@@ -121,7 +119,7 @@ class OnlineTest : public ::testing::Test {
   // The first entry into the online game: "Signup", then "Login" once the
   // database is ready.
   void ReachLogin(Phone& p) {
-    ASSERT_EQ(p.game.LoadScreen("Signup"), "");
+    ASSERT_EQ(p.game.LoadScreen("Signup").message, "");
     ASSERT_TRUE(RunUntil([&] { return p.screen() == "Login"; })) << p.screen();
   }
   // From the log-in screen: a failed (empty) log-in leads to sign-up, and a

@@ -46,6 +46,7 @@ class ScriptedAds : public AdService {
     return std::make_unique<Handle>(ads.back());
   }
   std::unique_ptr<Banner> CreateBanner(const std::string&, AdPosition) override { return nullptr; }
+  void Stop() override {}
 
   // The player closes the advertisement `i`.
   void Close(size_t i) {
@@ -65,7 +66,7 @@ class ScriptedAds : public AdService {
 class Interstitials : public ::testing::Test {
  protected:
   void SetUp() override {
-    game_.engine().set_ads(ads_);
+    ads_ = &game_.UseAds(std::make_unique<ScriptedAds>());
     reklam_ = ReklamSc::Instance(game_.engine());
     ASSERT_NE(reklam_, nullptr);
     game_.Step();  // its start creates the first interstitial
@@ -73,7 +74,7 @@ class Interstitials : public ::testing::Test {
   }
 
   HeadlessGame game_{SALVO_ASSETS_DIR, RegisterGameComponents};
-  std::shared_ptr<ScriptedAds> ads_ = std::make_shared<ScriptedAds>();
+  ScriptedAds* ads_ = nullptr;  // owned by the game's engine
   ReklamSc* reklam_ = nullptr;
 };
 
@@ -138,8 +139,8 @@ TEST_F(Interstitials, AfterReklamKapatAMomentFindsNone) {
 // screen changes.
 TEST_F(Interstitials, SurvivesScreenChanges) {
   reklam_->ReklamZamani();
-  ASSERT_EQ(game_.LoadScreen("Scene1"), "");
-  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(game_.LoadScreen("Scene1").message, "");
+  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo").message, "");
   EXPECT_EQ(ReklamSc::Instance(game_.engine()), reklam_);
   ads_->ads[0]->loaded = true;
   game_.Step();
@@ -148,7 +149,7 @@ TEST_F(Interstitials, SurvivesScreenChanges) {
 
 TEST(Banner, OneBannerForTheWholeRun) {
   HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents);
-  ASSERT_EQ(game.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(game.LoadScreen("GirisSayfasiFilo").message, "");
   game.Step();
   const auto& rec = game.ads().record();
   EXPECT_TRUE(rec.initialized);
@@ -162,7 +163,7 @@ TEST(Banner, OneBannerForTheWholeRun) {
 
   // Back on the first screen, its second banner component is a duplicate.
   for (const char* screen : {"Minesweeper", "GirisSayfasiFilo", "Scene1", "GirisSayfasiFilo"}) {
-    ASSERT_EQ(game.LoadScreen(screen), "");
+    ASSERT_EQ(game.LoadScreen(screen).message, "");
     game.Step(2);
     EXPECT_EQ(game.FindAll<ReklamScBanner>(), std::vector<ReklamScBanner*>{first}) << screen;
   }
@@ -178,8 +179,8 @@ TEST(Banner, OneBannerForTheWholeRun) {
 TEST(Banner, EachGameInstanceHasItsOwn) {
   HeadlessGame a(SALVO_ASSETS_DIR, RegisterGameComponents);
   HeadlessGame b(SALVO_ASSETS_DIR, RegisterGameComponents);
-  ASSERT_EQ(a.LoadScreen("GirisSayfasiFilo"), "");
-  ASSERT_EQ(b.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(a.LoadScreen("GirisSayfasiFilo").message, "");
+  ASSERT_EQ(b.LoadScreen("GirisSayfasiFilo").message, "");
   a.Step();
   b.Step();
   EXPECT_EQ(a.ads().record().banners_created, 1);

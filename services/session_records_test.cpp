@@ -203,7 +203,7 @@ TEST_F(SessionTest, OpponentAndTurnFillTheOpenMatchScreen) {
 
 TEST_F(SessionTest, ReadyFlagsFillTheReadyScreenOnlyThereAndOnlyOnAChangeToTrue) {
   Phone& p = ReadyPhone("");
-  ASSERT_EQ(p.game.LoadScreen("Transaction"), "");
+  ASSERT_EQ(p.game.LoadScreen("Transaction").message, "");
   Text* a = p.object("playerAReadyText")->text();
   Text* b = p.object("playerBReadyText")->text();
   const Color before = a->color();

@@ -40,7 +40,7 @@ const char kDestroyed[] =
     "returning null.";
 
 TEST_F(SingletonLookup, FirstLookupCreatesAKeptHolderSilently) {
-  ASSERT_EQ(game_.LoadScreen("Scene1"), "");
+  ASSERT_EQ(game_.LoadScreen("Scene1").message, "");
   game_.TakeLog();
   TestService* first = TestService::Instance(game_.engine());
   ASSERT_NE(first, nullptr);
@@ -50,7 +50,7 @@ TEST_F(SingletonLookup, FirstLookupCreatesAKeptHolderSilently) {
   EXPECT_EQ(game_.FindAll<TestService>().size(), 1u);
 
   for (const char* screen : {"GirisSayfasiFilo", "Minesweeper", "Scene1"}) {
-    ASSERT_EQ(game_.LoadScreen(screen), "");
+    ASSERT_EQ(game_.LoadScreen(screen).message, "");
     game_.Step();
     EXPECT_EQ(TestService::Instance(game_.engine()), first) << screen;
     EXPECT_EQ(game_.FindObject("(singleton) TestService"), &first->object());
@@ -107,10 +107,10 @@ TEST_F(SingletonLookup, NoneOnceAnInstanceWasDestroyed) {
 }
 
 TEST_F(SingletonLookup, LeavingAScreenThatCarriedOneEndsTheType) {
-  ASSERT_EQ(game_.LoadScreen("Scene1"), "");
+  ASSERT_EQ(game_.LoadScreen("Scene1").message, "");
   Carrier("OnScreen");
   ASSERT_NE(TestService::Instance(game_.engine()), nullptr);
-  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo").message, "");
   game_.TakeLog();
   EXPECT_EQ(TestService::Instance(game_.engine()), nullptr);
   EXPECT_EQ(SingletonLog(), (std::vector<LogRecord>{{LogLevel::Warning, kDestroyed}}));

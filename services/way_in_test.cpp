@@ -90,7 +90,7 @@ TEST_F(OnlineTest, SignUpSaysWhatIsMissingOrWrongAndPressingAgainRetries) {
 TEST_F(OnlineTest, AnUnreachableServerAtTheFirstEntryIsToldAndRetried) {
   Phone& p = AddPhone();
   p.db->InjectFault(MemoryOp::Check, Fault::Unavailable(DependencyStatus::UnavailableOther).Times(1));
-  ASSERT_EQ(p.game.LoadScreen("Signup"), "");
+  ASSERT_EQ(p.game.LoadScreen("Signup").message, "");
   Frames(5);
   EXPECT_EQ(p.screen(), "Signup");
   EXPECT_EQ(p.Count(LogLevel::Error, "Hata UnavailableOther"), 1) << Dump(p);
@@ -138,7 +138,7 @@ TEST_F(OnlineTest, AReloadKeepsTheAccountAndLandsInTheLobby) {
   Frames(2);
 
   p = &Reload(*p, "phone-1");
-  ASSERT_EQ(p->game.LoadScreen("Signup"), "");
+  ASSERT_EQ(p->game.LoadScreen("Signup").message, "");
   ASSERT_TRUE(RunUntil([&] { return p->screen() == "Lobby"; })) << Dump(*p);
   EXPECT_EQ(p->user()->userId, uid);
   Seconds(2);  // the user record is read, the lobby shown again with it
@@ -155,7 +155,7 @@ TEST_F(OnlineTest, AReloadKeepsTheAccountAndLandsInTheLobby) {
   Frames(3);
   EXPECT_EQ(backend_.account_count(), 0u);
   p = &Reload(*p, "phone-1");
-  ASSERT_EQ(p->game.LoadScreen("Signup"), "");
+  ASSERT_EQ(p->game.LoadScreen("Signup").message, "");
   ASSERT_TRUE(RunUntil([&] { return p->screen() == "Login"; })) << Dump(*p);
   EXPECT_TRUE(p->user()->userId.empty());
 }

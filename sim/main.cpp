@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     auto game = std::make_unique<salvo::HeadlessGame>(assets, salvo::RegisterGameComponents, options);
     salvo::HeadlessGame& g = *game;
     if (name == "main" && !store_path.empty()) {
-      g.UseStore(std::make_shared<salvo::FileKeyValueStore>(store_path, [&g](bool is_error, const std::string& m) {
+      g.UseStore(std::make_unique<salvo::FileKeyValueStore>(store_path, [&g](bool is_error, const std::string& m) {
         g.engine().Log(is_error ? salvo::LogLevel::Error : salvo::LogLevel::Warning, m);
       }));
     }
@@ -97,15 +97,12 @@ int main(int argc, char** argv) {
       net.server_url = server_url;
       net.ca_file = ca_file;
       net.log = [&g](salvo::LogLevel level, const std::string& m) { g.engine().Log(level, m); };
-      auto client = std::make_shared<salvo::netclient::NetClient>(g.engine(), net);
-      g.UseAuth(client);
-      g.UseDatabase(client);
+      g.UseDatabaseAndAuth(std::make_unique<salvo::netclient::NetClient>(g.engine(), net));
       return game;
     }
 #endif
-    auto auth = std::make_shared<salvo::memdb::MemoryAuth>(backend, g.engine());
-    g.UseDatabase(std::make_shared<salvo::memdb::MemoryDatabase>(backend, g.engine(), auth.get()));
-    g.UseAuth(std::move(auth));
+    auto& auth = g.UseAuth(std::make_unique<salvo::memdb::MemoryAuth>(backend, g.engine()));
+    g.UseDatabase(std::make_unique<salvo::memdb::MemoryDatabase>(backend, g.engine(), &auth));
     return game;
   };
 

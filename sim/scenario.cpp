@@ -234,7 +234,7 @@ bool Scenario::RunLine(int number, const std::string& raw) {
   }
   if (cmd == "load") {
     if (tokens.size() != 2) return Fail("expected `load SCREEN`");
-    std::string error = game.LoadScreen(tokens[1].text);
+    std::string error = game.LoadScreen(tokens[1].text).message;
     bool ok = CheckRandomErrors();
     if (!error.empty()) return Fail(error);
     return ok;

@@ -202,7 +202,7 @@ class Dice : public Component {
 
 TEST(SalvoSim, ScriptedRandomValuesOutsideTheDrawAreBadLines) {
   HeadlessGame game(SALVO_SIM_TESTDATA, [](ComponentRegistry& r) { r.Register<Dice>(); });
-  ASSERT_EQ(game.LoadScreen("Parts"), "");
+  ASSERT_EQ(game.LoadScreen("Parts").message, "");
   game.FindObject("Tile")->AddComponent<Dice>();
   game.Step();
   std::ostringstream out, err;

@@ -76,8 +76,13 @@ struct RoomPlayers {
 };
 
 RoomPlayers Players(const TreeLookup& current, const std::string& room) {
-  const std::shared_ptr<const Value> record = Lookup(current, "Rooms/" + room);
-  return {StringChild(*record, "PlayerA"), StringChild(*record, "PlayerB")};
+  // The two leaves only: the room's whole record is neither built nor kept.
+  const std::string at = "Rooms/" + room + "/";
+  auto text = [&](const char* key) {
+    const std::shared_ptr<const Value> v = Lookup(current, at + key);
+    return v->is_string() ? v->as_string() : std::string();
+  };
+  return {text("PlayerA"), text("PlayerB")};
 }
 
 bool Plays(const RoomPlayers& p, std::string_view uid) {

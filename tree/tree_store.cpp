@@ -15,9 +15,55 @@ namespace salvo::tree {
 // against, see ListenerSet::Before) and changes the others in place. So a
 // node held by two owners never changes, which makes pointer equality mean
 // "same value".
+using ChildMap = std::map<std::string, NodePtr, std::less<>>;
+
+// A node's children. The map is allocated only for an inner node: leaves,
+// most of the nodes, pay one pointer for it (a node is 80 bytes, where one
+// with the map inline took 120, and the allocator's next size class).
+// Without a map it reads as an empty one; lookups hand out iterators of a
+// shared empty map that is never changed.
+class Children {
+ public:
+  Children() = default;
+  Children(const Children& o) { *this = o; }
+  Children& operator=(const Children& o) {
+    if (this != &o) map_ = o.empty() ? nullptr : std::make_unique<ChildMap>(*o.map_);
+    return *this;
+  }
+  bool empty() const { return !map_ || map_->empty(); }
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  ChildMap::const_iterator begin() const { return view().begin(); }
+  ChildMap::const_iterator end() const { return view().end(); }
+  ChildMap::iterator begin() { return map_ ? map_->begin() : Empty().begin(); }
+  ChildMap::iterator end() { return map_ ? map_->end() : Empty().end(); }
+  ChildMap::const_iterator find(std::string_view k) const { return view().find(k); }
+  ChildMap::iterator find(std::string_view k) { return map_ ? map_->find(k) : Empty().end(); }
+  template <class... A>
+  auto emplace(A&&... a) {
+    return Own().emplace(std::forward<A>(a)...);
+  }
+  void insert_or_assign(const std::string& k, NodePtr n) { Own().insert_or_assign(k, std::move(n)); }
+  void erase(ChildMap::iterator it) { map_->erase(it); }
+  void erase(const std::string& k) {
+    if (map_) map_->erase(k);
+  }
+
+ private:
+  static ChildMap& Empty() {
+    static ChildMap kEmpty;  // never changed: erase needs an element
+    return kEmpty;
+  }
+  const ChildMap& view() const { return map_ ? *map_ : Empty(); }
+  ChildMap& Own() {
+    if (!map_) map_ = std::make_unique<ChildMap>();
+    return *map_;
+  }
+  std::unique_ptr<ChildMap> map_;
+};
+
 struct TreeNode {
   Value scalar;
-  std::map<std::string, NodePtr, std::less<>> children;
+  Children children;
   // The node's value, built on first read and dropped when the node changes.
   mutable std::shared_ptr<const Value> cache;
 

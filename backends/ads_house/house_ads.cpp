@@ -17,7 +17,9 @@ struct HouseInterstitialState {
 };
 
 struct HouseAds::State {
-  std::function<double()> clock;
+  std::function<double()> clock;  // empty once stopped
+  double last_tick = 0;           // the clock at the last Tick: the time once stopped
+  double Now() const { return clock ? clock() : last_tick; }
   double load_delay;
   HouseAds::Cap cap;
   double last_shown = -1;  // clock time of the last shown ad; < 0 before the first
@@ -44,7 +46,7 @@ class HouseInterstitial : public Interstitial {
   void Load(const AdRequest&) override {
     ++s_->record.loads;
     me_->phase = HouseInterstitialState::Phase::Loading;
-    me_->ready_at = s_->clock() + s_->load_delay;
+    me_->ready_at = s_->Now() + s_->load_delay;
   }
   // Loaded until closed: several show routines that wait side by side all see
   // it loaded in the same frame and all ask to show it; it is shown once.
@@ -58,7 +60,7 @@ class HouseInterstitial : public Interstitial {
       ++s_->record.capped;
       return;
     }
-    s_->last_shown = s_->clock();
+    s_->last_shown = s_->Now();
     ++s_->record.shows;
     me_->phase = HouseInterstitialState::Phase::Shown;
   }
@@ -70,7 +72,7 @@ class HouseInterstitial : public Interstitial {
   // waiting side by side stand for one moment of the game.
   bool Capped() {
     const auto& cap = s_->cap;
-    const double now = s_->clock();
+    const double now = s_->Now();
     if (s_->requests_of_loaded < cap.skip_first) {
       if (now != last_declined_at_) ++s_->requests_of_loaded;
       last_declined_at_ = now;
@@ -134,8 +136,13 @@ std::unique_ptr<Banner> HouseAds::CreateBanner(const std::string& ad_unit_id, Ad
   return std::make_unique<HouseBanner>(state_);
 }
 
+// The clock is not read here: its owner may be going already.
+void HouseAds::Stop() { state_->clock = nullptr; }
+
 void HouseAds::Tick() {
+  if (!state_->clock) return;  // stopped: nothing is reported any more
   const double now = state_->clock();
+  state_->last_tick = now;
   // Copied: a closed handler may release and create interstitials.
   auto live = state_->interstitials;
   for (auto& ad : live) {

@@ -11,7 +11,7 @@
 // declined, so the first game of a visit ends on its result, never an ad.
 //
 // `Tick` must be called once per frame from the frame loop (the engine's frame
-// hooks do it); the clock is the engine's. Everything the game asked for is
+// hooks do it); the clock is the engine's, and is let go at `Stop`. Everything the game asked for is
 // recorded in `record()` for tests and the scenario console.
 #pragma once
 
@@ -63,6 +63,9 @@ class HouseAds : public AdService {
   void Initialize(const std::string& app_id) override;
   std::unique_ptr<Interstitial> CreateInterstitial(const std::string& ad_unit_id) override;
   std::unique_ptr<Banner> CreateBanner(const std::string& ad_unit_id, AdPosition position) override;
+  // Lets the clock go; from then on `Tick` does nothing (no load finishes, no
+  // close is reported) and time stands where the last `Tick` found it.
+  void Stop() override;
 
   // The frame loop's part: finishes loads that are due, reports closes.
   void Tick();

@@ -95,6 +95,7 @@ void ClientCore::Log(LogLevel level, const std::string& text) {
 void ClientCore::Stop() {
   life_.End();
   for (auto& l : listeners_) l->active = false;
+  options_.log = nullptr;  // the game's log: later trouble goes to standard error
 }
 
 void ClientCore::Post(std::function<void()> fn) {

@@ -39,17 +39,27 @@ FileKeyValueStore::FileKeyValueStore(std::string path, LogFn log) : path_(std::m
   Load();
 }
 
+void FileKeyValueStore::Stop() { log_ = nullptr; }
+
+void FileKeyValueStore::Report(const std::string& message) {
+  if (log_) {
+    log_(true, message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+}
+
 void FileKeyValueStore::Load() {
   if (::access(path_.c_str(), F_OK) != 0) return;  // no file yet: an empty store, nothing to report
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
-    if (log_) log_(true, "key-value store " + path_ + " cannot be opened; starting empty");
+    Report("key-value store " + path_ + " cannot be opened; starting empty");
     return;
   }
   std::stringstream buf;
   buf << in.rdbuf();
   if (in.bad()) {
-    if (log_) log_(true, "key-value store " + path_ + " cannot be read; starting empty");
+    Report("key-value store " + path_ + " cannot be read; starting empty");
     return;
   }
   std::string text = buf.str();
@@ -85,7 +95,7 @@ void FileKeyValueStore::Load() {
     problem = "it is empty";
   }
   if (!ok) {
-    if (log_) log_(true, "key-value store " + path_ + " is corrupt (" + problem + "); starting empty");
+    Report("key-value store " + path_ + " is corrupt (" + problem + "); starting empty");
     return;
   }
   values_ = std::move(values);
@@ -97,7 +107,7 @@ bool FileKeyValueStore::Save() {
   const std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (log_) log_(true, "key-value store " + path_ + ": cannot write " + tmp + " (" + std::strerror(errno) + ")");
+    Report("key-value store " + path_ + ": cannot write " + tmp + " (" + std::strerror(errno) + ")");
     return false;
   }
   bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
@@ -109,14 +119,14 @@ bool FileKeyValueStore::Save() {
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    if (log_) log_(true, "key-value store " + path_ + ": the write failed (" + std::strerror(saved) + ")");
+    Report("key-value store " + path_ + ": the write failed (" + std::strerror(saved) + ")");
   }
   return ok;
 }
 
 void FileKeyValueStore::SetInt(std::string_view key, int value) {
   if (key.empty() || key.find('\n') != std::string_view::npos || key.find('\r') != std::string_view::npos) {
-    if (log_) log_(true, "key-value store: refused a key that is empty or holds a line break");
+    Report("key-value store: refused a key that is empty or holds a line break");
     return;
   }
   values_[std::string(key)] = value;

@@ -27,6 +27,7 @@ class MemoryKeyValueStore : public KeyValueStore {
   std::optional<int> GetInt(std::string_view key) const override;
   void DeleteAll() override { values_.clear(); }
   std::map<std::string, int> All() const override { return values_; }
+  void Stop() override {}  // it holds nothing of the game's
 
  private:
   std::map<std::string, int> values_;
@@ -42,12 +43,15 @@ class FileKeyValueStore : public KeyValueStore {
   std::optional<int> GetInt(std::string_view key) const override;
   void DeleteAll() override;
   std::map<std::string, int> All() const override { return values_; }
+  // Lets the log go: later problems with the file go to standard error.
+  void Stop() override;
 
   const std::string& path() const { return path_; }
 
  private:
   void Load();
   bool Save();
+  void Report(const std::string& message);
 
   std::string path_;
   LogFn log_;

@@ -237,19 +237,19 @@ void MemoryBackend::WithStore(const std::function<void(tree::TreeStore&)>& fn) {
   fn(store_);
 }
 
-std::variant<MemoryBackend::Account, std::string> MemoryBackend::CreateAccount(
-    const std::string& email, const std::string& password) {
+Status MemoryBackend::CreateAccount(const std::string& email, const std::string& password, Account* account) {
   const std::size_t at = email.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == email.size()) {
-    return std::string("The email address is badly formatted.");
+    return Status::Error(status_code::kInvalidEmail, "The email address is badly formatted.");
   }
   if (password.size() < 6) {
-    return std::string("The given password is invalid. Password should be at least 6 characters.");
+    return Status::Error(status_code::kInvalidPassword,
+                         "The given password is invalid. Password should be at least 6 characters.");
   }
   std::lock_guard<std::mutex> lock(mu_);
   const std::string id = Lower(email);
   if (accounts_.contains(id)) {
-    return std::string("The email address is already in use by another account.");
+    return Status::Error(status_code::kEmailTaken, "The email address is already in use by another account.");
   }
   static constexpr char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string uid;
@@ -264,22 +264,25 @@ std::variant<MemoryBackend::Account, std::string> MemoryBackend::CreateAccount(
   }());
   Account a{uid, email, password};
   accounts_.emplace(id, a);
-  return a;
+  *account = std::move(a);
+  return Status::Ok();
 }
 
-std::variant<MemoryBackend::Account, std::string> MemoryBackend::CheckPassword(
-    const std::string& email, const std::string& password) const {
+Status MemoryBackend::CheckPassword(const std::string& email, const std::string& password,
+                                    Account* account) const {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = accounts_.find(Lower(email));
   if (it == accounts_.end()) {
-    return std::string(
-        "There is no user record corresponding to this identifier. The user may have been "
-        "deleted.");
+    return Status::Error(status_code::kWrongCredentials,
+                         "There is no user record corresponding to this identifier. The user may have been "
+                         "deleted.");
   }
   if (it->second.password != password) {
-    return std::string("The password is invalid or the user does not have a password.");
+    return Status::Error(status_code::kWrongCredentials,
+                         "The password is invalid or the user does not have a password.");
   }
-  return it->second;
+  *account = it->second;
+  return Status::Ok();
 }
 
 bool MemoryBackend::DeleteAccount(const std::string& uid) {
@@ -332,6 +335,7 @@ void MemoryDatabase::Stop() {
   backend_.store_.UnlistenClient(this);
   active_.clear();
   dispatcher_.Close();
+  auth_ = nullptr;  // the accounts service may go first from now on
 }
 
 MemoryDatabase::~MemoryDatabase() {
@@ -674,8 +678,7 @@ MemoryAuth::MemoryAuth(MemoryBackend& backend, Dispatcher& dispatcher, std::stri
 
 MemoryAuth::~MemoryAuth() = default;
 
-void MemoryAuth::Run(MemoryOp op,
-                     std::function<std::variant<MemoryBackend::Account, std::string>()> attempt,
+void MemoryAuth::Run(MemoryOp op, std::function<Status(MemoryBackend::Account*)> attempt,
                      Effect effect, AuthDone done) {
   int delay = 0;
   if (auto f = faults_.Take(op)) {
@@ -700,8 +703,10 @@ void MemoryAuth::Run(MemoryOp op,
             [this, alive = life_.guard(), attempt = std::move(attempt), effect, done] {
               if (!alive) return;
               AuthResult r;
-              auto result = attempt();
-              if (auto* a = std::get_if<MemoryBackend::Account>(&result)) {
+              MemoryBackend::Account account;
+              const Status status = attempt(&account);
+              if (status.ok()) {
+                const MemoryBackend::Account* a = &account;
                 r.outcome = Outcome::Completed;
                 r.user = AuthUser{a->uid, a->email};
                 if (effect == Effect::SignIn) {
@@ -716,7 +721,7 @@ void MemoryAuth::Run(MemoryOp op,
                 }
               } else {
                 r.outcome = Outcome::Faulted;
-                r.message = std::get<std::string>(result);
+                r.message = status.message;
               }
               if (done) done(r);
             });
@@ -725,28 +730,31 @@ void MemoryAuth::Run(MemoryOp op,
 void MemoryAuth::CreateUser(const std::string& email, const std::string& password, AuthDone done) {
   Run(
       MemoryOp::CreateUser,
-      [this, email, password] { return backend_.CreateAccount(email, password); }, Effect::SignIn,
+      [this, email, password](MemoryBackend::Account* a) { return backend_.CreateAccount(email, password, a); },
+      Effect::SignIn,
       std::move(done));
 }
 
 void MemoryAuth::SignIn(const std::string& email, const std::string& password, AuthDone done) {
   Run(
-      MemoryOp::SignIn, [this, email, password] { return backend_.CheckPassword(email, password); },
+      MemoryOp::SignIn,
+      [this, email, password](MemoryBackend::Account* a) { return backend_.CheckPassword(email, password, a); },
       Effect::SignIn, std::move(done));
 }
 
 void MemoryAuth::RestoreKeptUser(AuthDone done) {
   Run(
       MemoryOp::RestoreUser,
-      [this]() -> std::variant<MemoryBackend::Account, std::string> {
+      [this](MemoryBackend::Account* a) {
         const std::string uid = device_.empty() ? std::string() : backend_.KeptUid(device_);
-        if (uid.empty()) return std::string("no kept account");
+        if (uid.empty()) return Status::Error(status_code::kInvalidToken, "no kept account");
         auto account = backend_.AccountOf(uid);
         if (!account) {
           backend_.Forget(device_);
-          return std::string("session expired");
+          return Status::Error(status_code::kInvalidToken, "session expired");
         }
-        return *account;
+        *a = *account;
+        return Status::Ok();
       },
       Effect::SignIn, std::move(done));
 }
@@ -756,9 +764,10 @@ bool MemoryAuth::DeleteCurrentUser(std::function<void(Outcome)> done) {
   const std::string uid = current_->uid;
   Run(
       MemoryOp::DeleteUser,
-      [this, uid]() -> std::variant<MemoryBackend::Account, std::string> {
-        if (!backend_.DeleteAccount(uid)) return std::string("The account no longer exists.");
-        return MemoryBackend::Account{uid, {}, {}};
+      [this, uid](MemoryBackend::Account* a) {
+        if (!backend_.DeleteAccount(uid)) return Status::Error(status_code::kInvalidToken, "The account no longer exists.");
+        *a = MemoryBackend::Account{uid, {}, {}};
+        return Status::Ok();
       },
       Effect::SignOut,
       [done](const AuthResult& r) {

@@ -74,7 +74,6 @@
 #include <random>
 #include <string>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include "platform/auth.h"
@@ -82,6 +81,7 @@
 #include "platform/engine.h"
 #include "platform/guarded_dispatcher.h"
 #include "platform/lifetime.h"
+#include "platform/status.h"
 #include "tree/push_key.h"
 #include "tree/tree_store.h"
 
@@ -180,17 +180,18 @@ class MemoryBackend {
   double clock_seconds() const;
   std::size_t pending_ondisconnect() const;
 
-  // Accounts. Errors are the message a failed completion carries.
+  // Accounts. An error's message is what a failed completion carries; its
+  // code is the one salvo-server answers with ("invalid_email",
+  // "invalid_password", "email_taken", "wrong_credentials").
   struct Account {
     std::string uid;
     std::string email;
     std::string password;
   };
-  // The new account, or an error message.
-  std::variant<Account, std::string> CreateAccount(const std::string& email,
-                                                   const std::string& password);
-  std::variant<Account, std::string> CheckPassword(const std::string& email,
-                                                   const std::string& password) const;
+  // The new account in `*account` when ok.
+  Status CreateAccount(const std::string& email, const std::string& password, Account* account);
+  // The account of these credentials in `*account` when ok.
+  Status CheckPassword(const std::string& email, const std::string& password, Account* account) const;
   bool DeleteAccount(const std::string& uid);
   std::size_t account_count() const;
   // The account with this uid now, if any.
@@ -318,8 +319,7 @@ class MemoryAuth : public Auth {
   enum class Effect { SignIn, SignOut };
   // Runs an account operation with its fault: `attempt` runs when the
   // completion is delivered, and the signed-in account changes with it.
-  void Run(MemoryOp op, std::function<std::variant<MemoryBackend::Account, std::string>()> attempt,
-           Effect effect, AuthDone done);
+  void Run(MemoryOp op, std::function<Status(MemoryBackend::Account*)> attempt, Effect effect, AuthDone done);
 
   MemoryBackend& backend_;
   GuardedDispatcher dispatcher_;  // closed by Stop

@@ -26,6 +26,8 @@
 
 #include "backends/dbclient/client_core.h"
 #include "platform/guarded_dispatcher.h"
+#include "platform/lifetime.h"
+#include "platform/status.h"
 
 namespace salvo::netclient {
 namespace {
@@ -44,7 +46,7 @@ struct ServerAddress {
   std::string host;
   std::string port;
   bool tls = false;
-  std::string error;  // "" when usable
+  Status status;  // ok when usable
   // The Host header's form: an IPv6 address in brackets.
   std::string authority() const {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
@@ -64,14 +66,16 @@ ServerAddress ParseServerUrl(std::string_view url) {
   for (const auto& s : kSchemes)
     if (url.substr(0, s.prefix.size()) == s.prefix) scheme = &s;
   if (!scheme) {
-    a.error = "server address must start with ws://, wss://, http:// or https:// (got \"" + std::string(url) + "\")";
+    a.status = Status::Error(status_code::kInvalidArgument,
+                             "server address must start with ws://, wss://, http:// or https:// (got \"" +
+                                 std::string(url) + "\")");
     return a;
   }
   a.tls = scheme->tls;
   url.remove_prefix(scheme->prefix.size());
   if (auto slash = url.find('/'); slash != std::string_view::npos) {
     if (url.substr(slash) != "/") {
-      a.error = "server address must not have a path";
+      a.status = Status::Error(status_code::kInvalidArgument, "server address must not have a path");
       return a;
     }
     url = url.substr(0, slash);
@@ -89,15 +93,16 @@ ServerAddress ParseServerUrl(std::string_view url) {
   bool port_ok = !a.port.empty() && a.port.size() <= 5 &&
                  a.port.find_first_not_of("0123456789") == std::string::npos &&
                  std::stoi(a.port) > 0 && std::stoi(a.port) < 65536;
-  if (a.host.empty() || !port_ok) a.error = "server address has no usable host and port";
+  if (a.host.empty() || !port_ok)
+    a.status = Status::Error(status_code::kInvalidArgument, "server address has no usable host and port");
   return a;
 }
 
 // The client side of TLS: TLS 1.2 or later, the server's certificate checked
 // against the system's trusted certificates, or against `ca_file` alone when
-// one is given (a server with a certificate of its own making). Null and
-// `error` set when the trust cannot be read.
-std::unique_ptr<ssl::context> MakeTlsContext(const std::string& ca_file, std::string* error) {
+// one is given (a server with a certificate of its own making). An
+// "unavailable" error when the trust cannot be read.
+Status MakeTlsContext(const std::string& ca_file, std::unique_ptr<ssl::context>* out) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -105,12 +110,17 @@ std::unique_ptr<ssl::context> MakeTlsContext(const std::string& ca_file, std::st
   beast::error_code ec;
   if (ca_file.empty()) {
     ctx->set_default_verify_paths(ec);
-    if (ec) *error = "the system's trusted certificates cannot be read (" + ec.message() + ")";
+    if (ec)
+      return Status::Error(status_code::kUnavailable,
+                           "the system's trusted certificates cannot be read (" + ec.message() + ")");
   } else {
     ctx->load_verify_file(ca_file, ec);
-    if (ec) *error = "CA file " + ca_file + " cannot be read as PEM certificates (" + ec.message() + ")";
+    if (ec)
+      return Status::Error(status_code::kUnavailable,
+                           "CA file " + ca_file + " cannot be read as PEM certificates (" + ec.message() + ")");
   }
-  return ec ? nullptr : std::move(ctx);
+  *out = std::move(ctx);
+  return Status::Ok();
 }
 
 double Seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000; }
@@ -223,7 +233,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
         address(ParseServerUrl(options.server_url)),
         start(Clock::now()),
         tick(strand) {
-    if (address.error.empty() && address.tls) tls = MakeTlsContext(options.ca_file, &address.error);
+    if (address.status.ok() && address.tls) address.status = MakeTlsContext(options.ca_file, &tls);
     if (!options.account_folder.empty()) storage = std::make_unique<FileTokenStorage>(options.account_folder);
     dbclient::Options c;
     c.reconnect_min = Seconds(options.reconnect_min);
@@ -262,8 +272,9 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
   bool core_busy = false;  // guarded by busy_mu
 
   // ---- Game side (the frame loop's thread) ----
-  // The live registrations by path and key; a report checks its flag.
-  std::map<std::tuple<std::string, const void*, std::string>, std::shared_ptr<bool>> live;
+  // The live registrations by path and key; a report runs only while its
+  // registration's lifetime lasts.
+  std::map<std::tuple<std::string, const void*, std::string>, Lifetime> live;
 
   // Connection trouble, told on the frame loop as the engine's log wants it.
   void Tell(LogLevel level, const std::string& text) {
@@ -324,7 +335,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
 
   // ---- dbclient::Transport (on the strand) ----
   int OpenSocket() override {
-    if (!address.error.empty()) return -1;
+    if (!address.status.ok()) return -1;
     const int id = next_socket++;
     auto s = std::make_shared<Socket>(strand, tls.get());
     sockets[id] = s;
@@ -368,10 +379,10 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
 
   // The TLS handshake of a connected stream: the server's name sent (SNI)
   // and its certificate checked for the name or address of the server
-  // address. "" when it succeeded, otherwise why (also logged): a refused
+  // address. An "unavailable" error saying why (also logged): a refused
   // certificate ends the attempt like any failed connection, and nothing
   // is ever sent in the clear instead.
-  awaitable<std::string> Handshake(TlsStream& stream) {
+  awaitable<Status> Handshake(TlsStream& stream) {
     SSL* ssl = stream.native_handle();
     beast::error_code ec;
     asio::ip::make_address(address.host, ec);
@@ -384,14 +395,14 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
     }
     ec = {};
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return std::string();
+    if (!ec) co_return Status::Ok();
     std::string why;
     if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK)
       why = "the server's certificate failed verification: " + std::string(X509_verify_cert_error_string(verify));
     else
       why = "the TLS handshake failed: " + ec.message();
     if (!stopped) Tell(LogLevel::Error, "salvo-server at " + address.authority() + ": " + why);
-    co_return why;
+    co_return Status::Error(status_code::kUnavailable, std::move(why));
   }
 
   static awaitable<void> RunSocket(std::shared_ptr<Impl> self, int id, std::shared_ptr<Socket> s) {
@@ -407,8 +418,8 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
     if (ec || s->closed) co_return self->Ended(id, s, 1006);
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
     if (s->secure) {
-      const std::string why = co_await self->Handshake(s->secure->next_layer());
-      if (!why.empty() || s->closed) co_return self->Ended(id, s, 1006);
+      const Status shook = co_await self->Handshake(s->secure->next_layer());
+      if (!shook.ok() || s->closed) co_return self->Ended(id, s, 1006);
     }
     tcp_layer.expires_never();
     if (s->plain)
@@ -481,7 +492,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
   static awaitable<void> DoHttp(std::shared_ptr<Impl> self, int request, std::string method, std::string target,
                                 std::string body, std::string bearer) {
     std::pair<int, std::string> answer{0, ""};  // for status 0: why, when known
-    if (self->address.error.empty()) {
+    if (self->address.status.ok()) {
       beast::error_code ec;
       tcp::resolver resolver(self->strand);
       auto results = co_await resolver.async_resolve(self->address.host, self->address.port,
@@ -501,11 +512,11 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
       req.prepare_payload();
       if (!ec && self->tls) {
         TlsStream secure(std::move(stream), *self->tls);
-        std::string why = co_await self->Handshake(secure);
-        if (why.empty())
+        Status shook = co_await self->Handshake(secure);
+        if (shook.ok())
           answer = co_await Exchange(secure, req);
         else
-          answer.second = std::move(why);
+          answer.second = std::move(shook.message);
         // No close_notify: the answer is read whole, and waiting on the
         // server's would only delay the call.
         beast::get_lowest_layer(secure).close();
@@ -552,8 +563,8 @@ NetClient::~NetClient() {
 }
 
 void NetClient::CheckDependencies(std::function<void(DependencyStatus)> done) {
-  if (!impl_->address.error.empty()) {
-    impl_->guarded.Post([log = impl_->options.log, why = impl_->address.error, done = std::move(done)] {
+  if (!impl_->address.status.ok()) {
+    impl_->guarded.Post([log = impl_->options.log, why = impl_->address.status.message, done = std::move(done)] {
       if (log) log(LogLevel::Error, why);
       if (done) done(DependencyStatus::UnavailableInvalid);
     });
@@ -586,12 +597,9 @@ void NetClient::Get(const std::string& path, ReadDone done) {
 }
 
 void NetClient::Listen(const std::string& path, ListenerKey key, ValueHandler handler) {
-  auto& slot = impl_->live[{path, key.owner, key.handler}];
-  if (slot) *slot = false;  // replaced: the earlier handler hears nothing more
-  slot = std::make_shared<bool>(true);
-  ValueHandler guarded = [flag = slot, handler = std::move(handler)](const ValueChange& c) {
-    if (*flag) handler(c);
-  };
+  Lifetime& slot = impl_->live[{path, key.owner, key.handler}];
+  slot = Lifetime();  // replaced: the earlier handler hears nothing more
+  ValueHandler guarded = slot.guard().Bind(std::move(handler));
   impl_->Run([path, key = std::move(key), guarded = std::move(guarded)](dbclient::ClientCore& c) mutable {
     c.Listen(path, std::move(key), std::move(guarded));
   });
@@ -599,10 +607,7 @@ void NetClient::Listen(const std::string& path, ListenerKey key, ValueHandler ha
 
 void NetClient::Unlisten(const std::string& path, const ListenerKey& key) {
   auto it = impl_->live.find({path, key.owner, key.handler});
-  if (it != impl_->live.end()) {
-    *it->second = false;
-    impl_->live.erase(it);
-  }
+  if (it != impl_->live.end()) impl_->live.erase(it);  // its reports on their way are dropped
   impl_->Run([path, key](dbclient::ClientCore& c) { c.Unlisten(path, key); });
 }
 

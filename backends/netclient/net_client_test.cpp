@@ -447,6 +447,44 @@ TEST_F(NetClientTest, ListenersAndWritesWaitForTheFirstSignIn) {
       << "registered before the write, so it sees it happen";
 }
 
+// The rules' listener handle over the network client: once the handle goes,
+// its handler hears nothing more, not even a report already queued on the
+// frame loop.
+TEST_F(NetClientTest, AListenerHandleGoingOutOfScopeDropsEvenAReportOnItsWay) {
+  const std::string email = NewEmail();
+  auto listener = NewClient();
+  AuthResult a = SignUp(*listener, email);
+  ASSERT_EQ(a.outcome, Outcome::Completed) << a.message;
+  const std::string me = "Users/" + a.user.uid;
+  TestDispatcher writer_frames;  // the writing phone's own frame loop
+  NetClient writer(writer_frames, FastOptions(server_.Url()));
+  AuthResult w;
+  writer.SignIn(email, "482916", [&](const AuthResult& r) { w = r; });
+  ASSERT_TRUE(writer_frames.RunUntil([&] { return w.outcome != Outcome::Incomplete; }));
+  ASSERT_EQ(w.outcome, Outcome::Completed) << w.message;
+  auto write = [&](const std::string& name) {
+    Outcome o = Outcome::Incomplete;
+    writer.Update(me, {{"Username", name}}, [&](Outcome got, const DatabaseError&) { o = got; });
+    EXPECT_TRUE(writer_frames.RunUntil([&] { return o != Outcome::Incomplete; }));
+    EXPECT_EQ(o, Outcome::Completed);
+  };
+
+  std::vector<std::string> seen;
+  {
+    ListenerHandle handle = listener->Reference(me + "/Username").Listen([&](const ValueChange& ch) {
+      ASSERT_FALSE(ch.error) << ch.error->message;
+      seen.push_back(ch.snapshot.Text());
+    });
+    ASSERT_TRUE(dispatcher_.RunUntil([&] { return seen.size() == 1; }));
+    write("deniz");
+    ASSERT_TRUE(dispatcher_.RunUntil([&] { return seen.size() == 2; }));
+    write("ada");
+    ASSERT_TRUE(dispatcher_.WaitQueued(1, 5s)) << "the report of the second write is on its way";
+  }
+  dispatcher_.RunFor(200ms);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "deniz"}));
+}
+
 TEST_F(NetClientTest, ANewSignInSwitchesTheConnectionsAccount) {
   auto c = NewClient();
   AuthResult first = SignUp(*c, NewEmail());

@@ -42,6 +42,11 @@ class TestDispatcher : public Dispatcher {
     auto end = std::chrono::steady_clock::now() + d;
     RunUntil([&] { return std::chrono::steady_clock::now() >= end; }, d + std::chrono::seconds(1));
   }
+  // Waits, running nothing, until `n` pieces of work are queued; false on timeout.
+  bool WaitQueued(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return queue_.size() >= n; });
+  }
   bool inside = false;
 
  private:

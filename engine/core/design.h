@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/engine.h"
+#include "platform/status.h"
 
 namespace salvo {
 
@@ -121,8 +122,9 @@ struct ScreenDesign {
   }
 };
 
-// Parses a design file; nullptr and `error` set on malformed input.
-std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view json_text, std::string* error);
+// Parses a design file into `*design`; malformed input is an
+// "invalid_argument" error whose message says where and what.
+Status ParseScreenDesign(std::string_view json_text, std::unique_ptr<ScreenDesign>* design);
 
 // How names in the design resolve while fields are set.
 struct NameResolver {

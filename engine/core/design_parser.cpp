@@ -197,16 +197,15 @@ std::string CheckQuestions(const std::vector<ObjectDesign>& objects) {
 }
 }  // namespace
 
-std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view text, std::string* error) {
+Status ParseScreenDesign(std::string_view text, std::unique_ptr<ScreenDesign>* out) {
+  const auto bad = [](std::string message) { return Status::Error(status_code::kInvalidArgument, std::move(message)); };
   boost::system::error_code ec;
   json::value root = json::parse(text, ec);
   if (ec) {
-    *error = "not valid JSON (" + ec.message() + ")";
-    return nullptr;
+    return bad("not valid JSON (" + ec.message() + ")");
   }
   if (!root.is_object()) {
-    *error = "the design must be a JSON object";
-    return nullptr;
+    return bad("the design must be a JSON object");
   }
   auto& o = root.get_object();
   auto design = std::make_unique<ScreenDesign>();
@@ -214,47 +213,41 @@ std::unique_ptr<ScreenDesign> ParseScreenDesign(std::string_view text, std::stri
   if (auto* n = o.if_contains("name"); n && n->is_string()) design->name = std::string(n->get_string());
   if (auto* b = o.if_contains("background")) {
     if (!DesignReader::ColorOf(*b, design->background)) {
-      *error = "'background' must be [r, g, b] or [r, g, b, a]";
-      return nullptr;
+      return bad("'background' must be [r, g, b] or [r, g, b, a]");
     }
   }
   if (auto* objs = o.if_contains("objects")) {
     if (!objs->is_array()) {
-      *error = "'objects' must be an array";
-      return nullptr;
+      return bad("'objects' must be an array");
     }
     for (auto& v : objs->get_array()) {
       ObjectDesign d;
       if (!ParseObject(r, v, d, "objects")) {
-        *error = r.error;
-        return nullptr;
+        return bad(r.error);
       }
       design->objects.push_back(std::move(d));
     }
     if (std::string problem = CheckQuestions(design->objects); !problem.empty()) {
-      *error = problem;
-      return nullptr;
+      return bad(problem);
     }
   }
   if (auto* ts = o.if_contains("templates")) {
     if (!ts->is_array()) {
-      *error = "'templates' must be an array";
-      return nullptr;
+      return bad("'templates' must be an array");
     }
     for (auto& v : ts->get_array()) {
       ObjectDesign d;
       if (!ParseObject(r, v, d, "templates")) {
-        *error = r.error;
-        return nullptr;
+        return bad(r.error);
       }
       if (design->FindTemplate(d.name)) {
-        *error = "templates: two templates are named '" + d.name + "'";
-        return nullptr;
+        return bad("templates: two templates are named '" + d.name + "'");
       }
       design->templates.push_back(std::make_unique<DesignTemplate>(*design, std::move(d)));
     }
   }
-  return design;
+  *out = std::move(design);
+  return Status::Ok();
 }
 
 }  // namespace salvo

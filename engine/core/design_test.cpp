@@ -92,23 +92,25 @@ TEST(PartTable, EveryKindHasOneEntryAndEveryEntryIsReadBuiltAndDescribed) {
   for (const PartKindEntry& e : PartKinds()) {
     SCOPED_TRACE(e.key);
     // A key the section does not take is refused, naming both.
-    std::string error;
     json::object bad{{"name", "Target"}, {e.key, json::object{{"nonsense", 1}}}};
-    EXPECT_EQ(ParseScreenDesign(json::serialize(json::object{{"objects", json::array{bad}}}), &error), nullptr);
+    std::unique_ptr<ScreenDesign> refused;
+    std::string error = ParseScreenDesign(json::serialize(json::object{{"objects", json::array{bad}}}), &refused).message;
+    EXPECT_EQ(refused, nullptr);
     EXPECT_NE(error.find(std::string("'") + e.key + "' has an unknown key 'nonsense'"), std::string::npos) << error;
     // The section with its defaults is read and built.
     json::object target{{"name", "Target"}, {e.key, json::object{}}};
     if (!e.kind) {
-      auto design = ParseScreenDesign(json::serialize(json::object{{"objects", json::array{target}}}), &error);
+      std::unique_ptr<ScreenDesign> design;
+      error = ParseScreenDesign(json::serialize(json::object{{"objects", json::array{target}}}), &design).message;
       ASSERT_NE(design, nullptr) << error;
       OneScreen screen(json::serialize(json::object{{"objects", json::array{target}}}));
-      ASSERT_EQ(screen.core.LoadScreenNow("S"), "");
+      ASSERT_EQ(screen.core.LoadScreenNow("S").message, "");
       const Object& o = *screen.core.FindObject("Target");
       EXPECT_TRUE(o.rect().set || o.has_pointer_area()) << "the object carries what its section gave";
       continue;
     }
     OneScreen with(Design(e.key, target));
-    ASSERT_EQ(with.core.LoadScreenNow("S"), "");
+    ASSERT_EQ(with.core.LoadScreenNow("S").message, "");
     Object* o = with.core.FindObject("Target");
     ASSERT_NE(o->part(*e.kind), nullptr);
     for (size_t k = 0; k < kPartKindCount; ++k) {
@@ -121,7 +123,7 @@ TEST(PartTable, EveryKindHasOneEntryAndEveryEntryIsReadBuiltAndDescribed) {
     EXPECT_EQ(DumpFields(*holder).at(e.key).as_string(), "Target");
     // Without the section the reference is an error naming the part.
     OneScreen without(Design(e.key, json::object{{"name", "Target"}}));
-    std::string failed = without.core.LoadScreenNow("S");
+    std::string failed = without.core.LoadScreenNow("S").message;
     EXPECT_NE(failed.find(std::string("field '") + e.key + "' names object 'Target', which has no " + e.noun + " part"),
               std::string::npos)
         << failed;
@@ -157,7 +159,7 @@ TEST(Questions, AButtonAsksFirstAndRunsItsActionOnYesOnly) {
             json::array{button("Yes", json::object{{"answer", "yes"}}, 300),
                         button("No", json::object{{"answer", "no"}}, 500)})};
   OneScreen one(json::serialize(json::object{{"objects", objects}}));
-  ASSERT_EQ(one.core.LoadScreenNow("S"), "") << (one.errors.empty() ? "" : one.errors.back());
+  ASSERT_EQ(one.core.LoadScreenNow("S").message, "") << (one.errors.empty() ? "" : one.errors.back());
   int ran = 0;
   Object* ask = one.core.FindObject("Ask");
   ask->button()->OnPress([&] { ++ran; });
@@ -192,9 +194,10 @@ TEST(Questions, AButtonAsksFirstAndRunsItsActionOnYesOnly) {
       {json::object{{"answer", "maybe"}}, "button 'answer' must be"},
   };
   for (const Bad& b : bad) {
-    std::string error;
     json::array objs{button("B", b.part, 0), panel("Q", 0, {})};
-    EXPECT_EQ(ParseScreenDesign(json::serialize(json::object{{"objects", objs}}), &error), nullptr);
+    std::unique_ptr<ScreenDesign> refused;
+    const std::string error = ParseScreenDesign(json::serialize(json::object{{"objects", objs}}), &refused).message;
+    EXPECT_EQ(refused, nullptr);
     EXPECT_NE(error.find(b.says), std::string::npos) << error;
   }
 }

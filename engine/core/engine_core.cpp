@@ -8,8 +8,6 @@
 
 #include "engine/core/design.h"
 #include "engine/core/tween.h"
-#include "platform/auth.h"
-#include "platform/database.h"
 
 namespace salvo {
 
@@ -61,31 +59,89 @@ ObjectHost& EngineCore::host() { return *host_; }
 EngineCore::EngineCore(EngineServices services, EngineHooks hooks)
     : services_(std::move(services)), hooks_(std::move(hooks)), host_(std::make_unique<Host>(*this)) {
   if (!services_.random) services_.random = std::make_unique<DeviceRandomSource>();
+  database_ = services_.database.get();
+  auth_ = services_.auth.get();
   tweener_ = std::make_unique<ScaleTweener>(*this);
 }
 
 EngineCore::~EngineCore() {
-  // The services stop before anything goes: from here on nothing of theirs is
-  // delivered, whoever else still holds them.
-  if (services_.database) services_.database->Stop();
-  if (services_.auth) services_.auth->Stop();
+  // The services stop before anything goes: from here on nothing of theirs
+  // reaches the engine.
+  StopServices();
   // Routines first: their frames may refer to components and objects.
   routines_.clear();
   pending_start_.clear();
   components_.clear();
   kept_.clear();
   objects_.clear();
-  // The services go while the engine (their dispatcher) is still whole; the
-  // in-process database reads the accounts service's signed-in account when
-  // it goes, so it goes first.
   {
     std::lock_guard<std::mutex> lock(posted_mutex_);
     posted_.clear();
   }
+  DestroyServices();
+}
+
+void EngineCore::StopServices() {
+  services_stopped_ = true;
+  if (database_) database_->Stop();
+  if (auth_ && services_.auth) auth_->Stop();  // a shared one stopped with the database
+  if (services_.ads) services_.ads->Stop();
+  if (services_.store) services_.store->Stop();
+}
+
+void EngineCore::DestroyServices() {
+  database_ = nullptr;
+  auth_ = nullptr;
   services_.database.reset();
   services_.auth.reset();
   services_.ads.reset();
   services_.store.reset();
+}
+
+namespace {
+// Stops a service that is replaced or handed in after the stop, then lets it go.
+template <class S>
+void Retire(std::unique_ptr<S>& slot) {
+  if (slot) slot->Stop();
+  slot.reset();
+}
+}  // namespace
+
+void EngineCore::set_database(std::unique_ptr<Database> db) {
+  if (auth_ && !services_.auth)  // the accounts service lives in this database
+    EngineFatal("the database is also the accounts service; replace both with set_database_and_auth");
+  Retire(services_.database);
+  services_.database = std::move(db);
+  database_ = services_.database.get();
+  if (services_stopped_ && database_) database_->Stop();
+}
+
+void EngineCore::set_auth(std::unique_ptr<Auth> a) {
+  Retire(services_.auth);
+  services_.auth = std::move(a);
+  auth_ = services_.auth.get();
+  if (services_stopped_ && auth_) auth_->Stop();
+}
+
+void EngineCore::SetDatabaseAndAuth(std::unique_ptr<Database> db, Auth* auth) {
+  Retire(services_.database);
+  Retire(services_.auth);
+  services_.database = std::move(db);
+  database_ = services_.database.get();
+  auth_ = auth;
+  if (services_stopped_ && database_) database_->Stop();
+}
+
+void EngineCore::set_store(std::unique_ptr<KeyValueStore> s) {
+  Retire(services_.store);
+  services_.store = std::move(s);
+  if (services_stopped_ && services_.store) services_.store->Stop();
+}
+
+void EngineCore::set_ads(std::unique_ptr<AdService> a) {
+  Retire(services_.ads);
+  services_.ads = std::move(a);
+  if (services_stopped_ && services_.ads) services_.ads->Stop();
 }
 
 void EngineCore::SetFrameStep(int64_t numerator, int64_t denominator) {
@@ -545,7 +601,7 @@ void EngineCore::Vibrate(int milliseconds) {
 }
 
 void EngineCore::Quit() {
-  if (services_.database) services_.database->FlushPendingWrites(500);
+  if (database_) database_->FlushPendingWrites(500);
   quit_requested_ = true;
 }
 
@@ -561,12 +617,12 @@ AdService& EngineCore::ads() {
 }
 Tweener& EngineCore::tween() { return *tweener_; }
 Database& EngineCore::database() {
-  if (!services_.database) EngineFatal("the database is used, but this engine has none configured");
-  return *services_.database;
+  if (!database_) EngineFatal("the database is used, but this engine has none configured");
+  return *database_;
 }
 Auth& EngineCore::auth() {
-  if (!services_.auth) EngineFatal("the accounts service is used, but this engine has none configured");
-  return *services_.auth;
+  if (!auth_) EngineFatal("the accounts service is used, but this engine has none configured");
+  return *auth_;
 }
 
 void EngineCore::Post(std::function<void()> work) {

@@ -51,7 +51,12 @@
 #include <vector>
 
 #include "engine/core/engine_access.h"
+#include "platform/ads.h"
+#include "platform/auth.h"
+#include "platform/database.h"
 #include "platform/engine.h"
+#include "platform/kvstore.h"
+#include "platform/status.h"
 
 namespace salvo {
 
@@ -83,13 +88,22 @@ class DeviceRandomSource : public RandomSource {
 // ("screens/Minesweeper.json"); nullopt when there is none.
 using AssetReader = std::function<std::optional<std::string>(const std::string& path)>;
 
-// The platform services of one game instance. Any may be left empty; using an
-// empty one is a fatal error naming it.
+// The platform services of one game instance, handed to the engine, which
+// is then their only owner. Any may be left empty; using an empty one is a
+// fatal error naming it.
+//
+// Teardown: when the engine goes, it first stops every service (`Stop`), in
+// the order database, accounts, advertising, key-value store, so nothing of
+// theirs reaches the engine from then on; then its routines, components and
+// objects go (which may still call the stopped services: a listener handle
+// unregistering, an advertisement released); then the services are destroyed
+// in the same order (the in-process database reads the accounts service's
+// signed-in account while it goes, so it goes first).
 struct EngineServices {
-  std::shared_ptr<KeyValueStore> store;
-  std::shared_ptr<AdService> ads;
-  std::shared_ptr<Database> database;
-  std::shared_ptr<Auth> auth;
+  std::unique_ptr<KeyValueStore> store;
+  std::unique_ptr<AdService> ads;
+  std::unique_ptr<Database> database;
+  std::unique_ptr<Auth> auth;
   AssetReader assets;
   std::unique_ptr<RandomSource> random;  // DeviceRandomSource when empty
 };
@@ -135,21 +149,37 @@ class EngineCore : public Engine, public Dispatcher {
   // have been destroyed since), or nullptr.
   const Object* last_pointer_target() const { return last_pointer_target_; }
   // Loads a screen now (outside a frame): tears down the old one and builds,
-  // wakes and starts the new one. Returns an error message, or "" on success.
-  std::string LoadScreenNow(std::string_view name);
+  // wakes and starts the new one. An error (also logged) leaves the old
+  // screen standing.
+  Status LoadScreenNow(std::string_view name);
   // Whether something visible changed since the last `ClearChanged`.
   bool changed() const { return changed_; }
   void ClearChanged() { changed_ = false; }
   // Extra per-frame work at step 7, after the tweens (the house ads' timers).
   void AddFrameHook(std::function<void()> hook) { frame_hooks_.push_back(std::move(hook)); }
-  void set_database(std::shared_ptr<Database> db) { services_.database = std::move(db); }
-  void set_auth(std::shared_ptr<Auth> a) { services_.auth = std::move(a); }
-  void set_store(std::shared_ptr<KeyValueStore> s) { services_.store = std::move(s); }
-  void set_ads(std::shared_ptr<AdService> a) { services_.ads = std::move(a); }
+  // A service handed in after construction (one built on the engine as its
+  // dispatcher). The engine owns it from now on; one it replaces is stopped
+  // and destroyed at once, so replace only before the game has used it.
+  void set_database(std::unique_ptr<Database> db);
+  void set_auth(std::unique_ptr<Auth> a);
+  void set_store(std::unique_ptr<KeyValueStore> s);
+  void set_ads(std::unique_ptr<AdService> a);
+  // One object that is both the database and the accounts service (a
+  // client of salvo-server), owned once, stopped once.
+  template <class Client>
+  void set_database_and_auth(std::unique_ptr<Client> client) {
+    Auth* auth = client.get();
+    SetDatabaseAndAuth(std::unique_ptr<Database>(std::move(client)), auth);
+  }
   void set_random(std::unique_ptr<RandomSource> r);
-  bool has_database() const { return services_.database != nullptr; }
-  // The design of a screen (parsed once and cached); nullptr with `error` set.
-  const ScreenDesign* Design(std::string_view name, std::string* error);
+  bool has_database() const { return database_ != nullptr; }
+  // Stops every service in the teardown order (see EngineServices); the
+  // destructor does it, a backend may do it earlier. Idempotent.
+  void StopServices();
+  bool services_stopped() const { return services_stopped_; }
+  // The design of a screen in `*design` (parsed once and cached); an error
+  // when the name is no screen name, the file is missing or malformed.
+  Status Design(std::string_view name, const ScreenDesign** design);
   // The design an object was built from (screen objects and template copies,
   // children included); nullptr for objects made in code.
   const ObjectDesign* DesignOf(const Object& o) const;
@@ -265,7 +295,17 @@ class EngineCore : public Engine, public Dispatcher {
   bool ResumeWaiting(RoutineEntry& e) const;
   int SpriteOrder(const Object& o) const;
 
+  void SetDatabaseAndAuth(std::unique_ptr<Database> db, Auth* auth);
+  // Destroys the services in the teardown order.
+  void DestroyServices();
+
   EngineServices services_;
+  // What the engine calls: the services, the accounts service included when
+  // the database object is also the accounts service (then `services_.auth`
+  // is empty and `auth_` points into `services_.database`).
+  Database* database_ = nullptr;
+  Auth* auth_ = nullptr;
+  bool services_stopped_ = false;
   EngineHooks hooks_;
   std::unique_ptr<Host> host_;
   ComponentRegistry registry_;

@@ -47,32 +47,26 @@ std::string Join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-const ScreenDesign* EngineCore::Design(std::string_view name, std::string* error) {
-  if (auto it = designs_.find(name); it != designs_.end()) return it->second.get();
+Status EngineCore::Design(std::string_view name, const ScreenDesign** out) {
+  if (auto it = designs_.find(name); it != designs_.end()) {
+    *out = it->second.get();
+    return Status::Ok();
+  }
   if (!ValidScreenName(name)) {
-    *error = "\"" + std::string(name) + "\" is not a screen name (letters, digits, '_' and '-' only)";
-    return nullptr;
+    return Status::Error(status_code::kInvalidArgument,
+                         "\"" + std::string(name) + "\" is not a screen name (letters, digits, '_' and '-' only)");
   }
-  if (!services_.assets) {
-    *error = "no asset reader is configured";
-    return nullptr;
-  }
+  if (!services_.assets) return Status::Error(status_code::kUnavailable, "no asset reader is configured");
   const std::string path = "screens/" + std::string(name) + ".json";
   auto text = services_.assets(path);
-  if (!text) {
-    *error = "there is no design file " + path;
-    return nullptr;
-  }
-  std::string parse_error;
-  auto design = ParseScreenDesign(*text, &parse_error);
-  if (!design) {
-    *error = path + ": " + parse_error;
-    return nullptr;
-  }
+  if (!text) return Status::Error(status_code::kNotFound, "there is no design file " + path);
+  std::unique_ptr<ScreenDesign> design;
+  if (Status parsed = ParseScreenDesign(*text, &design); !parsed.ok())
+    return Status::Error(parsed.code, path + ": " + parsed.message);
   if (design->name.empty()) design->name = std::string(name);
-  auto* raw = design.get();
+  *out = design.get();
   designs_.emplace(std::string(name), std::move(design));
-  return raw;
+  return Status::Ok();
 }
 
 namespace {
@@ -162,22 +156,21 @@ std::vector<Component*> EngineCore::Commit(BuildContext& ctx) {
   return comps;
 }
 
-std::string EngineCore::LoadScreenNow(std::string_view name_view) {
+Status EngineCore::LoadScreenNow(std::string_view name_view) {
   const std::string name(name_view);
   if (in_frame_) {
     // Inside a frame a load always waits for step 8.
     LoadScreen(name);
-    return "";
+    return Status::Ok();
   }
   // A load made now supersedes one the game asked for earlier; one asked for
   // while this screen wakes and starts still happens at the next frame's end.
   requested_screen_.reset();
-  std::string error;
-  const ScreenDesign* design = Design(name, &error);
-  if (!design) {
-    error = "screen " + name + " cannot be loaded: " + error;
+  const ScreenDesign* design = nullptr;
+  if (Status found = Design(name, &design); !found.ok()) {
+    const std::string error = "screen " + name + " cannot be loaded: " + found.message;
     LogError(error);
-    return error;
+    return Status::Error(found.code, error);
   }
   BuildContext ctx;
   ctx.where = "screen '" + name + "'";
@@ -217,7 +210,7 @@ std::string EngineCore::LoadScreenNow(std::string_view name_view) {
   --suppress_awake_;
   if (!ctx.errors.empty()) {
     for (auto& e : ctx.errors) LogError(e);
-    return "screen " + name + " cannot be loaded:\n" + Join(ctx.errors);
+    return Status::Error(status_code::kInvalidArgument, "screen " + name + " cannot be loaded:\n" + Join(ctx.errors));
   }
   // The old screen goes, with its routines and tweens; kept objects stay.
   for (auto& o : objects_)
@@ -232,7 +225,7 @@ std::string EngineCore::LoadScreenNow(std::string_view name_view) {
     EngineAccess::MarkStarted(*c);
     c->Start();
   }
-  return "";
+  return Status::Ok();
 }
 
 Object* EngineCore::Instantiate(const Template& t, Vec3 position, Object* parent) {

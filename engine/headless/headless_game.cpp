@@ -46,13 +46,13 @@ HeadlessGame::HeadlessGame(std::string assets_dir, const std::function<void(Comp
 }
 
 HeadlessGame::HeadlessGame(std::string assets_dir, Options options) : assets_dir_(std::move(assets_dir)) {
-  ads_ = std::make_shared<HouseAds>([this] { return engine_->Time(); }, options.ad_load_delay);
-  store_ = std::make_shared<MemoryKeyValueStore>();
+  auto ads = std::make_unique<HouseAds>([this] { return engine_->Time(); }, options.ad_load_delay);
+  house_ads_ = ads.get();
   auto random = std::make_unique<ScriptedRandom>(options.seed);
   random_ = random.get();
   EngineServices services;
-  services.store = store_;
-  services.ads = ads_;
+  services.store = std::make_unique<MemoryKeyValueStore>();
+  services.ads = std::move(ads);
   services.random = std::move(random);
   services.assets = [dir = assets_dir_](const std::string& path) -> std::optional<std::string> {
     std::ifstream in(dir + "/" + path, std::ios::binary);
@@ -68,16 +68,18 @@ HeadlessGame::HeadlessGame(std::string assets_dir, Options options) : assets_dir
   engine_ = std::make_unique<EngineCore>(std::move(services), std::move(hooks));
   engine_->SetFrameStep(options.step_numerator, options.step_denominator);
   engine_->SetScreenSize(options.width, options.height);
-  engine_->AddFrameHook([this] { ads_->Tick(); });
+  engine_->AddFrameHook([this] {
+    if (house_ads_) house_ads_->Tick();
+  });
 }
 
 HeadlessGame::~HeadlessGame() {
-  // The engine's objects may call the services (an interstitial's release)
-  // and the hooks while they go.
+  // The engine's objects may call the hooks while they go; the engine stops
+  // and destroys its services itself.
   engine_.reset();
 }
 
-std::string HeadlessGame::LoadScreen(std::string_view name) { return engine_->LoadScreenNow(name); }
+Status HeadlessGame::LoadScreen(std::string_view name) { return engine_->LoadScreenNow(name); }
 
 void HeadlessGame::Step(int frames) {
   for (int i = 0; i < frames; ++i) engine_->RunFrame();
@@ -137,9 +139,9 @@ std::vector<LogRecord> HeadlessGame::TakeLog() {
   return out;
 }
 
-void HeadlessGame::UseStore(std::shared_ptr<KeyValueStore> store) {
-  store_ = store;
-  engine_->set_store(std::move(store));
+HouseAds& HeadlessGame::ads() {
+  if (!house_ads_) EngineFatal("the house ads are asked for, but the game's advertising service was replaced");
+  return *house_ads_;
 }
 
 }  // namespace salvo

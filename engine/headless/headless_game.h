@@ -84,8 +84,8 @@ class HeadlessGame {
   ComponentRegistry& registry() { return engine_->mutable_registry(); }
 
   // Loads a screen now, outside a frame: the old screen goes, the new one is
-  // built, woken and started. "" on success, else the error (also logged).
-  std::string LoadScreen(std::string_view name);
+  // built, woken and started. An error (also logged) keeps the old screen.
+  Status LoadScreen(std::string_view name);
   // One frame; or `frames` of them.
   void Step(int frames = 1);
   // Runs frames for `seconds` (rounded to whole frames).
@@ -126,21 +126,49 @@ class HeadlessGame {
   const std::vector<LogRecord>& log() const { return log_; }
   std::vector<LogRecord> TakeLog();
   bool quit_requested() const { return engine_->quit_requested(); }
-  HouseAds& ads() { return *ads_; }
-  KeyValueStore& store() { return *store_; }
+  // The house ads the game starts with (not after UseAds replaced them).
+  HouseAds& ads();
+  KeyValueStore& store() { return engine_->store(); }
 
   // Services other than the defaults (an in-memory store, house ads, no
-  // database, no accounts service). Set them before the game uses them.
-  void UseStore(std::shared_ptr<KeyValueStore> store);
-  void UseDatabase(std::shared_ptr<Database> db) { engine_->set_database(std::move(db)); }
-  void UseAuth(std::shared_ptr<Auth> auth) { engine_->set_auth(std::move(auth)); }
+  // database, no accounts service), handed to the engine, which owns them
+  // from then on: the reference returned stays valid while the game lives.
+  // Set them before the game uses them (one replaced is stopped and goes).
+  template <class T>
+  T& UseStore(std::unique_ptr<T> store) {
+    return HandOver(std::move(store), [this](auto s) { engine_->set_store(std::move(s)); });
+  }
+  template <class T>
+  T& UseAds(std::unique_ptr<T> ads) {
+    house_ads_ = nullptr;
+    return HandOver(std::move(ads), [this](auto a) { engine_->set_ads(std::move(a)); });
+  }
+  template <class T>
+  T& UseDatabase(std::unique_ptr<T> db) {
+    return HandOver(std::move(db), [this](auto d) { engine_->set_database(std::move(d)); });
+  }
+  template <class T>
+  T& UseAuth(std::unique_ptr<T> auth) {
+    return HandOver(std::move(auth), [this](auto a) { engine_->set_auth(std::move(a)); });
+  }
+  // One client that is both (a client of salvo-server).
+  template <class T>
+  T& UseDatabaseAndAuth(std::unique_ptr<T> client) {
+    return HandOver(std::move(client), [this](auto c) { engine_->set_database_and_auth(std::move(c)); });
+  }
 
  private:
   Object* Tap(const PointerInput& p);
+  // Hands a service to the engine; the caller keeps a reference to it.
+  template <class T, class Give>
+  static T& HandOver(std::unique_ptr<T> service, Give give) {
+    T& kept = *service;
+    give(std::move(service));
+    return kept;
+  }
 
   std::string assets_dir_;
-  std::shared_ptr<HouseAds> ads_;
-  std::shared_ptr<KeyValueStore> store_;
+  HouseAds* house_ads_ = nullptr;  // owned by the engine; null once replaced
   ScriptedRandom* random_ = nullptr;  // owned by the engine
   std::vector<std::string> sounds_;
   std::vector<int> vibrations_;

@@ -15,12 +15,11 @@ class FormControls : public ::testing::Test {
  protected:
   FormControls() : game_(SALVO_ASSETS_DIR, RegisterGameComponents), presentation_(game_.engine()) {
     scene_ = std::make_unique<SceneBuilder>(game_.engine(), presentation_, &game_.ads());
-    auto auth = std::make_shared<memdb::MemoryAuth>(backend_, game_.engine());
-    game_.UseAuth(auth);
-    game_.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend_, game_.engine(), auth.get()));
+    auto& auth = game_.UseAuth(std::make_unique<memdb::MemoryAuth>(backend_, game_.engine()));
+    game_.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend_, game_.engine(), &auth));
   }
   void Load(const char* screen) {
-    ASSERT_EQ(game_.LoadScreen(screen), "");
+    ASSERT_EQ(game_.LoadScreen(screen).message, "");
     game_.Step();
   }
   std::vector<FormControl> Controls() { return scene_->Build(nullptr).controls; }

@@ -52,7 +52,7 @@ class Prefetch : public ::testing::Test {
 };
 
 TEST_F(Prefetch, PreparesWhatAScreenMayShowOnceAfterItsLoad) {
-  ASSERT_EQ(game_.LoadScreen("Minesweeper"), "");
+  ASSERT_EQ(game_.LoadScreen("Minesweeper").message, "");
   game_.Step();
   Frame();
   EXPECT_EQ(page_.named_twice, 0);
@@ -83,7 +83,7 @@ TEST_F(Prefetch, PreparesWhatAScreenMayShowOnceAfterItsLoad) {
   game_.Step();
   Frame();
   EXPECT_EQ(page_.Hints(), after_load) << "nothing again until the next screen";
-  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo"), "");
+  ASSERT_EQ(game_.LoadScreen("GirisSayfasiFilo").message, "");
   game_.Step();
   Frame();
   EXPECT_GT(page_.Hints(), after_load);

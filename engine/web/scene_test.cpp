@@ -35,7 +35,7 @@ class Scene : public ::testing::Test {
     return o;
   }
   void Load(const char* screen) {
-    ASSERT_EQ(game_.LoadScreen(screen), "");
+    ASSERT_EQ(game_.LoadScreen(screen).message, "");
     game_.Step();
   }
   const DrawCommand* Find(const Frame& f, DrawCommand::Kind kind, const std::string& what) {
@@ -144,9 +144,8 @@ TEST_F(Scene, TheDigestChangesWithWhatIsShownAndOnlyThen) {
 }
 
 TEST_F(Scene, TextInputsAreLaidOverTheCanvasWithTheirPlaceholder) {
-  auto auth = std::make_shared<memdb::MemoryAuth>(backend_, game_.engine());
-  game_.UseAuth(auth);
-  game_.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend_, game_.engine(), auth.get()));
+  auto& auth = game_.UseAuth(std::make_unique<memdb::MemoryAuth>(backend_, game_.engine()));
+  game_.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend_, game_.engine(), &auth));
   Load("Signup");
   Frame f = scene_->Build(nullptr);
   ASSERT_EQ(f.controls.size(), 1u);
@@ -176,9 +175,8 @@ TEST_F(Scene, EveryPartReachesTheVisitorMethodOfItsClass) {
   };
   const std::vector<PartKind> visited = {PartKind::Sprite, PartKind::Image,    PartKind::Text, PartKind::Button,
                                          PartKind::Toggle, PartKind::Dropdown, PartKind::Input};
-  auto auth = std::make_shared<memdb::MemoryAuth>(backend_, game_.engine());
-  game_.UseAuth(auth);
-  game_.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend_, game_.engine(), auth.get()));
+  auto& auth = game_.UseAuth(std::make_unique<memdb::MemoryAuth>(backend_, game_.engine()));
+  game_.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend_, game_.engine(), &auth));
   std::set<PartKind> seen;
   for (const char* screen : {"GirisSayfasiFilo", "Minesweeper", "Signup", "Lobby"}) {
     Load(screen);
@@ -206,10 +204,9 @@ TEST(SceneBanner, LeavesEveryShownButtonOfEveryScreenFree) {
     o.width = 412;
     o.height = 915;
     HeadlessGame game(SALVO_ASSETS_DIR, RegisterGameComponents, o);
-    auto auth = std::make_shared<memdb::MemoryAuth>(backend, game.engine());
-    game.UseAuth(auth);
-    game.UseDatabase(std::make_shared<memdb::MemoryDatabase>(backend, game.engine(), auth.get()));
-    ASSERT_EQ(game.LoadScreen(screen), "") << screen;
+    auto& auth = game.UseAuth(std::make_unique<memdb::MemoryAuth>(backend, game.engine()));
+    game.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend, game.engine(), &auth));
+    ASSERT_EQ(game.LoadScreen(screen).message, "") << screen;
     game.Step();
     auto banner = game.ads().CreateBanner("unit", AdPosition::Bottom);
     banner->Load({});
@@ -237,12 +234,11 @@ class BoardScreen {
  public:
   BoardScreen(const char* screen, float width, float height)
       : game_(SALVO_ASSETS_DIR, RegisterGameComponents, Size(width, height)) {
-    auto auth = std::make_shared<memdb::MemoryAuth>(backend_, game_.engine());
-    game_.UseAuth(auth);
-    auto database = std::make_shared<memdb::MemoryDatabase>(backend_, game_.engine(), auth.get());
-    database->InjectFault(memdb::MemoryOp::Check, memdb::Fault::NeverCompletes());
-    game_.UseDatabase(database);
-    loaded_ = game_.LoadScreen(screen) == "";
+    auto& auth = game_.UseAuth(std::make_unique<memdb::MemoryAuth>(backend_, game_.engine()));
+    auto& database =
+        game_.UseDatabase(std::make_unique<memdb::MemoryDatabase>(backend_, game_.engine(), &auth));
+    database.InjectFault(memdb::MemoryOp::Check, memdb::Fault::NeverCompletes());
+    loaded_ = game_.LoadScreen(screen).message == "";
     game_.Step();
     banner_ = game_.ads().CreateBanner("unit", AdPosition::Bottom);
     banner_->Load({});

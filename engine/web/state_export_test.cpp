@@ -23,7 +23,7 @@ TEST(StateExport, ShowsTheScreenItsObjectsTilesAndThePagesSide) {
   Presentation presentation(game.engine());
   SceneBuilder scene(game.engine(), presentation, &game.ads());
   scene.SetCanvas(412, 915);
-  ASSERT_EQ(game.LoadScreen("Minesweeper"), "");
+  ASSERT_EQ(game.LoadScreen("Minesweeper").message, "");
   game.Step();
 
   PageState page;

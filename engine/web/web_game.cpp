@@ -26,12 +26,13 @@ WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_compone
     : test_build_(test_build), touch_([this](float x, float y) { return scene_->HitTest(x, y); }) {
   // A phone game's cap on full-screen advertisements; the test build shows
   // every one unless its page asks for the cap.
-  ads_ = std::make_shared<HouseAds>([this] { return engine_ ? engine_->Time() : 0.0; }, 0.5,
-                                    test_build ? HouseAds::Cap{} : HouseAds::PhoneCap());
+  auto ads = std::make_unique<HouseAds>([this] { return engine_ ? engine_->Time() : 0.0; }, 0.5,
+                                        test_build ? HouseAds::Cap{} : HouseAds::PhoneCap());
+  ads_ = ads.get();
   EngineServices services;
   services.assets = assets;
-  services.ads = ads_;
-  services.store = std::make_shared<WebKeyValueStore>(
+  services.ads = std::move(ads);
+  services.store = std::make_unique<WebKeyValueStore>(
       LoadStore, [](const std::string& text) { salvo_js_store_save(text.c_str()); },
       [](const std::string& problem) { salvo_js_log(1, problem.c_str()); });
   if (test_build_) {
@@ -58,26 +59,27 @@ WebGame::WebGame(const std::function<void(ComponentRegistry&)>& register_compone
   engine_->SetFrameStep(1, 60);
   webclient::Options options;
   options.log = [this](LogLevel level, const std::string& text) { engine_->Log(level, text); };
-  client_ = std::make_shared<webclient::WebClient>(Transport(), *engine_, PageSeconds, options,
-                                                   &AccountStorage());
-  engine_->set_database(client_);
-  engine_->set_auth(client_);
+  auto client = std::make_unique<webclient::WebClient>(Transport(), *engine_, PageSeconds, options,
+                                                       &AccountStorage());
+  client_ = client.get();
+  engine_->set_database_and_auth(std::move(client));
   engine_->AddFrameHook([this] {
     ads_->Tick();
     client_->Tick();
   });
   presentation_ = std::make_unique<Presentation>(*engine_);
-  scene_ = std::make_unique<SceneBuilder>(*engine_, *presentation_, ads_.get());
+  scene_ = std::make_unique<SceneBuilder>(*engine_, *presentation_, ads_);
   controls_ = std::make_unique<FormControlSync>(*engine_);
   pictures_ = std::make_unique<PicturePrefetch>(*engine_, canvas_);
 }
 
 WebGame::~WebGame() {
-  // Components may still call the services while they go.
+  // The engine stops and destroys its services (the ads and the client
+  // among them) itself; components may still call them while they go.
   engine_.reset();
 }
 
-std::string WebGame::Start(const std::string& first_screen) { return engine_->LoadScreenNow(first_screen); }
+std::string WebGame::Start(const std::string& first_screen) { return engine_->LoadScreenNow(first_screen).message; }
 
 void WebGame::Resize(float css_width, float css_height) {
   if (css_width < 1 || css_height < 1) return;

@@ -86,8 +86,8 @@ class WebGame {
   // `o` if it is still a live object, else nullptr.
   const Object* Alive(const Object* o) const;
 
-  std::shared_ptr<HouseAds> ads_;
-  std::shared_ptr<webclient::WebClient> client_;
+  HouseAds* ads_ = nullptr;                  // owned by the engine
+  webclient::WebClient* client_ = nullptr;  // owned by the engine
   std::unique_ptr<EngineCore> engine_;
   std::unique_ptr<Presentation> presentation_;
   std::unique_ptr<SceneBuilder> scene_;

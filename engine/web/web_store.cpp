@@ -14,10 +14,9 @@ WebKeyValueStore::WebKeyValueStore(std::function<std::string()> load, std::funct
     : save_(std::move(save)) {
   std::string text = load ? load() : std::string();
   if (text.empty()) return;
-  std::string error;
-  if (!Decode(text, &values_, &error)) {
+  if (Status read = Decode(text, &values_); !read.ok()) {
     values_.clear();
-    if (log) log("the stored preferences cannot be read (" + error + "); starting with none");
+    if (log) log("the stored preferences cannot be read (" + read.message + "); starting with none");
   }
 }
 
@@ -27,29 +26,26 @@ std::string WebKeyValueStore::Encode(const std::map<std::string, int>& values) {
   return json::serialize(o);
 }
 
-bool WebKeyValueStore::Decode(const std::string& text, std::map<std::string, int>* values, std::string* error) {
+Status WebKeyValueStore::Decode(const std::string& text, std::map<std::string, int>* values) {
   json::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) {
-    *error = "not JSON: " + ec.message();
-    return false;
+    return Status::Error(status_code::kInvalidValue, "not JSON: " + ec.message());
   }
   if (!v.is_object()) {
-    *error = "not a JSON object";
-    return false;
+    return Status::Error(status_code::kInvalidValue, "not a JSON object");
   }
   std::map<std::string, int> out;
   for (auto& kv : v.get_object()) {
     const auto& x = kv.value();
     if (!x.is_int64() || x.get_int64() < std::numeric_limits<int>::min() ||
         x.get_int64() > std::numeric_limits<int>::max()) {
-      *error = "the value of \"" + std::string(kv.key()) + "\" is no 32-bit integer";
-      return false;
+      return Status::Error(status_code::kInvalidValue, "the value of \"" + std::string(kv.key()) + "\" is no 32-bit integer");
     }
     out[std::string(kv.key())] = static_cast<int>(x.get_int64());
   }
   *values = std::move(out);
-  return true;
+  return Status::Ok();
 }
 
 void WebKeyValueStore::SetInt(std::string_view key, int value) {

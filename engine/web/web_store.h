@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/kvstore.h"
+#include "platform/status.h"
 
 namespace salvo::web {
 
@@ -24,10 +25,13 @@ class WebKeyValueStore : public KeyValueStore {
   std::optional<int> GetInt(std::string_view key) const override;
   void DeleteAll() override;
   std::map<std::string, int> All() const override { return values_; }
+  void Stop() override {}  // its callbacks are the page's, never the game's
 
   // The JSON text of a set of values, and back (for tests of the format).
   static std::string Encode(const std::map<std::string, int>& values);
-  static bool Decode(const std::string& text, std::map<std::string, int>* values, std::string* error);
+  // A text that is no JSON object of 32-bit integers is an "invalid_value"
+  // error saying why; `*values` is then left as it was.
+  static Status Decode(const std::string& text, std::map<std::string, int>* values);
 
  private:
   void Save();

@@ -63,9 +63,7 @@ struct NetPhone {
     o.reconnect_min = 50ms;
     o.reconnect_max = 200ms;
     o.log = [](LogLevel, const std::string&) {};
-    client = std::make_shared<netclient::NetClient>(gate, o);
-    game.UseDatabase(std::shared_ptr<Database>(client, client.get()));
-    game.UseAuth(std::shared_ptr<Auth>(client, client.get()));
+    client = &game.UseDatabaseAndAuth(std::make_unique<netclient::NetClient>(gate, o));
   }
   ~NetPhone() { gate.Close(); }
   static HeadlessGame::Options Opts(uint32_t seed) {
@@ -93,7 +91,7 @@ struct NetPhone {
 
   Gate gate;  // outlives the game
   HeadlessGame game;
-  std::shared_ptr<netclient::NetClient> client;
+  netclient::NetClient* client = nullptr;  // owned by the game's engine
 };
 
 class MatchOverServerTest : public ::testing::Test {
@@ -152,7 +150,7 @@ class MatchOverServerTest : public ::testing::Test {
   }
 
   void SignUp(NetPhone& p, const std::string& name) {
-    ASSERT_EQ(p.game.LoadScreen("Signup"), "");
+    ASSERT_EQ(p.game.LoadScreen("Signup").message, "");
     ASSERT_TRUE(RunUntil([&] { return p.screen() == "Login"; })) << p.Log();
     ASSERT_TRUE(p.Press("loginButtonForm"));
     ASSERT_TRUE(RunUntil([&] { return p.screen() == "Signup"; })) << p.Log();
