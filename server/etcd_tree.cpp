@@ -82,11 +82,46 @@ int64_t EtcdTree::RevisionOf(std::string_view top, std::string_view id) const {
   return replica_ ? replica_->ModRevision(top, id) : 0;
 }
 
+std::string EtcdTree::WriteIdKey(const std::string& uid, const std::string& wid) const {
+  // A uid holds no "/", so the key names one account's id unambiguously.
+  return options_.prefix.substr(0, options_.prefix.size() - 1) + "-wid/" + uid + "/" + wid;
+}
+
+void EtcdTree::LookUpWriteId(const std::string& uid, const std::string& wid,
+                             std::function<void(std::optional<std::string>)> done) {
+  etcd::RangeRequest r;
+  r.key = WriteIdKey(uid, wid);
+  client_->Range(r, [mu = mu_, alive = alive_, run_on = run_on_, done = std::move(done)](const etcd::Status& s,
+                                                                                          etcd::RangeResult& res) {
+    std::lock_guard lock(*mu);
+    if (!*alive) return;
+    std::optional<std::string> answer;
+    if (s.ok()) answer = res.kvs.empty() ? std::string() : res.kvs[0].value;
+    else spdlog::warn("etcd: a write id could not be read: {}", s.message);
+    run_on([done, answer = std::move(answer)] { done(answer); });
+  });
+}
+
+void EtcdTree::ForgetWriteId(const std::string& uid, const std::string& wid) {
+  etcd::TxnRequest t;
+  t.success.push_back(etcd::Op::Delete(WriteIdKey(uid, wid)));
+  client_->Txn(std::move(t), [](const etcd::Status& s, etcd::TxnResult&) {
+    if (!s.ok() && s.error != etcd::Error::Canceled) spdlog::warn("etcd: a write id was not dropped: {}", s.message);
+  });
+}
+
 void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
   etcd::RecordWrite rw;
-  rw.key = etcd::RecordKey(options_.prefix, w.top, w.id);
-  if (!w.value->is_null()) rw.value = etcd::EncodeRecord(*w.value);
-  rw.mod_revision = w.revision;
+  const bool record = !w.top.empty();
+  if (record) {
+    rw.key = etcd::RecordKey(options_.prefix, w.top, w.id);
+    if (!w.value->is_null()) rw.value = etcd::EncodeRecord(*w.value);
+    rw.mod_revision = w.revision;
+  }
+  if (!w.wid.empty()) {
+    rw.once_key = WriteIdKey(w.uid, w.wid);
+    rw.once_value = std::move(w.answer);
+  }
   const std::string self = w.top + "/" + w.id;
   for (const std::string& read : w.reads) {
     auto slash = read.find('/');
@@ -94,7 +129,7 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
     std::string_view top(read.data(), slash), id(read.data() + slash + 1, read.size() - slash - 1);
     rw.guards.push_back({etcd::RecordKey(options_.prefix, top, id), replica_->ModRevision(top, id)});
   }
-  committer_->Submit(std::move(rw), [mu = mu_, alive = alive_, state = state_, replica = replica_.get(),
+  committer_->Submit(std::move(rw), [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), record,
                                      run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
     std::lock_guard lock(*mu);
     if (!*alive) return;
@@ -102,6 +137,8 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
       if (r.status.ok()) state->store(StoreState::Ok);
       Outcome o;
       o.kind = r.status.ok() ? Outcome::Kind::Committed : Outcome::Kind::Conflict;
+      // Only an id was written: no record event to wait for.
+      if (r.status.ok() && !record) return run_on([done, o] { done(o); });
       replica->WhenApplied(r.revision, [done, o] { done(o); });
       return;
     }

@@ -7,6 +7,12 @@
 // the write was computed. Its answer waits until the replica has applied the
 // write's revision, so the listener reports of the write leave first.
 //
+// Write ids live beside the tree, outside its watched prefix: one key per
+// account and id (prefix without its "/" + "-wid/" + uid + "/" + wid) holding
+// the first answer, created in the same Txn as the write and compared absent,
+// so a write id is applied once however many frontends it is sent through.
+// The frontends delete the ids their retention drops.
+//
 // Threads: as SharedTree. The etcd client's own thread runs the completions;
 // they reach the tree only through run_on.
 #pragma once
@@ -50,6 +56,9 @@ class EtcdTree : public SharedTree {
   void Stop() override;
   int64_t RevisionOf(std::string_view top, std::string_view id) const override;
   void Commit(Write write, std::function<void(const Outcome&)> done) override;
+  void LookUpWriteId(const std::string& uid, const std::string& wid,
+                     std::function<void(std::optional<std::string>)> done) override;
+  void ForgetWriteId(const std::string& uid, const std::string& wid) override;
   const char* State() const override;
 
   // The client, for the account store that shares the cluster.
@@ -57,6 +66,7 @@ class EtcdTree : public SharedTree {
 
  private:
   class Feed;
+  std::string WriteIdKey(const std::string& uid, const std::string& wid) const;
   EtcdTreeOptions options_;
   std::unique_ptr<etcd::Client> client_;
   std::unique_ptr<Feed> feed_;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ class SharedTree {
     // Other records the write's rules and conditions read ("Top/id"): the
     // write holds only if they are still what they were.
     std::vector<std::string> reads;
+    // The write's id and its answer, stored with it (`wid` empty: none). A
+    // write whose id the store holds already is not applied: it ends in
+    // Conflict, and LookUpWriteId then finds the answer. With `top` empty
+    // the write stores only its id (an answer that changed nothing).
+    std::string uid, wid, answer;
   };
   struct Outcome {
     enum class Kind { Committed, Conflict, Failed } kind = Kind::Failed;
@@ -64,6 +70,13 @@ class SharedTree {
   // write (its listener reports are out before), Conflict once the store
   // holds what the write collided with (compute it again), Failed otherwise.
   virtual void Commit(Write write, std::function<void(const Outcome&)> done) = 0;
+  // On run_on. `done` runs through run_on with the answer stored for the
+  // account's write id ("" when there is none), or nullopt when the store
+  // could not be read.
+  virtual void LookUpWriteId(const std::string& uid, const std::string& wid,
+                             std::function<void(std::optional<std::string>)> done) = 0;
+  // Drops a write id's answer from the store (nothing waits for it).
+  virtual void ForgetWriteId(const std::string& uid, const std::string& wid) = 0;
   // "ok", "storage_full" (the store refuses writes for space), "unavailable".
   virtual const char* State() const = 0;
 };

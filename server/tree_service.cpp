@@ -332,7 +332,7 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
                   EncodeError(r.id, code::kStorageFull, "the server's disk is full: no writes until space is freed"));
   if (shared_ && r.op != Op::OnDisconnect && r.op != Op::CancelOnDisconnect) {
     cs.busy = true;
-    return WriteShared(conn, conn.get(), uid, std::move(r), std::move(sig), 0);
+    return WriteShared(conn, conn.get(), uid, std::move(r), std::move(sig), 0, false);
   }
   Result result;
   if (r.op == Op::OnDisconnect) {
@@ -509,7 +509,7 @@ void TreeService::PerformDue() {
       r.path = p.write.path;
       r.keys = p.write.keys;
       r.value = p.write.values;
-      WriteShared({}, nullptr, p.write.uid, std::move(r), "", 0);
+      WriteShared({}, nullptr, p.write.uid, std::move(r), "", 0, false);
     } else {
       Perform(p.write);
     }
@@ -632,6 +632,7 @@ void TreeService::Forget(const std::string& uid, AccountIds& ids, int64_t now_ms
     bool old = ids.order.size() > limits_.min_write_ids && now_ms - ids.by_wid[ids.order.front()].at > age_ms;
     if (!over_cap && !old) break;
     open_.meta.drop_wids.emplace_back(uid, ids.order.front());
+    if (shared_) shared_->ForgetWriteId(uid, ids.order.front());
     ids.by_wid.erase(ids.order.front());
     ids.order.pop_front();
   }
@@ -743,13 +744,13 @@ Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value
 }
 
 void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* key, std::string uid, Request r,
-                              std::string sig, int attempt) {
+                              std::string sig, int attempt, bool id_checked) {
   // Judged and computed against the replica as it is now; a conflict means
   // another server's write came first: judged again once the replica holds it.
   constexpr int kMaxAttempts = 200;
-  auto finish = [this, conn, key, uid, wid = r.wid, id = r.id, sig](Result result) {
+  auto finish = [this, conn, key, uid, wid = r.wid, id = r.id, sig](Result result, bool remember) {
     auto c = conn.lock();
-    if (!wid.empty() && Remembers(result)) Remember(uid, wid, sig, result);
+    if (remember && !wid.empty() && Remembers(result)) Remember(uid, wid, sig, result);
     if (!c) return Pump();
     Answer(c, id, EncodeResult(id, result));
     auto it = conns_.find(key);
@@ -765,23 +766,61 @@ void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* 
     }
     Pump();
   };
-  if (failed_ || stopping_) return finish(ResultError(code::kUnavailable, "the server is stopping"));
+  if (failed_ || stopping_) return finish(ResultError(code::kUnavailable, "the server is stopping"), false);
+  if (!r.wid.empty() && !id_checked) {
+    // Unknown here, but another server may have taken it (a replay after a
+    // failover, or one racing the first): the store's copy decides.
+    ++shared_in_flight_;
+    std::string wid = r.wid;
+    return shared_->LookUpWriteId(uid, wid, [this, conn, key, uid, r = std::move(r), sig, attempt, finish](
+                                                std::optional<std::string> stored) mutable {
+      --shared_in_flight_;
+      if (!stored)
+        return finish(ResultError(code::kUnavailable, "the store could not tell whether this wid was applied"), false);
+      if (stored->empty()) return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt, true);
+      json::error_code ec;
+      json::value first = json::parse(*stored, ec);
+      const json::object* o = ec ? nullptr : first.if_object();
+      const json::value* first_sig = o ? o->if_contains("sig") : nullptr;
+      const json::value* answer = o ? o->if_contains("answer") : nullptr;
+      if (!first_sig || !first_sig->is_string() || !answer || !answer->is_object())
+        return finish(ResultError(code::kInternal, "the stored answer of this wid is unreadable"), false);
+      if (first_sig->as_string() != sig)
+        return finish(ResultError(code::kInvalidArgument, "this wid was used for another write (" +
+                                                              std::string(first_sig->as_string()) + ")"),
+                      false);
+      finish(answer->as_object(), true);
+    });
+  }
   ConnState scratch;
   scratch.uid = uid;
   Request attempt_of = r;
   SharedTree::Write plan;
   Result result = DoWrite(scratch, attempt_of, &plan);
-  if (result.contains("error") || plan.top.empty()) return finish(std::move(result));
+  const bool stores_id = !r.wid.empty() && Remembers(result);
+  if (result.contains("error")) plan.top.clear();
+  if (plan.top.empty() && !stores_id) return finish(std::move(result), true);
+  if (stores_id) {
+    // The id and its answer go with the write (alone, when it changes
+    // nothing), so no other server applies it again.
+    int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    plan.uid = uid;
+    plan.wid = r.wid;
+    plan.answer = json::serialize(json::object{{"sig", sig}, {"answer", result}, {"at", now_ms}});
+  }
   ++shared_in_flight_;
   shared_->Commit(std::move(plan), [this, conn, key, uid, r = std::move(r), sig, attempt, result, finish](
                                        const SharedTree::Outcome& o) mutable {
     --shared_in_flight_;
-    if (o.kind == SharedTree::Outcome::Kind::Committed) return finish(std::move(result));
+    if (o.kind == SharedTree::Outcome::Kind::Committed) return finish(std::move(result), true);
+    // A conflict may be this wid's own, taken meanwhile through another
+    // server: the next attempt looks it up again.
     if (o.kind == SharedTree::Outcome::Kind::Conflict && attempt + 1 < kMaxAttempts)
-      return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt + 1);
+      return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt + 1, false);
     if (o.kind == SharedTree::Outcome::Kind::Conflict)
-      return finish(ResultError(code::kUnavailable, "the record kept changing under the write; try again"));
-    finish(ResultError(o.code, o.message));
+      return finish(ResultError(code::kUnavailable, "the record kept changing under the write; try again"), false);
+    finish(ResultError(o.code, o.message), false);
   });
 }
 

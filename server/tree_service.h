@@ -156,8 +156,10 @@ class TreeService : private SharedTree::Observer {
   Result DoWrite(ConnState& cs, Request& r, SharedTree::Write* plan = nullptr);
   // Shared tree: commits a write (judged again on each conflict), then
   // answers it, when `conn` is set, and takes the connection's next requests.
+  // A write id not known here is looked up in the shared store first
+  // (`id_checked` once it was) and stored with the write.
   void WriteShared(std::weak_ptr<Connection> conn, const Connection* key, std::string uid, Request r,
-                   std::string sig, int attempt);
+                   std::string sig, int attempt, bool id_checked);
   Status PlanRecord(const std::vector<std::string>& keys, const Value::Map* values, SharedTree::Write* plan);
   void OnSnapshot() override;
   void OnRecord(const std::string& top, const std::string& id, const Value& value) override;

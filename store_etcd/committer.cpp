@@ -32,8 +32,9 @@ struct Batch {
 // The keys and revisions a write depends on: its own record and its guards.
 template <class F>
 void ForEachGuard(const RecordWrite& w, F f) {
-  f(w.key, w.mod_revision);
+  if (!w.key.empty()) f(w.key, w.mod_revision);
   for (const auto& g : w.guards) f(g.key, g.mod_revision);
+  if (!w.once_key.empty()) f(w.once_key, 0);
 }
 }  // namespace
 
@@ -113,7 +114,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       size_t bytes = 0;
       while (!queue.empty()) {
         RecordWrite& w = queue.front().write;
-        if (written.count(w.key)) break;
+        if ((!w.key.empty() && written.count(w.key)) || (!w.once_key.empty() && written.count(w.once_key))) break;
         if (queue.front().chained) {
           // Its predecessor has completed: every earlier write has, but for
           // those in this batch, and a write of the same key is not.
@@ -137,10 +138,11 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
           if (!compares.count({k, rev})) new_compares.push_back({k, rev});
           if (!keys.count(k)) new_keys.push_back(k);
         });
-        size_t more_bytes = bytes + w.key.size() + (w.value ? w.value->size() : 0);
+        size_t more_bytes = bytes + w.key.size() + (w.value ? w.value->size() : 0) + w.once_key.size() * 2 +
+                            w.once_value.size();
         for (const auto& g : w.guards) more_bytes += g.key.size();
         bool fits = compares.size() + new_compares.size() + 1 <= options.max_ops &&
-                    written.size() + 2 <= options.max_ops &&
+                    written.size() + 3 <= options.max_ops &&
                     keys.size() + new_keys.size() + 1 <= options.max_ops &&
                     more_bytes <= options.max_bytes;
         if (!fits && !batch.writes.empty()) break;
@@ -148,7 +150,8 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
         compares.insert(new_compares.begin(), new_compares.end());
         keys.insert(new_keys.begin(), new_keys.end());
         bytes = more_bytes;
-        written.insert(w.key);
+        if (!w.key.empty()) written.insert(w.key);
+        if (!w.once_key.empty()) written.insert(w.once_key);
         batch.writes.push_back(std::move(queue.front()));
         queue.pop_front();
       }
@@ -185,9 +188,11 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
         if (seen.insert({k, rev}).second)
           t.compares.push_back({k, Compare::Target::ModRevision, rev, {}});
       });
-    for (const auto& p : b.writes)
-      t.success.push_back(p.write.value ? Op::Put(p.write.key, *p.write.value)
-                                        : Op::Delete(p.write.key));
+    for (const auto& p : b.writes) {
+      if (!p.write.key.empty())
+        t.success.push_back(p.write.value ? Op::Put(p.write.key, *p.write.value) : Op::Delete(p.write.key));
+      if (!p.write.once_key.empty()) t.success.push_back(Op::Put(p.write.once_key, p.write.once_value));
+    }
     t.success.push_back(Op::Put(options.marker_key, std::to_string(b.id)));
     t.failure.push_back(Op::Get(options.marker_key));
     for (const auto& k : b.compare_keys) t.failure.push_back(Op::Get(k, true));
@@ -358,6 +363,11 @@ void Committer::Submit(RecordWrite write, std::function<void(const WriteResult&)
     closed = core_->closing;
     // Removing what is absent: nothing to write, nothing to wait for.
     nothing = !write.value && write.mod_revision == 0 && !chained;
+    if (nothing && !write.once_key.empty()) {
+      // Still creates its own key; the record is left out.
+      write.key.clear();
+      nothing = false;
+    }
     if (!closed && !nothing) {
       core_->pending_keys[write.key]++;
       core_->queue.push_back({std::move(write), std::move(done), chained});

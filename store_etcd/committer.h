@@ -23,6 +23,13 @@
 // number. An unknown outcome that cannot be resolved within `unknown_for`
 // completes its writes with Error::Unknown.
 //
+// A write may also carry a key of its own outside the prefix (`once_key`,
+// e.g. the write's id and its answer) that it creates: the Txn compares the
+// key absent and puts it with the record, so of two writes with one such key
+// at most one is ever applied; the other completes with `conflict` (with the
+// key among `current`). A write with an empty `key` writes only that key: no
+// record changes, so its revision reaches no replica's feed.
+//
 // A deletion of a record the caller saw absent (mod_revision 0) changes
 // nothing and sends nothing: it completes at once with revision 0. So every
 // batch changes a key under the prefix and its revision reaches every
@@ -69,6 +76,8 @@ struct RecordWrite {
   // revision that one gets (and fails with it, should it fail) instead of
   // `mod_revision`. With no write of the key pending, `mod_revision` holds.
   bool after_queued = false;
+  // Created with the write, guarded absent; empty: none.
+  std::string once_key, once_value;
 };
 
 struct WriteResult {

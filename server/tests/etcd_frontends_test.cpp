@@ -3,7 +3,9 @@
 // writes of one record through two frontends all apply; one account on
 // every frontend, and deleted through one it is gone on the others;
 // acknowledged writes survive a kill -9 of the etcd leader, and the clients
-// of a frontend killed with -9 go on through another.
+// of a frontend killed with -9 go on through another; a write id replayed
+// through another frontend (racing the first, or after its frontend died)
+// gets the first answer and is applied once.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -65,7 +67,8 @@ class Frontends : public ::testing::Test {
 
 json::object Req(int64_t id, const char* op, const std::string& path, json::object value = {}) {
   json::object r{{"id", id}, {"op", op}, {"path", path}};
-  if (std::string_view(op) == "update") r["value"] = std::move(value);
+  if (std::string_view(op) == "update" || (std::string_view(op) == "push" && !value.empty()))
+    r["value"] = std::move(value);
   return r;
 }
 
@@ -356,6 +359,125 @@ TEST_F(Frontends, ClientsOfAKilledFrontendGoOnThroughAnother) {
   // Its report came before its answer.
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("value").at("Turn"), json::value(8));
+}
+
+// What a write with a write id answers, the request id left out.
+std::string WithoutId(json::value answer) {
+  json::object o = answer.is_object() ? answer.as_object() : json::object{{"none", true}};
+  o.erase("id");
+  return json::serialize(o);
+}
+
+// Write ids are a version-2 field.
+bool AuthV2(WsClient& ws, const std::string& token) {
+  json::value r = ws.Call(json::object{{"op", "auth"}, {"id", "auth"}, {"token", token}, {"protocol", 2}});
+  return r.is_object() && r.as_object().contains("ok") && r.at("protocol") == json::value(2);
+}
+
+json::object WithWid(json::object r, const std::string& wid) {
+  r["wid"] = wid;
+  return r;
+}
+
+TEST_F(Frontends, AWriteIdReplayedThroughAnotherFrontendIsAnsweredOnceAndNotAppliedAgain) {
+  auto a = Frontend(), b = Frontend();
+  Account host = SignUp(a->port());
+  WsClient wa(a->port()), wb(b->port());
+  ASSERT_TRUE(AuthV2(wa, host.token));
+  ASSERT_TRUE(AuthV2(wb, host.token));
+  const std::string room = "Rooms/-wid";
+  ASSERT_EQ(wa.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}, {"Turn", 0}})).at("ok"),
+            json::value(true));
+
+  json::object push = WithWid(Req(2, "push", room + "/Log", {{"m", 1}}), "w-push");
+  json::object taken = Req(3, "update", room, {{"PlayerB", "guest1"}});
+  taken["if"] = json::object{{"PlayerB", "none"}};
+  taken = WithWid(taken, "w-if");
+  json::object missed = Req(4, "update", room, {{"Turn", 5}});
+  missed["if"] = json::object{{"Turn", 3}};  // Turn is 0: not applied
+  missed = WithWid(missed, "w-if-missed");
+  std::string first_push = WithoutId(wa.Call(push));
+  std::string first_taken = WithoutId(wa.Call(taken));
+  std::string first_missed = WithoutId(wa.Call(missed));
+  ASSERT_NE(first_push.find("\"key\""), std::string::npos) << first_push;
+  ASSERT_NE(first_taken.find("\"applied\":true"), std::string::npos) << first_taken;
+  ASSERT_NE(first_missed.find("\"applied\":false"), std::string::npos) << first_missed;
+  // The room changes so that the conditions would now read otherwise.
+  ASSERT_EQ(wa.Call(Req(5, "update", room, {{"PlayerB", "none"}, {"Turn", 3}})).at("ok"), json::value(true));
+
+  // Replayed through B, which never saw them: the first answers, nothing applied.
+  struct Case {
+    json::object request;
+    const std::string& first;
+  } cases[] = {{push, first_push}, {taken, first_taken}, {missed, first_missed}};
+  int64_t id = 10;
+  for (auto& c : cases) {
+    c.request["id"] = ++id;
+    EXPECT_EQ(WithoutId(wb.Call(c.request)), c.first) << json::serialize(c.request);
+  }
+  json::value now = wb.Call(Req(20, "get", room));
+  ASSERT_TRUE(now.at("value").is_object()) << json::serialize(now);
+  ASSERT_TRUE(now.at("value").as_object().contains("Log")) << json::serialize(now);
+  EXPECT_EQ(now.at("value").at("Log").as_object().size(), 1u) << json::serialize(now);
+  EXPECT_EQ(now.at("value").at("PlayerB"), json::value("none"));
+  EXPECT_EQ(now.at("value").at("Turn"), json::value(3));
+  // The same id for another write is refused on B too.
+  json::value other = wb.Call(WithWid(Req(21, "update", room + "/Other", {{"x", 1}}), "w-push"));
+  EXPECT_EQ(other.at("error").at("code"), json::value("invalid_argument")) << json::serialize(other);
+
+  // One id sent through both frontends at once: applied once, one answer.
+  for (int i = 0; i < 12; ++i) {
+    std::string wid = "w-race-" + std::to_string(i);
+    json::object r = WithWid(Req(100 + i, "push", room + "/Race", {{"i", i}}), wid);
+    json::value on_a, on_b;
+    std::thread ta([&] { on_a = wa.Call(r); });
+    std::thread tb([&] { on_b = wb.Call(r); });
+    ta.join();
+    tb.join();
+    ASSERT_NE(WithoutId(on_a).find("\"key\""), std::string::npos) << json::serialize(on_a);
+    EXPECT_EQ(WithoutId(on_a), WithoutId(on_b)) << wid;
+  }
+  json::value race = wa.Call(Req(200, "get", room + "/Race"));
+  ASSERT_TRUE(race.at("value").is_object()) << json::serialize(race);
+  EXPECT_EQ(race.at("value").as_object().size(), 12u) << json::serialize(race);
+}
+
+TEST_F(Frontends, AWriteIdReplayedAfterItsFrontendWasKilledIsNotAppliedAgain) {
+  TempDir dir;
+  std::string endpoints;
+  for (const auto& e : cluster_.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
+  ServerChild killed(SALVO_SERVER_BINARY, dir.path() / "a", {"--store", "etcd:" + endpoints});
+  ASSERT_TRUE(killed.Start()) << killed.Output();
+  auto b = Frontend();
+  Account host = SignUp(killed.port());
+  const std::string room = "Rooms/-widk";
+  std::string first_push, first_taken;
+  json::object push = WithWid(Req(2, "push", room + "/Log", {{"m", 1}}), "k-push");
+  json::object taken = Req(3, "update", room, {{"PlayerB", "guest1"}});
+  taken["if"] = json::object{{"PlayerB", "none"}};
+  taken = WithWid(taken, "k-if");
+  {
+    WsClient w(killed.port());
+    ASSERT_TRUE(AuthV2(w, host.token));
+    ASSERT_EQ(w.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}})).at("ok"), json::value(true));
+    first_push = WithoutId(w.Call(push));
+    first_taken = WithoutId(w.Call(taken));
+    ASSERT_NE(first_push.find("\"key\""), std::string::npos) << first_push;
+    ASSERT_NE(first_taken.find("\"applied\":true"), std::string::npos) << first_taken;
+    killed.Kill9();
+  }
+  WsClient again(b->port());
+  ASSERT_TRUE(AuthV2(again, host.token));
+  // The guest leaves, so a second application of the conditional would take the seat again.
+  ASSERT_EQ(again.Call(Req(1, "update", room, {{"PlayerB", "none"}})).at("ok"), json::value(true));
+  push["id"] = 2;
+  taken["id"] = 3;
+  EXPECT_EQ(WithoutId(again.Call(push)), first_push);
+  EXPECT_EQ(WithoutId(again.Call(taken)), first_taken);
+  json::value now = again.Call(Req(4, "get", room));
+  ASSERT_TRUE(now.at("value").is_object()) << json::serialize(now);
+  EXPECT_EQ(now.at("value").at("Log").as_object().size(), 1u) << json::serialize(now);
+  EXPECT_EQ(now.at("value").at("PlayerB"), json::value("none"));
 }
 
 }  // namespace
