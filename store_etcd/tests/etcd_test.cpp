@@ -439,6 +439,55 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
             R"({"Score":1})");
 }
 
+TEST_F(Etcd, AKeyCreatedWithItsWriteIsTakenByOneWriteOnly) {
+  auto c1 = NewClient();
+  auto c2 = NewClient();
+  Committer a(*c1, {"salvo-commit/a"});
+  Committer b(*c2, {"salvo-commit/b"});
+  auto with_id = [](std::string key, std::string value, std::string id) {
+    RecordWrite w{std::move(key), std::move(value), 0, {}};
+    w.once_key = "salvo-wid/u/" + id;
+    w.once_value = "answer of " + id;
+    return w;
+  };
+  for (int round = 0; round < 4; ++round) {
+    // The same id through two committers, with two different records: one
+    // applies, the other writes nothing and is told the id's key is taken.
+    std::string id = "race" + std::to_string(round);
+    std::string ka = RecordKey("salvo/", "Users", "a" + std::to_string(round));
+    std::string kb = RecordKey("salvo/", "Users", "b" + std::to_string(round));
+    std::promise<WriteResult> pa, pb;
+    a.Submit(with_id(ka, "1", id), [&](const WriteResult& r) { pa.set_value(r); });
+    b.Submit(with_id(kb, "2", id), [&](const WriteResult& r) { pb.set_value(r); });
+    WriteResult ra = Await(pa.get_future()), rb = Await(pb.get_future());
+    ASSERT_NE(ra.status.ok(), rb.status.ok()) << ra.status.message << " / " << rb.status.message;
+    const WriteResult& won = ra.status.ok() ? ra : rb;
+    const WriteResult& lost = ra.status.ok() ? rb : ra;
+    EXPECT_TRUE(lost.conflict);
+    ASSERT_EQ(lost.current.size(), 1u);
+    EXPECT_EQ(lost.current[0].key, "salvo-wid/u/" + id);
+    EXPECT_EQ(lost.current[0].mod_revision, won.revision);
+    auto [s1, records] = RangeSync(*c1, Prefix(RecordKey("salvo/", "Users", "")));
+    size_t of_round = 0;
+    for (const auto& kv : records.kvs) of_round += kv.key == ka || kv.key == kb;
+    EXPECT_EQ(of_round, 1u) << "round " << round;
+  }
+  // An id alone (an answer that changed no record): stored, and taken once,
+  // also when both are queued in one committer.
+  std::promise<WriteResult> p1, p2;
+  a.Submit(with_id("", "", "alone"), [&](const WriteResult& r) { p1.set_value(r); });
+  a.Submit(with_id("", "", "alone"), [&](const WriteResult& r) { p2.set_value(r); });
+  WriteResult first = Await(p1.get_future()), second = Await(p2.get_future());
+  ASSERT_TRUE(first.status.ok()) << first.status.message;
+  EXPECT_TRUE(second.conflict);
+  RangeRequest alone;
+  alone.key = "salvo-wid/u/alone";
+  auto [s2, stored] = RangeSync(*c1, alone);
+  ASSERT_EQ(stored.kvs.size(), 1u);
+  EXPECT_EQ(stored.kvs[0].value, "answer of alone");
+  EXPECT_EQ(stored.kvs[0].mod_revision, first.revision);
+}
+
 TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
   auto c = NewClient();
   Committer committer(*c, {"salvo-commit/a"});
