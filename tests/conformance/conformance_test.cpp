@@ -40,7 +40,13 @@ namespace salvo::conformance {
 namespace {
 
 using M = Value::Map;
+#ifdef SALVO_CONFORMANCE_ETCD
+// A frontend's restart and the client's sign-in again both go through etcd:
+// the grace leaves room for them on a busy machine.
+constexpr double kGrace = 4.0;  // seconds
+#else
 constexpr double kGrace = 1.5;  // seconds
+#endif
 
 // ---- The implementations under test ----------------------------------------------
 
