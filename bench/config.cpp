@@ -1,5 +1,6 @@
 #include "bench/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -17,6 +18,7 @@ namespace {
   std::fprintf(
       stderr,
       "usage: salvo-bench [--server-url ws://HOST:PORT] [--server-pid PID] [--rooms N[,N...]]\n"
+      "                   [--frontends ws://HOST:PORT,ws://HOST:PORT...]\n"
       "                   [--seconds S] [--warmup S] [--threads N] [--rounds N]\n"
       "                   [--rate N[,N...]] [--no-closed] [--sweep] [--sweep-from N]\n"
       "                   [--sweep-step F] [--sweep-seconds S] [--sweep-p99 MS]\n"
@@ -24,7 +26,9 @@ namespace {
       "Without --server-url only Redis is measured. --rate runs the open loop at a fixed\n"
       "schedule of N updates/s over all rooms; --sweep raises the rate until p99 passes\n"
       "--sweep-p99 (10 ms); --fill-mb stores and removes that much on salvo-server and\n"
-      "prints its resident memory.\n");
+      "prints its resident memory. --frontends spreads the rooms over several frontends of\n"
+      "one store (instead of --server-url): room i's host on the i-th (mod n), its guest\n"
+      "on the next.\n");
   std::exit(2);
 }
 
@@ -56,6 +60,15 @@ Config ParseArgs(int argc, char** argv) {
     };
     if (a == "--server-url") {
       cfg.server_url = next();
+    } else if (a == "--frontends") {
+      std::string list = next();
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) cfg.frontends.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+      if (cfg.frontends.empty()) Usage();
+      cfg.server_url = cfg.frontends[0];
     } else if (a == "--server-pid") {
       cfg.server_pid = static_cast<pid_t>(Number(next()));
     } else if (a == "--rooms") {

@@ -11,6 +11,9 @@ namespace bench {
 struct Config {
   std::string server_url;  // ws://host:port; empty: no salvo-server run
   pid_t server_pid = 0;    // for its CPU time, memory and flushes
+  // Several frontends of one store: room i's host on frontends[i % n], its
+  // guest on frontends[(i + 1) % n]. Empty: everything on server_url.
+  std::vector<std::string> frontends;
   std::vector<int> rooms = {1000};
   double seconds = 10;
   double warmup = 2;

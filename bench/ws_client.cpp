@@ -269,6 +269,12 @@ class WsSide : public Side {
 
 std::unique_ptr<Fleet> SetUpSalvo(const Config& cfg, int rooms) {
   Endpoint at = ParseUrl(cfg.server_url);
+  std::vector<Endpoint> frontends;
+  for (const auto& url : cfg.frontends) frontends.push_back(ParseUrl(url));
+  // Room i's side `who` (0: host, 1: guest).
+  auto side_at = [&](int i, int who) {
+    return frontends.empty() ? at : frontends[(i + who) % frontends.size()];
+  };
   std::string tag = FreshTag();
   Account host = SignUp(at, "benchhost" + tag + "@salvo.example");
   Account guest = SignUp(at, "benchguest" + tag + "@salvo.example");
@@ -282,7 +288,7 @@ std::unique_ptr<Fleet> SetUpSalvo(const Config& cfg, int rooms) {
         rooms, cfg.connect_window, done, failed,
         [&](int i) {
           asio::co_spawn(fleet->rooms[i]->strand(),
-                         sides[2 * i + who]->Run(at, who == 0 ? host : guest, guest, done, failed),
+                         sides[2 * i + who]->Run(side_at(i, who), who == 0 ? host : guest, guest, done, failed),
                          asio::detached);
         },
         "salvo-server");

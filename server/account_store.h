@@ -1,17 +1,15 @@
-// Accounts and tokens on disk, in the same SQLite file as the tree (its own
-// connection). Only argon2id hashes of passwords and SHA-256 hashes of tokens
-// are stored.
+// Where accounts and tokens are kept: the embedded store (SqliteAccountStore,
+// in the server's own SQLite file) or etcd (EtcdAccountStore, shared by every
+// frontend of a cluster). Only argon2id hashes of passwords and SHA-256
+// hashes of tokens are stored.
 //
-// Threads: every method is safe to call from any thread (one mutex).
+// Threads: every method may be called from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-
-#include "server/sqlite.h"
 
 namespace salvo::server {
 
@@ -24,25 +22,20 @@ struct AccountRow {
 
 class AccountStore {
  public:
-  bool Open(const std::string& file, std::string* error);
+  virtual ~AccountStore() = default;
 
   enum class Insert { Ok, EmailTaken, Failed };
-  Insert CreateAccount(const std::string& uid, const std::string& email, const std::string& password_hash,
-                       int64_t now, std::string* error);
-  std::optional<AccountRow> FindByEmail(const std::string& email, std::string* error);
+  virtual Insert CreateAccount(const std::string& uid, const std::string& email, const std::string& password_hash,
+                               int64_t now, std::string* error) = 0;
+  virtual std::optional<AccountRow> FindByEmail(const std::string& email, std::string* error) = 0;
   // Stores a token and revokes the account's oldest ones beyond `keep`.
-  bool AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at, std::size_t keep,
-                std::string* error);
-  // The account of an unexpired token.
-  std::optional<std::string> TokenAccount(const TokenHash& hash, int64_t now, std::string* error);
+  virtual bool AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at, std::size_t keep,
+                        std::string* error) = 0;
+  // The account of an unexpired token of an existing account.
+  virtual std::optional<std::string> TokenAccount(const TokenHash& hash, int64_t now, std::string* error) = 0;
   // Deletes the account and all its tokens; false when it did not exist.
-  bool DeleteAccount(const std::string& uid, std::string* error);
-  void PurgeExpiredTokens(int64_t now);
-
- private:
-  std::mutex mu_;
-  Db db_;
-  Stmt insert_account_, find_email_, insert_token_, trim_tokens_, find_token_, delete_tokens_, delete_account_, purge_;
+  virtual bool DeleteAccount(const std::string& uid, std::string* error) = 0;
+  virtual void PurgeExpiredTokens(int64_t now) = 0;
 };
 
 }  // namespace salvo::server

@@ -1,7 +1,9 @@
 // salvo-server: the realtime tree database, the accounts service and the
 // static host of the web build, in one process.
 //
-//   salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]
+//   salvo-server [--listen HOST:PORT] [--store sqlite:DIR | --store etcd:HOST:PORT,...]
+//                [--store-prefix PREFIX] [--frontend-id ID] [--store-max-txn-ops N]
+//                [--data DIR] [--web DIR] [--threads N]
 //                [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...
 //                [--max-connections N] [--max-signups-per-peer N] [--ondisconnect-grace SECONDS]
 //                [--max-record-bytes N] [--max-account-bytes N] [--limit NAME=VALUE]...
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "server/server.h"
+#ifdef SALVO_HAVE_ETCD
+#include "store_etcd/client.h"
+#endif
 
 namespace {
 
@@ -96,7 +101,9 @@ bool SetLimit(salvo::server::Limits& limits, const std::string& assignment) {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: salvo-server [--listen HOST:PORT] [--data DIR] [--web DIR] [--threads N]\n"
+               "usage: salvo-server [--listen HOST:PORT] [--store sqlite:DIR | --store etcd:HOST:PORT,...]\n"
+               "                    [--store-prefix PREFIX] [--frontend-id ID] [--store-max-txn-ops N]\n"
+               "                    [--data DIR] [--web DIR] [--threads N]\n"
                "                    [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...\n"
                "                    [--max-connections N] [--max-signups-per-peer N]\n"
                "                    [--limit NAME=VALUE]... [--ondisconnect-grace SECONDS]\n"
@@ -135,6 +142,37 @@ int main(int argc, char** argv) {
       opt.port = static_cast<unsigned short>(n);
     } else if (a == "--data") {
       opt.data_dir = value();
+    } else if (a == "--store") {
+      // sqlite:DIR is --data DIR; etcd:HOST:PORT,... keeps the tree in that
+      // cluster (--data still holds this server's own files).
+      std::string store = value();
+      if (store.rfind("sqlite:", 0) == 0 && store.size() > 7) {
+        opt.data_dir = store.substr(7);
+        opt.etcd_endpoints.clear();
+      } else if (store.rfind("etcd:", 0) == 0) {
+#ifdef SALVO_HAVE_ETCD
+        std::string error;
+        opt.etcd_endpoints = salvo::etcd::ParseEndpoints(store.substr(5), &error);
+        if (!error.empty() || opt.etcd_endpoints.empty()) {
+          std::fprintf(stderr, "salvo-server: --store %s: %s\n", store.c_str(),
+                       error.empty() ? "no endpoint" : error.c_str());
+          return 2;
+        }
+#else
+        std::fprintf(stderr, "salvo-server: built without the etcd store\n");
+        return 2;
+#endif
+      } else {
+        std::fprintf(stderr, "salvo-server: --store takes sqlite:DIR or etcd:HOST:PORT,HOST:PORT,...\n");
+        return 2;
+      }
+    } else if (a == "--store-prefix") {
+      opt.store_prefix = value();
+    } else if (a == "--frontend-id") {
+      opt.frontend_id = value();
+    } else if (a == "--store-max-txn-ops") {
+      if (!ParseInt(value(), 4, 100000, &n)) return Usage(), 2;
+      opt.etcd_max_txn_ops = static_cast<std::size_t>(n);
     } else if (a == "--web") {
       opt.web_dir = value();
     } else if (a == "--threads") {

@@ -13,9 +13,13 @@
 #include <future>
 #include <mutex>
 
-#include "server/account_store.h"
+#include "server/sqlite_account_store.h"
 #include "server/accounts.h"
 #include "server/disk_tree.h"
+#ifdef SALVO_HAVE_ETCD
+#include "server/etcd_account_store.h"
+#include "server/etcd_tree.h"
+#endif
 #include "server/io_pool.h"
 #include "server/listener.h"
 #include "server/shared_state.h"
@@ -35,10 +39,11 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
 Server::~Server() {
   Stop();
+  if (shared_) shared_->Stop();
   // The tree's strand belongs to the main context and goes first; handlers
   // still queued (holding sessions) go with the contexts.
   listener_.reset();
-  state_.reset();
+  std::atomic_store(&state_, std::shared_ptr<SharedState>());
   tree_.reset();
   pool_.reset();
   accounts_.reset();
@@ -57,8 +62,27 @@ bool Server::Start(std::string* error) {
   }
   std::string file = (options_.data_dir / "salvo.db").string();
   disk_ = std::make_unique<DiskTree>();
-  account_store_ = std::make_unique<AccountStore>();
-  if (!disk_->Open(file, error) || !account_store_->Open(file, error)) return false;
+  if (!disk_->Open(file, error)) return false;
+  if (options_.etcd_endpoints.empty()) {
+    auto accounts = std::make_unique<SqliteAccountStore>();
+    if (!accounts->Open(file, error)) return false;
+    account_store_ = std::move(accounts);
+  } else {
+#ifdef SALVO_HAVE_ETCD
+    // Accounts shared by every frontend; a deletion through any of them ends
+    // the account's connections here too.
+    auto accounts = std::make_unique<EtcdAccountStore>(options_.etcd_endpoints, options_.store_prefix,
+                                                       [this](const std::string& uid) {
+                                                         // On the client's thread, while Start or ~Server may set state_.
+                                                         if (auto s = std::atomic_load(&state_)) s->CloseAccount(uid);
+                                                       });
+    if (!accounts->Open(error)) return false;
+    account_store_ = std::move(accounts);
+#else
+    *error = "this salvo-server was built without the etcd store";
+    return false;
+#endif
+  }
 
   std::optional<fs::path> web_root;
   if (options_.web_dir) {
@@ -90,18 +114,42 @@ bool Server::Start(std::string* error) {
   int threads = options_.io_threads > 0 ? options_.io_threads
                                         : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   pool_ = std::make_unique<IoPool>(threads);
+  if (!options_.etcd_endpoints.empty()) {
+#ifdef SALVO_HAVE_ETCD
+    EtcdTreeOptions eo{options_.etcd_endpoints, options_.store_prefix, options_.frontend_id,
+                       options_.etcd_max_txn_ops};
+    // A fixed port names this server; one on any free port gets a name of its own.
+    if (eo.frontend_id.empty()) {
+      eo.frontend_id = options_.address + ":" + std::to_string(options_.port);
+      if (options_.port == 0) {
+        unsigned char rnd[6];
+        randombytes_buf(rnd, sizeof rnd);
+        for (unsigned char c : rnd) eo.frontend_id += "0123456789abcdef"[c >> 4], eo.frontend_id += "0123456789abcdef"[c & 15];
+      }
+    }
+    if (std::string e = EtcdTree::OptionsError(eo); !e.empty()) {
+      *error = "--store etcd: " + e;
+      return false;
+    }
+    shared_ = std::make_unique<EtcdTree>(std::move(eo));
+#else
+    *error = "this salvo-server was built without the etcd store";
+    return false;
+#endif
+  }
   tree_ = std::make_unique<TreeService>(pool_->main(), *disk_, options_.limits, [this] {
     {
       std::lock_guard lock(g_wake_mu);
       fatal_ = true;
     }
     g_wake.notify_all();
-  });
+  }, shared_.get());
   if (!tree_->Load(error)) return false;
   accounts_ = std::make_unique<Accounts>(*account_store_, options_.hash_threads, [this](const std::string& uid) {
     if (auto s = state_) s->CloseAccount(uid);
   }, options_.limits);
-  state_ = std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root, tls_.get(), std::move(proxies));
+  std::atomic_store(&state_, std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root, tls_.get(),
+                                                           std::move(proxies)));
 
   boost::system::error_code ec;
   auto address = net::ip::make_address(options_.address, ec);
@@ -114,8 +162,8 @@ bool Server::Start(std::string* error) {
   listener_->Run();
   pool_->Run();
   started_ = true;
-  spdlog::info("salvo-server: listening on {}:{} ({}), data in {}, {} I/O threads", options_.address, port(),
-               tls_ ? "HTTPS" : "HTTP", options_.data_dir.string(), threads);
+  spdlog::info("salvo-server: listening on {}:{} ({}), data in {}{}, {} I/O threads", options_.address, port(),
+               tls_ ? "HTTPS" : "HTTP", options_.data_dir.string(), shared_ ? ", the tree in etcd" : "", threads);
   return true;
 }
 
@@ -183,6 +231,7 @@ void Server::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   accounts_->Stop();
   pool_->Stop();
+  if (shared_) shared_->Stop();
   spdlog::info("salvo-server: stopped");
 }
 

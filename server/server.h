@@ -24,6 +24,7 @@ namespace salvo::server {
 class AccountStore;
 class Accounts;
 class DiskTree;
+class SharedTree;
 class IoPool;
 class Listener;
 class SharedState;
@@ -34,6 +35,13 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8080;  // 0: any free port (tests)
   std::filesystem::path data_dir = "data";
+  // The tree in an etcd cluster shared with other servers ("host:port" of its
+  // members) instead of the embedded store; data_dir then keeps this server's
+  // accounts, write ids and on-disconnect writes.
+  std::vector<std::string> etcd_endpoints;
+  std::string store_prefix = "salvo/";
+  std::string frontend_id;  // this server's among the cluster's frontends
+  size_t etcd_max_txn_ops = 128;  // the cluster's --max-txn-ops
   std::optional<std::filesystem::path> web_dir;
   // Threads, each with an io_context of its own: one for the tree, the
   // others for the connections. 0: the number of cores, at least 2.
@@ -66,6 +74,7 @@ class Server {
   ServerOptions options_;
   std::unique_ptr<IoPool> pool_;
   std::unique_ptr<DiskTree> disk_;
+  std::unique_ptr<SharedTree> shared_;
   std::unique_ptr<AccountStore> account_store_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<TreeService> tree_;

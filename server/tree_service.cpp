@@ -65,23 +65,20 @@ struct ListenReport {
   std::shared_ptr<const Value> first;
 };
 
-TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal)
+TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal,
+                         SharedTree* shared)
     : strand_(net::make_strand(ioc)),
       disk_(disk),
+      shared_(shared),
       limits_(limits),
       on_fatal_(std::move(on_fatal)),
       ondisconnect_timer_(strand_) {}
 
 TreeService::~TreeService() { committer_.join(); }
 
-bool TreeService::Load(std::string* error) {
-  Value::Map root;
-  std::size_t leaves = 0;
-  if (!disk_.Load([&](std::string_view path, Value v) {
-        PlaceLeaf(root, path, std::move(v));
-        ++leaves;
-      }, error))
-    return false;
+void TreeService::CountStoredBytes(const Value::Map& root) {
+  record_bytes_.clear();
+  account_bytes_.clear();
   for (const auto& [top, records] : root) {
     if (!records.is_map()) continue;
     for (const auto& [id, record] : records.as_map()) {
@@ -100,10 +97,65 @@ bool TreeService::Load(std::string* error) {
       account_bytes_[owner] += bytes;
     }
   }
-  Status st = store_.Reset(Value(std::move(root)));
-  if (!st.ok()) {
-    *error = "the stored tree is not valid: " + st.message;
-    return false;
+}
+
+void TreeService::OnSnapshot() {
+  Value::Map root;
+  for (const char* top : {"AcceptedInvites", "Invites", "OrtakDB", "Rooms", "Users"})
+    if (auto v = store_.Get(top); v && v->is_map()) root[top] = *v;
+  CountStoredBytes(root);
+  snapshot_in_ = true;
+  SendReports();
+}
+
+void TreeService::OnRecord(const std::string& top, const std::string& id, const Value& value) {
+  // The feed carries every server's writes: each record's bytes are booked
+  // from what it now holds.
+  std::string path = top + "/" + id;
+  int64_t now = value.is_null() ? 0 : static_cast<int64_t>(tree::LeafBytesOf(value, path.size()));
+  auto it = record_bytes_.find(path);
+  int64_t before = it == record_bytes_.end() ? 0 : it->second.bytes;
+  if (now != before) Charge(id, {{path, now - before}});
+  // Reported now: an answer waiting for this revision leaves after them.
+  SendReports();
+}
+
+bool TreeService::Load(std::string* error) {
+  std::size_t leaves = 0;
+  if (shared_) {
+    // The feed's applies run on the strand: run its context here until the
+    // first snapshot is in.
+    net::io_context& ioc = static_cast<net::io_context&>(strand_.get_inner_executor().context());
+    if (!shared_->Start(store_, [this](std::function<void()> fn) {
+          net::post(strand_, [this, fn = std::move(fn)] {
+            fn();
+            SendReports();
+            Pump();
+          });
+        }, *this, error))
+      return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!snapshot_in_ && std::chrono::steady_clock::now() < until) {
+      ioc.run_one_for(std::chrono::milliseconds(50));
+      if (ioc.stopped()) ioc.restart();
+    }
+    if (!snapshot_in_) {
+      *error = "the shared store did not deliver the tree within 30 s";
+      return false;
+    }
+  } else {
+    Value::Map root;
+    if (!disk_.Load([&](std::string_view path, Value v) {
+          PlaceLeaf(root, path, std::move(v));
+          ++leaves;
+        }, error))
+      return false;
+    CountStoredBytes(root);
+    Status st = store_.Reset(Value(std::move(root)));
+    if (!st.ok()) {
+      *error = "the stored tree is not valid: " + st.message;
+      return false;
+    }
   }
   std::size_t ids = 0;
   bool ids_ok = disk_.LoadWriteIds([&](WriteIdRow row) {
@@ -193,6 +245,7 @@ void TreeService::Drain(std::function<void()> done) {
 
 const char* TreeService::StoreState() const {
   if (failed_) return code::kUnavailable;
+  if (shared_ && std::string_view(shared_->State()) != "ok") return shared_->State();
   if (disk_.full()) return code::kStorageFull;
   return "ok";
 }
@@ -217,8 +270,15 @@ void TreeService::Event(const std::weak_ptr<Connection>& to, std::string frame) 
 }
 
 tree::AccessDecision TreeService::Judge(const std::string& uid, tree::Operation op, const std::string& path,
-                                        const Value::Map* values) {
-  return tree::CheckAccess({uid, op, path, values}, [this](std::string_view p) { return store_.Get(p); });
+                                        const Value::Map* values, std::vector<std::string>* reads) {
+  return tree::CheckAccess({uid, op, path, values}, [this, reads](std::string_view p) {
+    if (reads) {
+      auto first = p.find('/');
+      auto second = first == std::string_view::npos ? first : p.find('/', first + 1);
+      if (first != std::string_view::npos) reads->emplace_back(p.substr(0, second));
+    }
+    return store_.Get(p);
+  });
 }
 
 namespace {
@@ -245,6 +305,7 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
     cs.conn = conn;
     cs.uid = uid;
   }
+  if (cs.busy) return cs.waiting.push_back(std::move(r));
   switch (r.op) {
     case Op::Get: return DoGet(cs, conn, r);
     case Op::Listen: return DoListen(cs, conn, r);
@@ -269,6 +330,10 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
   if (disk_.full())
     return Answer(conn, r.id,
                   EncodeError(r.id, code::kStorageFull, "the server's disk is full: no writes until space is freed"));
+  if (shared_ && r.op != Op::OnDisconnect && r.op != Op::CancelOnDisconnect) {
+    cs.busy = true;
+    return WriteShared(conn, conn.get(), uid, std::move(r), std::move(sig), 0);
+  }
   Result result;
   if (r.op == Op::OnDisconnect) {
     result = DoOnDisconnect(cs, r);
@@ -289,12 +354,17 @@ void TreeService::DoGet(ConnState& cs, const std::shared_ptr<Connection>& conn, 
   Answer(conn, r.id, EncodeOk(r.id, {{"value", tree::ToJson(*v)}}));
 }
 
-TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
+TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r, SharedTree::Write* plan) {
   Result result{{"ok", true}};
   Status st;
+  std::vector<std::string>* reads = plan ? &plan->reads : nullptr;
   if (r.op == Op::Remove) {
-    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Remove, r.path, nullptr);
+    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Remove, r.path, nullptr, reads);
     if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
+    if (plan) {
+      st = PlanRecord(r.keys, nullptr, plan);
+      return st.ok() ? result : ResultError(StoreCode(st.code), st.message);
+    }
     std::vector<SizeChange> sizes;
     Measure(cs.uid, r.keys, nullptr, &sizes);  // a removal only gives back
     st = WriteRemove(r.keys);
@@ -308,10 +378,14 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
       keys.push_back(key);
       result["key"] = key;
     }
-    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Write, path, &r.value);
+    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Write, path, &r.value, reads);
     if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
     if (r.has_if) {
       // Judged and applied in the one order of writes: nothing comes between.
+      // (Shared: the records the conditions read guard the write.)
+      if (reads)
+        for (const Condition& c : r.conditions)
+          if (c.keys.size() >= 2) reads->push_back(c.keys[0] + "/" + c.keys[1]);
       bool holds = std::all_of(r.conditions.begin(), r.conditions.end(),
                                [&](const Condition& c) { return store_.Holds(c.keys, c.value); });
       result["applied"] = holds;
@@ -320,6 +394,10 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r) {
     if (!r.value.empty()) {
       std::vector<SizeChange> sizes;
       if (auto refused = Measure(cs.uid, keys, &r.value, &sizes)) return *refused;
+      if (plan) {
+        st = PlanRecord(keys, &r.value, plan);
+        return st.ok() ? result : ResultError(StoreCode(st.code), st.message);
+      }
       st = WriteUpdate(keys, r.value);
       if (st.ok()) Charge(cs.uid, sizes);
     }
@@ -424,7 +502,17 @@ void TreeService::PerformDue() {
     return true;
   });
   for (const Pending& p : due) {
-    Perform(p.write);
+    if (shared_) {
+      // The same rules and bounds as a write of that account's.
+      Request r;
+      r.op = p.write.remove ? Op::Remove : Op::Update;
+      r.path = p.write.path;
+      r.keys = p.write.keys;
+      r.value = p.write.values;
+      WriteShared({}, nullptr, p.write.uid, std::move(r), "", 0);
+    } else {
+      Perform(p.write);
+    }
     open_.meta.drop_ondisconnect.push_back(p.write.id);
   }
   Pump();
@@ -632,6 +720,71 @@ void TreeService::SendReports() {
   }
 }
 
+Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value::Map* values,
+                               SharedTree::Write* plan) {
+  // The rules refuse writes at the root and at whole top-level nodes, so a
+  // write that got here touches one record.
+  if (keys.size() < 2) return {status_code::kInvalidPath, "a write touches one record (Top/id or below it)"};
+  if (values) {
+    if (std::string e = tree::ValueError(*values, keys.size()); !e.empty()) return {status_code::kInvalidValue, e};
+    if (values->empty()) return Status::Ok();
+  }
+  std::string record = keys[0] + "/" + keys[1];
+  std::vector<std::string> below(keys.begin() + 2, keys.end());
+  auto held = store_.Get(record);
+  Value now = held ? *held : Value();
+  Value after = tree::Normalized(values ? tree::ValueAfterUpdate(now, below, *values) : tree::ValueAfterRemove(now, below));
+  if (after == now) return Status::Ok();  // nothing to commit; `top` stays ""
+  plan->top = keys[0];
+  plan->id = keys[1];
+  plan->value = std::make_shared<const Value>(std::move(after));
+  plan->revision = shared_->RevisionOf(plan->top, plan->id);
+  return Status::Ok();
+}
+
+void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* key, std::string uid, Request r,
+                              std::string sig, int attempt) {
+  // Judged and computed against the replica as it is now; a conflict means
+  // another server's write came first: judged again once the replica holds it.
+  constexpr int kMaxAttempts = 200;
+  auto finish = [this, conn, key, uid, wid = r.wid, id = r.id, sig](Result result) {
+    auto c = conn.lock();
+    if (!wid.empty() && Remembers(result)) Remember(uid, wid, sig, result);
+    if (!c) return Pump();
+    Answer(c, id, EncodeResult(id, result));
+    auto it = conns_.find(key);
+    if (it == conns_.end() || it->second.conn.lock() != c) return Pump();
+    it->second.busy = false;
+    // The requests that waited behind this write, until one is a write again.
+    while (!it->second.busy && !it->second.waiting.empty()) {
+      Request next = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+      Apply(c, uid, next);
+      it = conns_.find(key);
+      if (it == conns_.end()) break;
+    }
+    Pump();
+  };
+  if (failed_ || stopping_) return finish(ResultError(code::kUnavailable, "the server is stopping"));
+  ConnState scratch;
+  scratch.uid = uid;
+  Request attempt_of = r;
+  SharedTree::Write plan;
+  Result result = DoWrite(scratch, attempt_of, &plan);
+  if (result.contains("error") || plan.top.empty()) return finish(std::move(result));
+  ++shared_in_flight_;
+  shared_->Commit(std::move(plan), [this, conn, key, uid, r = std::move(r), sig, attempt, result, finish](
+                                       const SharedTree::Outcome& o) mutable {
+    --shared_in_flight_;
+    if (o.kind == SharedTree::Outcome::Kind::Committed) return finish(std::move(result));
+    if (o.kind == SharedTree::Outcome::Kind::Conflict && attempt + 1 < kMaxAttempts)
+      return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt + 1);
+    if (o.kind == SharedTree::Outcome::Kind::Conflict)
+      return finish(ResultError(code::kUnavailable, "the record kept changing under the write; try again"));
+    finish(ResultError(o.code, o.message));
+  });
+}
+
 // Starts a commit of the open batch when none is in flight, or releases the
 // open batch at once when it holds nothing to commit.
 void TreeService::Pump() {
@@ -648,7 +801,7 @@ void TreeService::Pump() {
   if (open_.changes.empty() && open_.meta.empty()) {
     Release(open_.outputs);
     open_.outputs.clear();
-    if (stopping_ && !drained_.empty()) {
+    if (stopping_ && !drained_.empty() && shared_in_flight_ == 0) {
       auto done = std::move(drained_);
       drained_.clear();
       for (auto& d : done) d();

@@ -17,6 +17,15 @@
 // grace time once the connection is gone, cancelled by an `auth` of the same
 // account, otherwise performed as ordinary writes of that account).
 //
+// With a shared tree (several servers on one store, shared_tree.h) the
+// store is a replica the shared tree feeds: a write is judged and computed
+// against it, committed as its record's new value, and answered once the
+// replica holds it; listeners hear every server's writes from that feed. A
+// connection's requests are then taken one after another: the next waits
+// until the write before it is answered, so the order a client writes in is
+// the order the store has. Write ids and on-disconnect writes stay on the
+// server's own disk.
+//
 // A failed commit is fatal: the batch is answered "unavailable", listeners
 // hear nothing of it, every connection is closed (1011) and `on_fatal` runs;
 // the server stops and a restart resumes from the disk.
@@ -44,6 +53,7 @@
 #include "server/disk_tree.h"
 #include "server/limits.h"
 #include "server/protocol.h"
+#include "server/shared_tree.h"
 #include "tree/access_rules.h"
 #include "tree/push_key.h"
 #include "tree/tree_store.h"
@@ -52,12 +62,17 @@ namespace salvo::server {
 
 struct ListenReport;
 
-class TreeService {
+class TreeService : private SharedTree::Observer {
  public:
-  TreeService(boost::asio::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal);
+  // `shared`, when given, is where the tree is kept; `disk` then holds only
+  // the write ids and on-disconnect writes.
+  TreeService(boost::asio::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal,
+              SharedTree* shared = nullptr);
   ~TreeService();
 
-  // Rebuilds the tree from the disk. Call once, before any request.
+  // Rebuilds the tree from the disk (or waits for the shared tree's first
+  // snapshot, running the strand's context meanwhile). Call once, before any
+  // request and before the context runs elsewhere.
   bool Load(std::string* error);
 
   // Applies a decoded request of an authenticated connection as `uid`.
@@ -72,7 +87,8 @@ class TreeService {
   // writes become pending.
   void Disconnect(const Connection* conn);
   // Refuses new requests from now on, waits for the open batch to be on disk and its
-  // frames handed out, then calls `done` (on the strand).
+  // frames handed out (and for the writes given to the shared tree), then
+  // calls `done` (on the strand).
   void Drain(std::function<void()> done);
 
   // The stored bytes booked for a record ("Users/u") and for an account,
@@ -126,19 +142,36 @@ class TreeService {
     int64_t next_listen = 1;
     std::unordered_map<int64_t, std::shared_ptr<ListenReport>> listens;
     std::vector<OnDisconnectWrite> ondisconnect;  // in registration order
+    // Shared tree: a write of this connection is being committed; requests
+    // that came after it wait here.
+    bool busy = false;
+    std::deque<Request> waiting;
   };
 
   void Apply(const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r);
   void DoGet(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
-  Result DoWrite(ConnState& cs, Request& r);
+  // With `plan` (a shared tree), the write is judged and computed but not
+  // applied: `plan` gets the record's new value (top stays "" when the write
+  // changes nothing).
+  Result DoWrite(ConnState& cs, Request& r, SharedTree::Write* plan = nullptr);
+  // Shared tree: commits a write (judged again on each conflict), then
+  // answers it, when `conn` is set, and takes the connection's next requests.
+  void WriteShared(std::weak_ptr<Connection> conn, const Connection* key, std::string uid, Request r,
+                   std::string sig, int attempt);
+  Status PlanRecord(const std::vector<std::string>& keys, const Value::Map* values, SharedTree::Write* plan);
+  void OnSnapshot() override;
+  void OnRecord(const std::string& top, const std::string& id, const Value& value) override;
+  // The stored bytes of every record and account, counted again.
+  void CountStoredBytes(const Value::Map& root);
   Result DoOnDisconnect(ConnState& cs, Request& r);
   Result DoCancelOnDisconnect(ConnState& cs, Request& r);
   void DoListen(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void Answer(const std::shared_ptr<Connection>& conn, const boost::json::value& id, std::string frame);
   void Event(const std::weak_ptr<Connection>& to, std::string frame);
+  // `reads`, when given, gets the records ("Top/id") the rules looked at.
   tree::AccessDecision Judge(const std::string& uid, tree::Operation op, const std::string& path,
-                             const Value::Map* values);
+                             const Value::Map* values, std::vector<std::string>* reads = nullptr);
   // Apply a write to the store and record for the disk what it did to the
   // live tree (an update at `keys` with `values`, or a removal).
   Status WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values);
@@ -173,6 +206,9 @@ class TreeService {
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   DiskTree& disk_;
+  SharedTree* shared_;
+  bool snapshot_in_ = false;  // the shared tree's first snapshot (strand)
+  int shared_in_flight_ = 0;  // writes given to the shared tree, not yet back (strand)
   const Limits& limits_;
   std::function<void()> on_fatal_;
   tree::TreeStore store_;

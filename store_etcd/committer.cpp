@@ -270,6 +270,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
         continue;
       }
       out.conflict = true;
+      out.revision = r.revision;
       out.status = {Error::Refused, "the record changed since the write was computed"};
       ++conflicts;
       Finish(p, out);

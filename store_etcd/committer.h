@@ -74,7 +74,7 @@ struct RecordWrite {
 struct WriteResult {
   Status status;          // ok: committed at `revision`
   bool conflict = false;  // a guard failed: nothing written
-  int64_t revision = 0;
+  int64_t revision = 0;         // on conflict: the revision etcd was at when it looked
   std::vector<Guard> current;  // on conflict: what etcd holds for the failed guards
 };
 

@@ -16,6 +16,8 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
   bool stopped = false;  // under apply_mu
 
   std::atomic<int64_t> applied{0};
+  // "Top/record" -> mod_revision of what the store holds; on the executor only.
+  std::unordered_map<std::string, int64_t> mod_revisions;
   std::atomic<int> reload_count{0};
   std::atomic<bool> closing{false};
 
@@ -79,7 +81,8 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
   }
 
   // The snapshot as the tree: top-level node -> record -> value.
-  Value SnapshotTree(const std::vector<KeyValue>& kvs, std::vector<std::string>* problems) const {
+  Value SnapshotTree(const std::vector<KeyValue>& kvs, std::vector<std::string>* problems,
+                     std::unordered_map<std::string, int64_t>* revisions) const {
     Value::Map root;
     for (const auto& kv : kvs) {
       RecordName name = ParseRecordKey(options.prefix, kv.key);
@@ -92,6 +95,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
         problems->push_back("skipped record \"" + kv.key + "\": " + d.error);
         continue;
       }
+      if (revisions) (*revisions)[name.top + "/" + name.record] = kv.mod_revision;
       Value& top = root[name.top];
       if (!top.is_map()) top = Value(Value::Map{});
       top.as_map()[name.record] = *d.value;
@@ -104,7 +108,9 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     auto data = std::make_shared<std::vector<KeyValue>>(std::move(kvs));
     Apply([keep, data, revision, compacted] {
       std::vector<std::string> problems;
-      Value root = keep->SnapshotTree(*data, &problems);
+      std::unordered_map<std::string, int64_t> revisions;
+      Value root = keep->SnapshotTree(*data, &problems, &revisions);
+      keep->mod_revisions = std::move(revisions);
       for (const auto& p : problems) keep->observer.OnProblem(p);
       if (compacted == 0) {
         keep->store.Reset(root);
@@ -190,6 +196,10 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
           }
         }
         keep->store.Update(name.top, Value::Map{{name.record, *value}});
+        if (value->is_null())
+          keep->mod_revisions.erase(name.top + "/" + name.record);
+        else
+          keep->mod_revisions[name.top + "/" + name.record] = e.kv.mod_revision;
         keep->applied = e.kv.mod_revision;
         keep->observer.OnChange({name.top, name.record, value, e.kv.mod_revision});
       }
@@ -269,6 +279,14 @@ void Replica::Start() {
 int64_t Replica::revision() const { return core_->applied.load(); }
 
 int Replica::reloads() const { return core_->reload_count.load(); }
+
+int64_t Replica::ModRevision(std::string_view top, std::string_view record) const {
+  std::string key(top);
+  key += '/';
+  key += record;
+  auto it = core_->mod_revisions.find(key);
+  return it == core_->mod_revisions.end() ? 0 : it->second;
+}
 
 void Replica::WhenApplied(int64_t revision, std::function<void()> fn) {
   auto core = core_;

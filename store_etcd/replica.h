@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/database.h"
@@ -88,6 +90,9 @@ class Replica {
   void WhenApplied(int64_t revision, std::function<void()> fn);
   // How many full reloads compaction has caused.
   int reloads() const;
+  // The mod_revision of a record as the store holds it (0: absent). Inside
+  // run_on only, like the store: it moves with every apply.
+  int64_t ModRevision(std::string_view top, std::string_view record) const;
 
   struct Core;
 

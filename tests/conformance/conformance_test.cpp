@@ -28,6 +28,9 @@
 #include "backends/netclient/net_client.h"
 #include "tests/support/server_process.h"
 #endif
+#ifdef SALVO_CONFORMANCE_ETCD
+#include "store_etcd/tests/cluster.h"
+#endif
 
 namespace salvo {
 inline void PrintTo(const Value& v, std::ostream* os) { *os << tree::ToJsonText(v); }
@@ -219,16 +222,31 @@ class WaitingDispatcher : public Dispatcher {
   std::deque<std::function<void()>> queue_;
 };
 
+// The real salvo-server: one, or several frontends on one etcd cluster
+// (client i on frontend i mod n).
 class NetSubject : public Subject {
  public:
-  NetSubject() : server_(SALVO_SERVER_BINARY) {
-    server_.SetArgs({"--ondisconnect-grace", std::to_string(kGrace)});
-    started_ = server_.Start();
+  explicit NetSubject(int frontends = 1) {
+    std::vector<std::string> args = {"--ondisconnect-grace", std::to_string(kGrace)};
+#ifdef SALVO_CONFORMANCE_ETCD
+    std::string error;
+    if (!cluster_.Start(&error)) return;
+    std::string endpoints;
+    for (const auto& e : cluster_.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
+    args.insert(args.end(), {"--store", "etcd:" + endpoints});
+#endif
+    started_ = true;
+    for (int f = 0; f < frontends; ++f) {
+      servers_.push_back(std::make_unique<testing::ServerProcess>(SALVO_SERVER_BINARY));
+      servers_.back()->SetArgs(args);
+      started_ = started_ && servers_.back()->Start();
+    }
     folder_ = std::filesystem::temp_directory_path() / ("salvo-conformance-" + std::to_string(getpid()) + "-" +
                                                         std::to_string(reinterpret_cast<uintptr_t>(this)));
   }
   ~NetSubject() override {
     clients_.clear();
+    servers_.clear();
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
   }
@@ -245,10 +263,12 @@ class NetSubject : public Subject {
   void Settle() override {
     frames_.RunUntil([] { return false; }, std::chrono::milliseconds(300));
   }
-  // A restart of the server drops every connection; the clients come back.
-  void Drop(int) override {
-    server_.Kill();
-    started_ = server_.Start();
+  // A restart of the client's server drops every connection to it; the
+  // clients come back.
+  void Drop(int i) override {
+    testing::ServerProcess& server = *servers_.at(i % servers_.size());
+    server.Kill();
+    started_ = server.Start();
     RunUntil([&] {
       for (auto& c : clients_)
         if (c && c->CurrentUser() && !c->Connected()) return false;
@@ -267,14 +287,17 @@ class NetSubject : public Subject {
  private:
   std::unique_ptr<netclient::NetClient> Make(std::size_t i) {
     netclient::Options o;
-    o.server_url = server_.Url();
+    o.server_url = servers_.at(i % servers_.size())->Url();
     o.reconnect_min = std::chrono::milliseconds(50);
     o.reconnect_max = std::chrono::milliseconds(200);
     o.account_folder = (folder_ / ("device" + std::to_string(i))).string();
     o.log = [](LogLevel, const std::string&) {};
     return std::make_unique<netclient::NetClient>(frames_, o, network_);
   }
-  testing::ServerProcess server_;
+#ifdef SALVO_CONFORMANCE_ETCD
+  etcd::testing::LocalCluster cluster_;  // stopped after the servers
+#endif
+  std::vector<std::unique_ptr<testing::ServerProcess>> servers_;
   bool started_ = false;
   std::filesystem::path folder_;
   WaitingDispatcher frames_;
@@ -643,7 +666,11 @@ const char* KindName(Kind k) {
     case Kind::Core:
       return "core";
     case Kind::Net:
+#ifdef SALVO_CONFORMANCE_ETCD
+      return "etcd_frontends";
+#else
       return "netclient";
+#endif
   }
   return "?";
 }
@@ -662,7 +689,13 @@ TEST_P(Conformance, Case) {
       break;
     case Kind::Net: {
 #ifdef SALVO_CONFORMANCE_NETCLIENT
+#ifdef SALVO_CONFORMANCE_ETCD
+      // Two frontends on one three-member cluster.
+      if (std::string why = etcd::testing::LocalCluster::Missing(); !why.empty()) GTEST_SKIP() << why;
+      auto net = std::make_unique<NetSubject>(2);
+#else
       auto net = std::make_unique<NetSubject>();
+#endif
       ASSERT_TRUE(net->started()) << "salvo-server did not come up";
       subject = std::move(net);
 #else
@@ -677,7 +710,11 @@ TEST_P(Conformance, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllDatabases, Conformance,
+#ifdef SALVO_CONFORMANCE_ETCD
+    ::testing::Combine(::testing::Values(Kind::Net),
+#else
     ::testing::Combine(::testing::Values(Kind::Memory, Kind::Core, Kind::Net),
+#endif
                        ::testing::Range(0, static_cast<int>(std::size(kCases)))),
     [](const ::testing::TestParamInfo<std::tuple<Kind, int>>& info) {
       return std::string(KindName(std::get<0>(info.param))) + "_" + kCases[std::get<1>(info.param)].name;

@@ -23,6 +23,9 @@
 #include "services/lobby.h"
 #include "services/room_data.h"
 #include "services/user_data.h"
+#ifdef SALVO_ONLINE_ETCD
+#include "store_etcd/tests/cluster.h"
+#endif
 #include "tests/support/server_process.h"
 
 namespace salvo {
@@ -96,14 +99,31 @@ class MatchOverServerTest : public ::testing::Test {
   void SetUp() override {
     // A short grace time, so a vanished phone's on-disconnect writes fall due
     // within the test.
-    server_.SetArgs({"--ondisconnect-grace", "2"});
+    std::vector<std::string> args = {"--ondisconnect-grace", "2"};
+#ifdef SALVO_ONLINE_ETCD
+    // Two frontends on one etcd cluster: the host's phone on one, the
+    // guest's on the other.
+    if (std::string why = salvo::etcd::testing::LocalCluster::Missing(); !why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(cluster_.Start(&error)) << error;
+    std::string endpoints;
+    for (const auto& e : cluster_.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
+    args.insert(args.end(), {"--store", "etcd:" + endpoints});
+    other_.SetArgs(args);
+    ASSERT_TRUE(other_.Start()) << "the second salvo-server did not come up";
+#endif
+    server_.SetArgs(args);
     ASSERT_TRUE(server_.Start()) << "salvo-server did not come up";
     host_ = AddPhone();
     guest_ = AddPhone();
   }
   NetPhone* AddPhone() {
-    phones_.push_back(
-        std::make_unique<NetPhone>(server_.Url(), 11 + static_cast<uint32_t>(phones_.size())));
+#ifdef SALVO_ONLINE_ETCD
+    const std::string url = phones_.size() % 2 ? other_.Url() : server_.Url();
+#else
+    const std::string url = server_.Url();
+#endif
+    phones_.push_back(std::make_unique<NetPhone>(url, 11 + static_cast<uint32_t>(phones_.size())));
     return phones_.back().get();
   }
 
@@ -213,7 +233,11 @@ class MatchOverServerTest : public ::testing::Test {
     guestId = UserData::Instance(guest_->game.engine())->userId;
   }
 
-  ServerProcess server_{SALVO_SERVER_BINARY};
+#ifdef SALVO_ONLINE_ETCD
+  salvo::etcd::testing::LocalCluster cluster_;  // stopped after the servers
+  ServerProcess other_{SALVO_SERVER_BINARY};
+#endif
+  ServerProcess server_{SALVO_SERVER_BINARY};  // the host's
   std::vector<std::unique_ptr<NetPhone>> phones_;
   NetPhone* host_ = nullptr;
   NetPhone* guest_ = nullptr;

@@ -1,8 +1,8 @@
-#include "server/account_store.h"
+#include "server/sqlite_account_store.h"
 
 namespace salvo::server {
 
-bool AccountStore::Open(const std::string& file, std::string* error) {
+bool SqliteAccountStore::Open(const std::string& file, std::string* error) {
   std::lock_guard lock(mu_);
   if (!db_.Open(file, error)) return false;
   if (!db_.Exec("CREATE TABLE IF NOT EXISTS accounts("
@@ -35,7 +35,7 @@ bool AccountStore::Open(const std::string& file, std::string* error) {
          purge_.Prepare(db_, "DELETE FROM tokens WHERE expires_at <= ?1", error);
 }
 
-AccountStore::Insert AccountStore::CreateAccount(const std::string& uid, const std::string& email,
+AccountStore::Insert SqliteAccountStore::CreateAccount(const std::string& uid, const std::string& email,
                                                  const std::string& password_hash, int64_t now,
                                                  std::string* error) {
   std::lock_guard lock(mu_);
@@ -55,7 +55,7 @@ AccountStore::Insert AccountStore::CreateAccount(const std::string& uid, const s
   return Insert::Failed;
 }
 
-std::optional<AccountRow> AccountStore::FindByEmail(const std::string& email, std::string* error) {
+std::optional<AccountRow> SqliteAccountStore::FindByEmail(const std::string& email, std::string* error) {
   std::lock_guard lock(mu_);
   find_email_.Bind(1, email);
   std::optional<AccountRow> row;
@@ -69,7 +69,7 @@ std::optional<AccountRow> AccountStore::FindByEmail(const std::string& email, st
   return row;
 }
 
-bool AccountStore::AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at, std::size_t keep,
+bool SqliteAccountStore::AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at, std::size_t keep,
                             std::string* error) {
   std::lock_guard lock(mu_);
   insert_token_.BindBlob(1, hash.data(), hash.size());
@@ -93,7 +93,7 @@ bool AccountStore::AddToken(const TokenHash& hash, const std::string& uid, int64
   return true;
 }
 
-std::optional<std::string> AccountStore::TokenAccount(const TokenHash& hash, int64_t now, std::string* error) {
+std::optional<std::string> SqliteAccountStore::TokenAccount(const TokenHash& hash, int64_t now, std::string* error) {
   std::lock_guard lock(mu_);
   find_token_.BindBlob(1, hash.data(), hash.size());
   find_token_.Bind(2, now);
@@ -108,7 +108,7 @@ std::optional<std::string> AccountStore::TokenAccount(const TokenHash& hash, int
   return uid;
 }
 
-bool AccountStore::DeleteAccount(const std::string& uid, std::string* error) {
+bool SqliteAccountStore::DeleteAccount(const std::string& uid, std::string* error) {
   std::lock_guard lock(mu_);
   if (!db_.Exec("BEGIN IMMEDIATE", error)) return false;
   delete_tokens_.Bind(1, uid);
@@ -130,7 +130,7 @@ bool AccountStore::DeleteAccount(const std::string& uid, std::string* error) {
   return changed > 0;
 }
 
-void AccountStore::PurgeExpiredTokens(int64_t now) {
+void SqliteAccountStore::PurgeExpiredTokens(int64_t now) {
   std::lock_guard lock(mu_);
   purge_.Bind(1, now);
   purge_.Step();

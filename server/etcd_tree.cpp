@@ -1,0 +1,133 @@
+#include "server/etcd_tree.h"
+
+#include <spdlog/spdlog.h>
+
+#include "server/protocol.h"
+#include "store_etcd/client.h"
+#include "store_etcd/committer.h"
+#include "store_etcd/records.h"
+#include "store_etcd/replica.h"
+
+namespace salvo::server {
+
+// The replica's reports, handed on to the tree service's observer (on run_on).
+class EtcdTree::Feed : public etcd::ReplicaObserver {
+ public:
+  explicit Feed(SharedTree::Observer& to) : to_(to) {}
+  void OnLoaded(int64_t revision, size_t records) override {
+    spdlog::info("etcd: the tree is in, {} records at revision {}", records, revision);
+    to_.OnSnapshot();
+  }
+  void OnChange(const etcd::RecordChange& c) override { to_.OnRecord(c.top, c.record, *c.value); }
+  void OnReloaded(int64_t compacted, int64_t revision, const std::vector<etcd::RecordChange>& diffs) override {
+    spdlog::warn("etcd: history up to {} was compacted past this frontend's feed; reloaded at {}, {} records differ",
+                 compacted, revision, diffs.size());
+    to_.OnSnapshot();
+  }
+  void OnProblem(const std::string& what) override { spdlog::warn("etcd: {}", what); }
+
+ private:
+  SharedTree::Observer& to_;
+};
+
+EtcdTree::EtcdTree(EtcdTreeOptions options) : options_(std::move(options)) {}
+
+EtcdTree::~EtcdTree() { Stop(); }
+
+std::string EtcdTree::OptionsError(const EtcdTreeOptions& o) {
+  if (o.endpoints.empty()) return "no etcd endpoint";
+  if (std::string e = etcd::PrefixError(o.prefix); !e.empty()) return "--store-prefix: " + e;
+  if (o.frontend_id.empty() || o.frontend_id.find('/') != std::string::npos)
+    return "the frontend id must be non-empty and hold no \"/\"";
+  return "";
+}
+
+bool EtcdTree::Start(tree::TreeStore& store, Executor run_on, Observer& observer, std::string* error) {
+  if (std::string e = OptionsError(options_); !e.empty()) {
+    *error = e;
+    return false;
+  }
+  run_on_ = std::move(run_on);
+  etcd::ClientOptions co;
+  co.endpoints = options_.endpoints;
+  client_ = std::make_unique<etcd::Client>(co);
+  feed_ = std::make_unique<Feed>(observer);
+  etcd::ReplicaOptions ro;
+  ro.prefix = options_.prefix;
+  replica_ = std::make_unique<etcd::Replica>(*client_, store, run_on_, *feed_, ro);
+  etcd::CommitterOptions cm;
+  cm.marker_key = options_.prefix.substr(0, options_.prefix.size() - 1) + "-commit/" + options_.frontend_id;
+  cm.max_ops = options_.max_txn_ops;
+  committer_ = std::make_unique<etcd::Committer>(*client_, cm);
+  {
+    std::lock_guard lock(*mu_);
+    *alive_ = true;
+  }
+  replica_->Start();
+  return true;
+}
+
+void EtcdTree::Stop() {
+  {
+    std::lock_guard lock(*mu_);
+    *alive_ = false;
+  }
+  replica_.reset();
+  committer_.reset();
+  client_.reset();
+  feed_.reset();
+}
+
+int64_t EtcdTree::RevisionOf(std::string_view top, std::string_view id) const {
+  return replica_ ? replica_->ModRevision(top, id) : 0;
+}
+
+void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
+  etcd::RecordWrite rw;
+  rw.key = etcd::RecordKey(options_.prefix, w.top, w.id);
+  if (!w.value->is_null()) rw.value = etcd::EncodeRecord(*w.value);
+  rw.mod_revision = w.revision;
+  const std::string self = w.top + "/" + w.id;
+  for (const std::string& read : w.reads) {
+    auto slash = read.find('/');
+    if (read == self || slash == std::string::npos) continue;
+    std::string_view top(read.data(), slash), id(read.data() + slash + 1, read.size() - slash - 1);
+    rw.guards.push_back({etcd::RecordKey(options_.prefix, top, id), replica_->ModRevision(top, id)});
+  }
+  committer_->Submit(std::move(rw), [mu = mu_, alive = alive_, state = state_, replica = replica_.get(),
+                                     run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
+    std::lock_guard lock(*mu);
+    if (!*alive) return;
+    if (r.status.ok() || r.conflict) {
+      if (r.status.ok()) state->store(StoreState::Ok);
+      Outcome o;
+      o.kind = r.status.ok() ? Outcome::Kind::Committed : Outcome::Kind::Conflict;
+      replica->WhenApplied(r.revision, [done, o] { done(o); });
+      return;
+    }
+    Outcome o;
+    if (r.status.error == etcd::Error::NoSpace) {
+      state->store(StoreState::Full);
+      o.code = code::kStorageFull;
+      o.message = "the store refuses writes: it is out of space (" + r.status.message + ")";
+    } else {
+      if (r.status.error == etcd::Error::Unavailable) state->store(StoreState::Unavailable);
+      o.code = code::kUnavailable;
+      o.message = std::string("the store did not take the write (") + etcd::ErrorName(r.status.error) + ": " +
+                  r.status.message + ")";
+      if (r.status.error == etcd::Error::Unknown) o.message += "; it may have been applied";
+    }
+    run_on([done, o] { done(o); });
+  });
+}
+
+const char* EtcdTree::State() const {
+  switch (state_->load()) {
+    case StoreState::Ok: return "ok";
+    case StoreState::Full: return code::kStorageFull;
+    case StoreState::Unavailable: return code::kUnavailable;
+  }
+  return "ok";
+}
+
+}  // namespace salvo::server

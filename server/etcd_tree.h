@@ -1,0 +1,74 @@
+// The shared tree in an etcd 3.4 cluster (store_etcd/): one key per record
+// under a prefix, a replica fed by one prefix watch, and a committer that
+// sends the writes queued meanwhile as one guarded transaction.
+//
+// Each write is guarded by its record's mod_revision and by the
+// mod_revisions of the records its rules read, as the replica held them when
+// the write was computed. Its answer waits until the replica has applied the
+// write's revision, so the listener reports of the write leave first.
+//
+// Threads: as SharedTree. The etcd client's own thread runs the completions;
+// they reach the tree only through run_on.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/shared_tree.h"
+
+namespace salvo::etcd {
+class Client;
+class Committer;
+class Replica;
+}  // namespace salvo::etcd
+
+namespace salvo::server {
+
+struct EtcdTreeOptions {
+  std::vector<std::string> endpoints;  // "host:port"
+  std::string prefix = "salvo/";       // ends in "/"
+  // Names this server's commit marker (prefix without its "/" + "-commit/" +
+  // id): stable across restarts, unique among the frontends.
+  std::string frontend_id;
+  // The cluster's --max-txn-ops: a commit batch holds at most this many
+  // writes (and compares). etcd's default is 128.
+  size_t max_txn_ops = 128;
+};
+
+class EtcdTree : public SharedTree {
+ public:
+  explicit EtcdTree(EtcdTreeOptions options);
+  ~EtcdTree() override;
+
+  // "" when the options are usable; otherwise what is wrong.
+  static std::string OptionsError(const EtcdTreeOptions& options);
+
+  bool Start(tree::TreeStore& store, Executor run_on, Observer& observer, std::string* error) override;
+  void Stop() override;
+  int64_t RevisionOf(std::string_view top, std::string_view id) const override;
+  void Commit(Write write, std::function<void(const Outcome&)> done) override;
+  const char* State() const override;
+
+  // The client, for the account store that shares the cluster.
+  etcd::Client& client() { return *client_; }
+
+ private:
+  class Feed;
+  EtcdTreeOptions options_;
+  std::unique_ptr<etcd::Client> client_;
+  std::unique_ptr<Feed> feed_;
+  std::unique_ptr<etcd::Replica> replica_;
+  std::unique_ptr<etcd::Committer> committer_;
+  Executor run_on_;
+  // Completions on the client's thread look here before they touch the
+  // replica or run_on: Stop clears it.
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
+  enum class StoreState { Ok, Full, Unavailable };
+  std::shared_ptr<std::atomic<StoreState>> state_ = std::make_shared<std::atomic<StoreState>>(StoreState::Ok);
+};
+
+}  // namespace salvo::server

@@ -1,0 +1,71 @@
+// Where the tree is kept when several servers share it: a store outside this
+// process, one record ("Top/id") at a time, each record with a revision.
+//
+// The tree service keeps the tree in memory either way. With the embedded
+// store (DiskTree) it applies each write itself and commits the changes; with
+// a shared tree the store it holds is a replica that the SharedTree feeds
+// (every server's writes, in the store's order, this one's included), and a
+// write is computed against the replica and committed as the new value of
+// one record, guarded by the revisions it was computed from. Listener reports
+// come from the feed, so they are the same on every server.
+//
+// Threads: Start, State and Stop from any thread. Everything that touches the
+// tree store, and every callback, runs through `run_on` (the tree's strand),
+// where RevisionOf and Commit are called too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/database.h"
+#include "tree/tree_store.h"
+
+namespace salvo::server {
+
+class SharedTree {
+ public:
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    // The store holds a whole snapshot (the first, or one after the feed's
+    // history was gone: then the differences were applied as changes).
+    virtual void OnSnapshot() = 0;
+    // One record changed in the store (already applied).
+    virtual void OnRecord(const std::string& top, const std::string& id, const Value& value) = 0;
+  };
+
+  struct Write {
+    std::string top, id;
+    std::shared_ptr<const Value> value;  // the record's new value; a null Value removes it
+    int64_t revision = 0;                // the record's revision it was computed from (0: absent)
+    // Other records the write's rules and conditions read ("Top/id"): the
+    // write holds only if they are still what they were.
+    std::vector<std::string> reads;
+  };
+  struct Outcome {
+    enum class Kind { Committed, Conflict, Failed } kind = Kind::Failed;
+    const char* code = "";  // Failed: a protocol error code
+    std::string message;
+  };
+  using Executor = std::function<void(std::function<void()>)>;
+
+  virtual ~SharedTree() = default;
+  // Starts the feed into `store`; OnSnapshot tells when the first snapshot is in.
+  virtual bool Start(tree::TreeStore& store, Executor run_on, Observer& observer, std::string* error) = 0;
+  // Stops the feed and the writes; nothing runs through run_on afterwards.
+  virtual void Stop() = 0;
+  // On run_on: the revision of a record as the store holds it (0: absent).
+  virtual int64_t RevisionOf(std::string_view top, std::string_view id) const = 0;
+  // On run_on. `done` runs through run_on: Committed once the store holds the
+  // write (its listener reports are out before), Conflict once the store
+  // holds what the write collided with (compute it again), Failed otherwise.
+  virtual void Commit(Write write, std::function<void(const Outcome&)> done) = 0;
+  // "ok", "storage_full" (the store refuses writes for space), "unavailable".
+  virtual const char* State() const = 0;
+};
+
+}  // namespace salvo::server

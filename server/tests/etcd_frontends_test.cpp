@@ -1,0 +1,362 @@
+// Several salvo-servers on one etcd cluster: what one frontend's client
+// writes, another frontend's listeners hear, snapshot first and in order;
+// writes of one record through two frontends all apply; one account on
+// every frontend, and deleted through one it is gone on the others;
+// acknowledged writes survive a kill -9 of the etcd leader, and the clients
+// of a frontend killed with -9 go on through another.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <future>
+
+#include "server/server.h"
+#include "server/tests/server_child.h"
+#include "server/tests/test_support.h"
+#include "store_etcd/client.h"
+#include "store_etcd/tests/cluster.h"
+
+namespace salvo::server::testing {
+namespace {
+namespace json = boost::json;
+using etcd::testing::LocalCluster;
+
+class Frontends : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = LocalCluster::Missing(); !why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(cluster_.Start(&error)) << error;
+  }
+  // A frontend on the cluster, under `prefix`.
+  std::unique_ptr<TestServer> Frontend(const std::string& prefix = "salvo/") {
+    ServerOptions o;
+    o.etcd_endpoints = cluster_.endpoints();
+    o.store_prefix = prefix;
+    return std::make_unique<TestServer>(o);
+  }
+  // The member (1..3) that leads now; 0 if none answers.
+  int Leader() {
+    etcd::ClientOptions o;
+    o.endpoints = cluster_.endpoints();
+    etcd::Client c(o);
+    for (int m = 1; m <= 3; ++m) {
+      auto p = std::make_shared<std::promise<std::pair<bool, bool>>>();
+      auto f = p->get_future();
+      c.GetMemberStatus(m - 1, [p](const etcd::Status& s, etcd::MemberStatus& st) {
+        p->set_value({s.ok(), st.leader == st.member_id});
+      });
+      if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) continue;
+      if (auto [ok, leads] = f.get(); ok && leads) return m;
+    }
+    return 0;
+  }
+  LocalCluster cluster_;
+};
+
+json::object Req(int64_t id, const char* op, const std::string& path, json::object value = {}) {
+  json::object r{{"id", id}, {"op", op}, {"path", path}};
+  if (std::string_view(op) == "update") r["value"] = std::move(value);
+  return r;
+}
+
+// Reads frames until the answer of request `id`; events on the way go to `events`.
+json::value AnswerOf(WsClient& ws, int64_t id, std::vector<json::value>* events) {
+  for (int i = 0; i < 1000; ++i) {
+    auto f = ws.Recv();
+    if (!f) return nullptr;
+    if (f->as_object().contains("listen")) {
+      if (events) events->push_back(*f);
+      continue;
+    }
+    if (f->as_object().contains("id") && f->at("id") == json::value(id)) return *f;
+  }
+  return nullptr;
+}
+
+TEST_F(Frontends, ListenerOnOneFrontendHearsWritesMadeOnAnotherInOrder) {
+  auto a = Frontend(), b = Frontend();
+  Account host = SignUp(a->port()), watcher = SignUp(b->port());
+  WsClient wa(a->port()), wb(b->port());
+  ASSERT_TRUE(wa.Auth(host.token));
+  ASSERT_TRUE(wb.Auth(watcher.token));
+  {
+    // One account on every frontend: the host's token works on B, the
+    // watcher's on A, and an address taken on A is taken on B.
+    WsClient hb(b->port()), wa2(a->port());
+    EXPECT_TRUE(hb.Auth(host.token));
+    EXPECT_TRUE(wa2.Auth(watcher.token));
+    HttpReply again = HttpRequest(b->port(), "POST", "/auth/signup",
+                                  json::serialize(json::object{{"email", host.email}, {"password", "482916"}}));
+    EXPECT_EQ(again.status, 409) << again.text;
+    HttpReply in = HttpRequest(b->port(), "POST", "/auth/signin",
+                               json::serialize(json::object{{"email", host.email}, {"password", "482916"}}));
+    EXPECT_EQ(in.status, 200) << in.text;
+  }
+
+  const std::string room = "Rooms/-room1";
+  json::value created = wa.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}, {"Turn", 0}}));
+  ASSERT_EQ(created.at("ok"), json::value(true)) << json::serialize(created);
+
+  // The snapshot first: what A's write left.
+  json::value listen = wb.Call(Req(1, "listen", room));
+  ASSERT_EQ(listen.at("ok"), json::value(true)) << json::serialize(listen);
+  int64_t lid = listen.at("listen").as_int64();
+  auto first = wb.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("listen").as_int64(), lid);
+  EXPECT_EQ(first->at("value").at("Turn"), json::value(0));
+
+  constexpr int kTurns = 60;
+  for (int t = 1; t <= kTurns; ++t) {
+    json::value ok = wa.Call(Req(1 + t, "update", room, {{"Turn", t}}));
+    ASSERT_EQ(ok.at("ok"), json::value(true)) << json::serialize(ok);
+  }
+  // Every turn, in order, none missing or twice (each write changes the
+  // record, so each is one event).
+  for (int t = 1; t <= kTurns; ++t) {
+    auto ev = wb.Recv();
+    ASSERT_TRUE(ev) << "event " << t << " missing";
+    ASSERT_EQ(ev->at("value").at("Turn"), json::value(t)) << json::serialize(*ev);
+  }
+  // The rules hold on every frontend: the watcher may not write the room.
+  json::value denied = wb.Call(Req(100, "update", room, {{"Turn", 999}}));
+  EXPECT_EQ(denied.at("error").at("code"), json::value("permission_denied")) << json::serialize(denied);
+  json::value got = wa.Call(Req(200, "get", room + "/Turn"));
+  EXPECT_EQ(got.at("value"), json::value(kTurns));
+}
+
+TEST_F(Frontends, ConcurrentWritesOfOneRecordThroughTwoFrontendsAllApplyOnce) {
+  auto a = Frontend(), b = Frontend();
+  Account host = SignUp(a->port());
+  WsClient w(a->port());
+  ASSERT_TRUE(w.Auth(host.token));
+  const std::string room = "Rooms/-busy";
+  ASSERT_EQ(w.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}})).at("ok"), json::value(true));
+  // Four clients of the host, two on each frontend, add keys to the room at
+  // once: all through the one record, each write guarded by its revision.
+  constexpr int kWrites = 40, kClients = 4;
+  std::vector<std::thread> writers;
+  std::atomic<int> acknowledged{0};
+  for (int c = 0; c < kClients; ++c) {
+    writers.emplace_back([&, c] {
+      WsClient ws(c % 2 ? b->port() : a->port());
+      if (!ws.Auth(host.token)) return;
+      for (int i = 0; i < kWrites; ++i) {
+        json::value r = ws.Call(Req(i + 1, "update", room + "/Log", {{"c" + std::to_string(c) + "_" + std::to_string(i), i}}));
+        if (r.at("ok") == json::value(true))
+          ++acknowledged;
+        else
+          ADD_FAILURE() << json::serialize(r);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(acknowledged.load(), kClients * kWrites);
+  // B's replica holds every acknowledged key.
+  Account reader = SignUp(b->port());
+  WsClient wb(b->port());
+  ASSERT_TRUE(wb.Auth(reader.token));
+  json::value log = wb.Call(Req(1, "get", room + "/Log"));
+  ASSERT_TRUE(log.at("value").is_object()) << json::serialize(log);
+  EXPECT_EQ(log.at("value").as_object().size(), static_cast<size_t>(kClients * kWrites));
+}
+
+TEST_F(Frontends, AnAccountDeletedThroughOneFrontendCannotActThroughAnother) {
+  auto a = Frontend(), b = Frontend();
+  Account acc = SignUp(a->port());
+  WsClient on_b(b->port());
+  ASSERT_TRUE(on_b.Auth(acc.token));
+  ASSERT_EQ(on_b.Call(Req(1, "update", "Users/" + acc.uid, {{"Name", "x"}})).at("ok"), json::value(true));
+
+  HttpReply del = HttpRequest(a->port(), "POST", "/auth/delete", "", "application/json", acc.token);
+  ASSERT_EQ(del.status, 200) << del.text;
+  // B hears of it from etcd and ends the account's connection there.
+  EXPECT_NE(on_b.WaitClose(std::chrono::seconds(10)), 0);
+  WsClient again(b->port());
+  EXPECT_FALSE(again.Auth(acc.token));
+  HttpReply in = HttpRequest(b->port(), "POST", "/auth/signin",
+                             json::serialize(json::object{{"email", acc.email}, {"password", "482916"}}));
+  EXPECT_EQ(in.status, 401) << in.text;
+  // The address is free again, on either frontend.
+  HttpReply up = HttpRequest(b->port(), "POST", "/auth/signup",
+                             json::serialize(json::object{{"email", acc.email}, {"password", "482916"}}));
+  EXPECT_EQ(up.status, 200) << up.text;
+}
+
+// A client that passes turns in one room through one frontend: each write
+// moves Turn on by one, sent again (with its write id) after an error until
+// it is acknowledged.
+struct TurnWriter {
+  unsigned short port;
+  Account who;
+  std::string room;
+  int turns;
+  int acknowledged = 0;
+  std::string failure;
+  std::chrono::milliseconds longest{0};  // the longest wait for one answer
+  std::vector<std::string> errors;       // the first few error answers
+  void Run(std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    auto ws = std::make_unique<WsClient>(port);
+    bool authed = ws->Auth(who.token);
+    int64_t id = 1;
+    while (acknowledged < turns && std::chrono::steady_clock::now() < until) {
+      if (!authed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ws = std::make_unique<WsClient>(port);
+        authed = ws->Auth(who.token);
+        continue;
+      }
+      int next = acknowledged + 1;
+      json::object r = Req(id++, "update", room, {{"Turn", next}});
+      r["wid"] = room + "-" + std::to_string(next);
+      auto sent = std::chrono::steady_clock::now();
+      json::value a = ws->Call(r);
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - sent));
+      if (a.is_object() && a.as_object().contains("error") && errors.size() < 3) errors.push_back(json::serialize(a));
+      if (a.is_object() && a.as_object().contains("ok") && a.at("ok") == json::value(true)) {
+        acknowledged = next;
+      } else if (!a.is_object()) {
+        authed = false;  // the connection ended: connect again
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (acknowledged < turns) failure = room + ": only " + std::to_string(acknowledged) + " turns acknowledged";
+  }
+};
+
+// Listens to a room and checks each report: Turn goes up by exactly one.
+struct TurnListener {
+  unsigned short port;
+  Account who;
+  std::string room;
+  int turns;
+  int last = -1;
+  std::string failure, other;
+  void Run(std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    WsClient ws(port);
+    if (!ws.Auth(who.token)) return void(failure = "no auth");
+    json::value l = ws.Call(Req(1, "listen", room));
+    if (!l.is_object() || !l.as_object().contains("ok")) return void(failure = "no listen: " + json::serialize(l));
+    while (last < turns && std::chrono::steady_clock::now() < until) {
+      // One wait covers an election (a timeout ends the test client's connection).
+      auto ev = ws.Recv(std::chrono::seconds(30));
+      if (!ev) break;
+      other = json::serialize(*ev);
+      const json::value* v = ev->as_object().if_contains("value");
+      if (!v || !v->is_object() || !v->as_object().contains("Turn")) continue;
+      int t = static_cast<int>(v->at("Turn").as_int64());
+      if (last >= 0 && t != last + 1)
+        return void(failure = room + ": after " + std::to_string(last) + " came " + std::to_string(t));
+      last = t;
+    }
+    if (last < turns) failure = room + ": heard up to " + std::to_string(last) + " (last frame " + other + ")";
+  }
+};
+
+TEST_F(Frontends, KillingTheEtcdLeaderLosesNoAcknowledgedWrite) {
+  auto a = Frontend(), b = Frontend();
+  constexpr int kRooms = 4, kTurns = 80;
+  std::vector<TurnWriter> writers;
+  std::vector<TurnListener> listeners;
+  Account watcher = SignUp(b->port());
+  for (int i = 0; i < kRooms; ++i) {
+    // The sides of each room on different frontends.
+    TestServer& mine = i % 2 ? *b : *a;
+    TestServer& other = i % 2 ? *a : *b;
+    Account host = SignUp(mine.port());
+    std::string room = "Rooms/-lk" + std::to_string(i);
+    WsClient ws(mine.port());
+    ASSERT_TRUE(ws.Auth(host.token));
+    ASSERT_EQ(ws.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}, {"Turn", 0}})).at("ok"),
+              json::value(true));
+    TurnWriter w;
+    w.port = mine.port();
+    w.who = host;
+    w.room = room;
+    w.turns = kTurns;
+    writers.push_back(std::move(w));
+    TurnListener l;
+    l.port = other.port();
+    l.who = watcher;
+    l.room = room;
+    l.turns = kTurns;
+    listeners.push_back(std::move(l));
+  }
+  std::vector<std::thread> threads;
+  for (auto& l : listeners) threads.emplace_back([&l] { l.Run(std::chrono::seconds(90)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& w : writers) threads.emplace_back([&w] { w.Run(std::chrono::seconds(90)); });
+  // Mid-way, the leader goes.
+  ASSERT_TRUE(etcd::testing::WaitFor([&] { return writers[0].acknowledged >= kTurns / 3; }, std::chrono::seconds(30)));
+  int leader = Leader();
+  ASSERT_NE(leader, 0);
+  cluster_.Kill(leader);
+  for (auto& t : threads) t.join();
+  for (auto& w : writers) {
+    EXPECT_EQ(w.failure, "");
+    std::string seen;
+    for (const auto& e : w.errors) seen += " " + e;
+    std::printf("%s: longest answer %lld ms;%s\n", w.room.c_str(), static_cast<long long>(w.longest.count()),
+                seen.c_str());
+  }
+  for (auto& l : listeners) EXPECT_EQ(l.failure, "");
+  // Every acknowledged write is there, seen from either frontend.
+  for (auto* f : {a.get(), b.get()}) {
+    WsClient ws(f->port());
+    ASSERT_TRUE(ws.Auth(watcher.token));
+    for (const auto& w : writers)
+      EXPECT_EQ(ws.Call(Req(1, "get", w.room + "/Turn")).at("value"), json::value(w.acknowledged)) << w.room;
+  }
+}
+
+TEST_F(Frontends, ClientsOfAKilledFrontendGoOnThroughAnother) {
+  TempDir dir;
+  std::string endpoints;
+  for (const auto& e : cluster_.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
+  ServerChild killed(SALVO_SERVER_BINARY, dir.path() / "a", {"--store", "etcd:" + endpoints});
+  ASSERT_TRUE(killed.Start()) << killed.Output();
+  auto b = Frontend();
+  Account host = SignUp(killed.port());
+  const std::string room = "Rooms/-fk";
+  WsClient w(killed.port());
+  ASSERT_TRUE(w.Auth(host.token));
+  ASSERT_EQ(w.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}, {"Turn", 7}})).at("ok"),
+            json::value(true));
+  json::value l = w.Call(Req(2, "listen", room));
+  ASSERT_EQ(l.at("ok"), json::value(true));
+  ASSERT_TRUE(w.Recv());  // the first report
+  killed.Kill9();
+  EXPECT_FALSE(w.Recv(std::chrono::seconds(5)));  // the connection is gone
+  // The same token on the other frontend: listen again, the current value first, and write on.
+  WsClient again(b->port());
+  ASSERT_TRUE(again.Auth(host.token));
+  json::value l2 = again.Call(Req(1, "listen", room));
+  ASSERT_EQ(l2.at("ok"), json::value(true)) << json::serialize(l2);
+  auto first = again.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("value").at("Turn"), json::value(7));
+  again.Send(Req(2, "update", room, {{"Turn", 8}}));
+  std::vector<json::value> events;
+  json::value ok = AnswerOf(again, 2, &events);
+  EXPECT_EQ(ok.at("ok"), json::value(true)) << json::serialize(ok);
+  // Its report came before its answer.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("value").at("Turn"), json::value(8));
+}
+
+}  // namespace
+}  // namespace salvo::server::testing
