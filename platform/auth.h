@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/database.h"
+#include "platform/status.h"
 
 namespace salvo {
 
@@ -29,8 +30,11 @@ struct AuthUser {
 
 struct AuthResult {
   Outcome outcome = Outcome::Incomplete;
-  AuthUser user;         // when Completed
-  std::string message;   // when Faulted: what went wrong
+  AuthUser user;  // when Completed
+  // When Faulted: the protocol's code ("invalid_email", "invalid_password",
+  // "email_taken", "wrong_credentials", "invalid_token", "unavailable" when
+  // the server could not be asked, ...) and the message the player is shown.
+  Status status;
 };
 
 using AuthDone = std::function<void(const AuthResult&)>;
@@ -43,9 +47,9 @@ class Auth {
   // Resumes the account kept on this device by an earlier run. Completed with
   // the account once the server accepted the token (it is then the
   // signed-in account); Faulted with message "no kept account" (nothing
-  // kept), "session expired" (the kept token was refused and is forgotten),
-  // or the reason the server could not be asked (the token is kept; the
-  // caller may retry).
+  // kept) or "session expired" (the kept token was refused and is
+  // forgotten), both "invalid_token", or the reason the server could not be
+  // asked (the token is kept; the caller may retry).
   virtual void RestoreKeptUser(AuthDone done) = 0;
   virtual std::optional<AuthUser> CurrentUser() const = 0;
   // Asks for the signed-in account to be deleted. Returns false, and asks for

@@ -57,7 +57,7 @@ std::optional<ProtocolError> ReadConditions(const json::value& v, Request& r) {
                                                      std::to_string(tree::kMaxDepth) + " keys"};
     }
     tree::ValueFromJson converted = tree::FromJson(want);
-    if (!converted.ok()) return ProtocolError{code::kInvalidValue, "\"if\": " + converted.error};
+    if (!converted.ok()) return ProtocolError{code::kInvalidValue, "\"if\": " + converted.status.message};
     r.conditions.push_back({std::move(keys), tree::Normalized(converted.value)});
   }
   r.has_if = true;
@@ -84,7 +84,7 @@ Decoded DecodeRequest(std::string_view frame, int protocol) {
   // Deep enough for a maximal write plus the request's own object; the exact
   // depth rule is checked below on the decoded value. Numbers are read exactly.
   tree::JsonFromText parsed = tree::ParseJson(frame, tree::kMaxDepth + 4);
-  if (!parsed.ok()) return Fail(nullptr, code::kBadRequest, parsed.error);
+  if (!parsed.ok()) return Fail(nullptr, code::kBadRequest, parsed.status.message);
   const json::value& doc = parsed.json;
   if (!doc.is_object()) return Fail(nullptr, code::kBadRequest, "a request is a JSON object");
   const json::object& o = doc.get_object();
@@ -176,7 +176,7 @@ Decoded DecodeRequest(std::string_view frame, int protocol) {
       if ((r.op == Op::Update || r.op == Op::Push || r.op == Op::OnDisconnect) && v) {
         if (!v->is_object()) return Fail(id, code::kInvalidArgument, "\"value\" must be an object");
         tree::ValueFromJson converted = tree::FromJson(*v);
-        if (!converted.ok()) return Fail(id, code::kInvalidValue, converted.error);
+        if (!converted.ok()) return Fail(id, code::kInvalidValue, converted.status.message);
         r.has_value = true;
         if (converted.value.is_map()) r.value = std::move(converted.value.as_map());
         // A push writes one key deeper than its path.

@@ -727,7 +727,7 @@ Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value
   // write that got here touches one record.
   if (keys.size() < 2) return {status_code::kInvalidPath, "a write touches one record (Top/id or below it)"};
   if (values) {
-    if (std::string e = tree::ValueError(*values, keys.size()); !e.empty()) return {status_code::kInvalidValue, e};
+    if (Status bad = tree::ValueError(*values, keys.size()); !bad.ok()) return bad;
     if (values->empty()) return Status::Ok();
   }
   std::string record = keys[0] + "/" + keys[1];

@@ -41,7 +41,7 @@ void AuthManager::Signup(const std::string& username, const std::string& email,
     // A failed or cancelled sign-up leaves the player on the sign-up screen,
     // told why; pressing sign-up again tries again.
     if (r.outcome != Outcome::Completed) requestPending = false;
-    if (r.outcome == Outcome::Faulted) return Notify(PlainAuthProblem(r.message, false));
+    if (r.outcome == Outcome::Faulted) return Notify(PlainAuthProblem(r.status.message, false));
     if (r.outcome != Outcome::Completed) return Notify("");
     Notify("");
     user->userId = r.user.uid;
@@ -58,7 +58,7 @@ void AuthManager::Login(const std::string& email, const std::string& password) {
     if (r.outcome != Outcome::Completed) requestPending = false;
     if (r.outcome == Outcome::Faulted) {
       // The sign-up screen says why, and that a name is all a new account needs.
-      Notify(PlainAuthProblem(r.message, true));
+      Notify(PlainAuthProblem(r.status.message, true));
       return engine().LoadScreen("Signup");
     }
     if (r.outcome != Outcome::Completed) return Notify("");
@@ -77,10 +77,10 @@ void AuthManager::ResumeOrLogIn() {
   Bind();
   auth->RestoreKeptUser([this](const AuthResult& r) {
     if (r.outcome != Outcome::Completed) {
-      if (r.outcome == Outcome::Faulted && r.message == "session expired")
+      if (r.outcome == Outcome::Faulted && r.status.message == "session expired")
         Notify("Your account has expired. Choose a name to play again.");
-      else if (r.outcome == Outcome::Faulted && r.message != "no kept account")
-        Notify(PlainAuthProblem(r.message, true));
+      else if (r.outcome == Outcome::Faulted && r.status.message != "no kept account")
+        Notify(PlainAuthProblem(r.status.message, true));
       return engine().LoadScreen("Login");
     }
     if (DB) {

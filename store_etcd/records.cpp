@@ -65,7 +65,7 @@ DecodedRecord DecodeRecord(std::string_view json) {
   DecodedRecord out;
   auto parsed = tree::FromJsonText(json);
   if (!parsed.ok()) {
-    out.error = parsed.error;
+    out.error = parsed.status.message;
     return out;
   }
   Value v = tree::Normalized(parsed.value);

@@ -218,14 +218,15 @@ std::string ValueErrorAt(const Value& v, std::size_t depth) {
 
 }  // namespace
 
-std::string ValueError(const Value::Map& values, std::size_t depth) {
+Status ValueError(const Value::Map& values, std::size_t depth) {
   for (const auto& [k, child] : values) {
-    if (depth + 1 > kMaxDepth)
-      return "value nested deeper than " + std::to_string(kMaxDepth) + " keys";
-    if (std::string e = KeyError(k); !e.empty()) return e;
-    if (std::string e = ValueErrorAt(child, depth + 1); !e.empty()) return e;
+    std::string e = depth + 1 > kMaxDepth
+                        ? "value nested deeper than " + std::to_string(kMaxDepth) + " keys"
+                        : KeyError(k);
+    if (e.empty()) e = ValueErrorAt(child, depth + 1);
+    if (!e.empty()) return Status::Error(status_code::kInvalidValue, std::move(e));
   }
-  return {};
+  return Status::Ok();
 }
 
 Value ValueAfterUpdate(const Value& node, const std::vector<std::string>& relative,
@@ -424,14 +425,12 @@ Status TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::M
   ParsedPath p = ParsePath(path);
   if (!p.ok()) return {status_code::kInvalidPath, p.error};
   if (kind == Change::Kind::Update) {
-    if (std::string e = ValueError(*values, p.keys.size()); !e.empty()) {
-      return {status_code::kInvalidValue, e};
-    }
+    if (Status bad = ValueError(*values, p.keys.size()); !bad.ok()) return bad;
     if (values->empty()) return Status::Ok();
   }
   Change change{kind, sequence_ + 1, JoinPath(p.keys), values};
   if (log_) {
-    if (std::string e = log_->Record(change); !e.empty()) return {status_code::kUnavailable, e};
+    if (Status refused = log_->Record(change); !refused.ok()) return refused;
   }
 
   std::vector<std::string> touched;
@@ -455,7 +454,7 @@ Status TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::M
 Status TreeStore::Reset(const Value& root) {
   assert(!in_report_ && "a listener report called back into the store");
   if (root.is_map()) {
-    if (std::string e = ValueError(root.as_map(), 0); !e.empty()) return {status_code::kInvalidValue, e};
+    if (Status bad = ValueError(root.as_map(), 0); !bad.ok()) return bad;
   } else if (!root.is_null()) {
     return {status_code::kInvalidValue, "the root holds a map of keys"};
   }

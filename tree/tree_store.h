@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "platform/database.h"
+#include "platform/status.h"
 
 namespace salvo::tree {
 
@@ -59,8 +60,8 @@ struct TreeNode;  // the store's immutable-when-shared node (tree_store.cpp)
 using NodePtr = std::shared_ptr<TreeNode>;
 
 // A store operation's outcome is a Status (platform/status.h): ok, or
-// "invalid_path", "invalid_value", or "unavailable" when the change log could
-// not record the change.
+// "invalid_path", "invalid_value", or the change log's refusal
+// ("unavailable" when it could not record the change).
 
 // One change, as the ChangeLog sees it before it is applied.
 struct Change {
@@ -76,9 +77,11 @@ struct Change {
 class ChangeLog {
  public:
   virtual ~ChangeLog() = default;
-  // Called for every valid change before it is applied. Returning a non-empty
-  // message refuses the change: nothing is applied and nothing is reported.
-  virtual std::string Record(const Change& change) = 0;
+  // Called for every valid change before it is applied. Returning an error
+  // (normally "unavailable": the change could not be recorded) refuses the
+  // change: nothing is applied, nothing is reported, and the store answers
+  // that Status.
+  virtual Status Record(const Change& change) = 0;
 };
 
 // A report: the node's whole value now (never nullptr; a null Value when the
@@ -195,8 +198,9 @@ bool IsNormalized(const Value& v);
 // LeafBytes of a value written at a path of `path_bytes` bytes.
 std::size_t LeafBytesOf(const Value& v, std::size_t path_bytes);
 
-// "" when every key in `values` (at any depth) is a valid key and the whole
-// value fits under `depth` keys within kMaxDepth; otherwise what is wrong.
-std::string ValueError(const Value::Map& values, std::size_t depth);
+// Ok when every key in `values` (at any depth) is a valid key, every number
+// is finite and the whole value fits under `depth` keys within kMaxDepth;
+// otherwise "invalid_value" with what is wrong.
+Status ValueError(const Value::Map& values, std::size_t depth);
 
 }  // namespace salvo::tree

@@ -250,14 +250,14 @@ TEST(TreeStoreTest, SnapshotIsNamedByTheLastKey) {
 
 class RecordingLog : public ChangeLog {
  public:
-  std::string Record(const Change& c) override {
+  Status Record(const Change& c) override {
     seen.push_back(std::to_string(c.sequence) +
                    (c.kind == Change::Kind::Update ? " update " : " remove ") + c.path +
                    (c.values ? " " + ToJsonText(Value(*c.values)) : ""));
     return refuse;
   }
   std::vector<std::string> seen;
-  std::string refuse;
+  Status refuse;
 };
 
 TEST(TreeStoreTest, ChangeLogSeesEveryChangeAndCanRefuseIt) {
@@ -268,7 +268,7 @@ TEST(TreeStoreTest, ChangeLogSeesEveryChangeAndCanRefuseIt) {
   r.Take();
   ASSERT_TRUE(s.Update("Users/u1", {{"Score", 1}}).ok());
   ASSERT_TRUE(s.Remove("Users/u1/Score").ok());
-  log.refuse = "disk full";
+  log.refuse = Status::Error("unavailable", "disk full");
   const Status st = s.Update("Users/u1", {{"Score", 2}});
   EXPECT_EQ(st.code, "unavailable");
   EXPECT_EQ(st.message, "disk full");

@@ -172,6 +172,10 @@ class ExactHandler {
   std::string error_;
 };
 
+ValueFromJson Invalid(std::string message) {
+  return {{}, Status::Error(status_code::kInvalidValue, std::move(message))};
+}
+
 ValueFromJson Convert(const json::value& j, std::size_t depth) {
   switch (j.kind()) {
     case json::kind::null:
@@ -182,7 +186,7 @@ ValueFromJson Convert(const json::value& j, std::size_t depth) {
       return {Value(j.get_int64()), {}};
     case json::kind::uint64:
       if (j.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return {{}, "integer out of range"};
+        return Invalid("integer out of range");
       }
       return {Value(static_cast<int64_t>(j.get_uint64())), {}};
     case json::kind::double_:
@@ -190,12 +194,12 @@ ValueFromJson Convert(const json::value& j, std::size_t depth) {
     case json::kind::string:
       return {Value(std::string(j.get_string())), {}};
     case json::kind::array:
-      return {{}, "arrays are not supported"};
+      return Invalid("arrays are not supported");
     case json::kind::object: {
-      if (depth >= kMaxDepth) return {{}, "value nested deeper than " + std::to_string(kMaxDepth)};
+      if (depth >= kMaxDepth) return Invalid("value nested deeper than " + std::to_string(kMaxDepth));
       Value::Map m;
       for (const auto& [k, child] : j.get_object()) {
-        if (std::string e = KeyError(k); !e.empty()) return {{}, e};
+        if (std::string e = KeyError(k); !e.empty()) return Invalid(std::move(e));
         ValueFromJson c = Convert(child, depth + 1);
         if (!c.ok()) return c;
         m.insert_or_assign(std::string(k), std::move(c.value));
@@ -203,7 +207,7 @@ ValueFromJson Convert(const json::value& j, std::size_t depth) {
       return {Value(std::move(m)), {}};
     }
   }
-  return {{}, "unknown JSON kind"};
+  return Invalid("unknown JSON kind");
 }
 
 }  // namespace
@@ -225,7 +229,7 @@ JsonFromText ParseJson(std::string_view text, std::size_t max_depth) {
   if (!ec && used < text.size()) ec = json::error::extra_data;
   if (ec) {
     const std::string& mine = p.handler().error();
-    return {nullptr, !mine.empty() ? mine : "not JSON: " + ec.message()};
+    return {nullptr, Status::Error(status_code::kInvalidValue, !mine.empty() ? mine : "not JSON: " + ec.message())};
   }
   return {p.handler().Release(), {}};
 }
@@ -233,7 +237,7 @@ JsonFromText ParseJson(std::string_view text, std::size_t max_depth) {
 ValueFromJson FromJsonText(std::string_view text) {
   // One level more than a value may hold, so that FromJson names the limit.
   JsonFromText parsed = ParseJson(text, kMaxDepth + 1);
-  if (!parsed.ok()) return {{}, parsed.error};
+  if (!parsed.ok()) return {{}, std::move(parsed.status)};
   return FromJson(parsed.json);
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/database.h"
+#include "platform/status.h"
 
 namespace salvo::tree {
 
@@ -31,10 +32,13 @@ std::string ToJsonText(const Value& v);
 // Indented JSON text (two blanks per level, one key per line), for people.
 std::string ToPrettyJsonText(const Value& v);
 
+// A failed conversion or read is an "invalid_value" Status naming what is
+// wrong; callers that answer another code (a frame that is no JSON is a bad
+// request) take the message.
 struct ValueFromJson {
   Value value;
-  std::string error;  // "" when the conversion succeeded
-  bool ok() const { return error.empty(); }
+  Status status;  // ok when the conversion succeeded
+  bool ok() const { return status.ok(); }
 };
 
 ValueFromJson FromJson(const boost::json::value& j);
@@ -43,8 +47,8 @@ ValueFromJson FromJsonText(std::string_view text);
 
 struct JsonFromText {
   boost::json::value json;  // null on failure
-  std::string error;        // "" when the text was read
-  bool ok() const { return error.empty(); }
+  Status status;            // ok when the text was read
+  bool ok() const { return status.ok(); }
 };
 
 // boost::json::parse for untrusted text, reading numbers exactly as above: a

@@ -43,7 +43,7 @@ void ExpectRoundTrip(double d) {
   const Value v(d);
   const std::string text = ToJsonText(v);
   const ValueFromJson back = FromJsonText(text);
-  ASSERT_TRUE(back.ok()) << text << ": " << back.error;
+  ASSERT_TRUE(back.ok()) << text << ": " << back.status.message;
   ASSERT_TRUE(back.value.is_double()) << text;
   EXPECT_EQ(back.value, v) << text;
   EXPECT_EQ(std::bit_cast<uint64_t>(back.value.as_double()), std::bit_cast<uint64_t>(d)) << text;
@@ -58,7 +58,7 @@ TEST(ValueJsonTest, RoundTripKeepsIntegersIntegers) {
   const std::string text = ToJsonText(v);
   EXPECT_EQ(text, R"({"a":1,"b":2.5E0,"c":"ç","d":true,"e":{"f":-3}})");
   const auto back = FromJsonText(text);
-  ASSERT_TRUE(back.ok()) << back.error;
+  ASSERT_TRUE(back.ok()) << back.status.message;
   EXPECT_EQ(back.value, v);
   EXPECT_TRUE(back.value.as_map().at("a").is_int());
   EXPECT_TRUE(back.value.as_map().at("b").is_double());
@@ -139,13 +139,13 @@ TEST(ValueJsonTest, ReadsNumberTextToTheNearestDouble) {
   };
   for (const Case& c : cases) {
     const ValueFromJson r = FromJsonText(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error;
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.status.message;
     ASSERT_TRUE(r.value.is_double()) << c.text;
     EXPECT_EQ(std::bit_cast<uint64_t>(r.value.as_double()), std::bit_cast<uint64_t>(c.nearest))
         << c.text;
   }
   const ValueFromJson tiny = FromJsonText("-1e-400");
-  ASSERT_TRUE(tiny.ok()) << tiny.error;
+  ASSERT_TRUE(tiny.ok()) << tiny.status.message;
   EXPECT_TRUE(std::signbit(tiny.value.as_double()));
 }
 
@@ -164,7 +164,7 @@ TEST(ValueJsonTest, IntegersStayIntegersWithin64Bits) {
   };
   for (const Case& c : cases) {
     const ValueFromJson r = FromJsonText(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error;
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.status.message;
     EXPECT_EQ(r.value, c.value) << c.text;
     EXPECT_EQ(r.value.is_int(), c.value.is_int()) << c.text;
   }
@@ -176,7 +176,7 @@ TEST(ValueJsonTest, RejectsWhatTheTreeCannotHold) {
     for (std::size_t i = 0; i < kMaxDepth; ++i) s += R"({"k":)";
     return s + "1" + std::string(kMaxDepth, '}');
   }();
-  ASSERT_TRUE(FromJsonText(deep_ok).ok()) << FromJsonText(deep_ok).error;
+  ASSERT_TRUE(FromJsonText(deep_ok).ok()) << FromJsonText(deep_ok).status.message;
   const std::string too_deep = R"({"k":)" + deep_ok + "}";
   const std::string far_too_deep = std::string(1000, '[') + std::string(1000, ']');
 
@@ -209,10 +209,11 @@ TEST(ValueJsonTest, RejectsWhatTheTreeCannotHold) {
   for (const Case& c : cases) {
     const ValueFromJson r = FromJsonText(c.text);
     EXPECT_FALSE(r.ok()) << c.text.substr(0, 80);
+    EXPECT_EQ(r.status.code, "invalid_value") << c.text.substr(0, 80);
     if (c.error.empty()) {
-      EXPECT_FALSE(r.error.empty()) << c.text.substr(0, 80);
+      EXPECT_FALSE(r.status.message.empty()) << c.text.substr(0, 80);
     } else {
-      EXPECT_EQ(r.error, c.error) << c.text.substr(0, 80);
+      EXPECT_EQ(r.status.message, c.error) << c.text.substr(0, 80);
     }
   }
   const auto nulls = FromJsonText(R"({"gone":null})");
@@ -223,7 +224,7 @@ TEST(ValueJsonTest, RejectsWhatTheTreeCannotHold) {
 TEST(ValueJsonTest, ParseJsonKeepsEveryKindAndItsDepthLimit) {
   const JsonFromText j = ParseJson(
       R"({"id":18446744073709551615,"a":[1,-2,"s",null,true],"d":2.6666666666666665E44})", 3);
-  ASSERT_TRUE(j.ok()) << j.error;
+  ASSERT_TRUE(j.ok()) << j.status.message;
   EXPECT_TRUE(j.json.at("id").is_uint64());
   EXPECT_EQ(boost::json::serialize(j.json.at("a")), R"([1,-2,"s",null,true])");
   EXPECT_EQ(j.json.at("d").as_double(), 2.6666666666666665E44);
@@ -231,7 +232,8 @@ TEST(ValueJsonTest, ParseJsonKeepsEveryKindAndItsDepthLimit) {
   EXPECT_TRUE(ParseJson(R"({"a":[[1]]})", 3).ok());
   const JsonFromText bad = ParseJson("{\"a\":tru}", 3);
   EXPECT_TRUE(bad.json.is_null());
-  EXPECT_EQ(bad.error.rfind("not JSON: ", 0), 0u) << bad.error;
+  EXPECT_EQ(bad.status.code, "invalid_value");
+  EXPECT_EQ(bad.status.message.rfind("not JSON: ", 0), 0u) << bad.status.message;
 }
 
 TEST(ValueJsonTest, PrettyTextIsIndented) {

@@ -125,7 +125,7 @@ void ClientCore::Connect() {
     state_ = State::Closed;
     if (restoring_) {
       account_.reset();
-      FinishRestore(Outcome::Faulted, "salvo-server cannot be reached");
+      FinishRestore({status_code::kUnavailable, "salvo-server cannot be reached"});
       return;
     }
     ScheduleReconnect();
@@ -176,7 +176,7 @@ void ClientCore::OnSocketClosed(int socket, int code) {
     // The server could not be asked: the kept token stays for another try.
     account_.reset();
     Disconnect(false);
-    FinishRestore(Outcome::Faulted, "salvo-server cannot be reached");
+    FinishRestore({status_code::kUnavailable, "salvo-server cannot be reached"});
     return;
   }
   Disconnect(true);
@@ -212,7 +212,7 @@ void ClientCore::OnReady() {
       SendListen(l);
     }
   FlushQueue();
-  if (restoring_) FinishRestore(Outcome::Completed, {});
+  if (restoring_) FinishRestore(Status::Ok());
   MaybeSendDelete();
 }
 
@@ -318,7 +318,7 @@ void ClientCore::OnSocketMessage(int socket, const std::string& text) {
     auto* jv = o.if_contains("value");
     auto parsed = tree::FromJson(jv ? *jv : json::value());
     if (!parsed.ok()) {
-      Log(LogLevel::Warning, "salvo-server sent a value that is not usable: " + parsed.error);
+      Log(LogLevel::Warning, "salvo-server sent a value that is not usable: " + parsed.status.message);
       return;
     }
     const bool repeat = l->skip_if_unchanged && l->last && *l->last == parsed.value;
@@ -364,7 +364,7 @@ void ClientCore::OnAuthRefused(const DatabaseError& e) {
     Disconnect(false);
     for (auto& op : ops_) op.issued = -1e18;  // fail every waiting operation at the next tick
     if (restoring_) {
-      FinishRestore(Outcome::Faulted, "session expired");
+      FinishRestore({status_code::kInvalidToken, "session expired"});
     } else {
       PostUser(std::nullopt, {});
     }
@@ -373,7 +373,7 @@ void ClientCore::OnAuthRefused(const DatabaseError& e) {
   if (restoring_) {
     account_.reset();
     Disconnect(false);
-    FinishRestore(Outcome::Faulted, "salvo-server refused the kept account: " + e.message);
+    FinishRestore({e.code, "salvo-server refused the kept account: " + e.message});
     return;
   }
   if (e.code == "unsupported_protocol") {
@@ -418,7 +418,7 @@ void ClientCore::Answer(int64_t id, const AnswerData& a) {
           r.snapshot = SnapshotOf(op.path, std::move(parsed.value));
         } else {
           r.outcome = Outcome::Faulted;
-          r.error = {"invalid_value", parsed.error};
+          r.error = parsed.status;
         }
       } else {
         r.outcome = Outcome::Faulted;
@@ -681,18 +681,20 @@ void ClientCore::Account(const std::string& path, const std::string& email, cons
               const json::object* o = !ec && v.is_object() ? &v.get_object() : nullptr;
               r.outcome = Outcome::Faulted;
               if (status == 0) {
-                r.message = "salvo-server cannot be reached";
-                if (!text.empty()) r.message += ": " + text;
+                r.status = {status_code::kUnavailable, "salvo-server cannot be reached"};
+                if (!text.empty()) r.status.message += ": " + text;
               } else if (status != 200 || !o) {
-                r.message = o ? ErrorOf(*o, "internal").message : "salvo-server answered " + std::to_string(status);
+                // The server's code ("wrong_credentials", "email_taken", ...) and message.
+                r.status = o ? ErrorOf(*o, "internal")
+                             : Status::Error("internal", "salvo-server answered " + std::to_string(status));
                 // A refusal for too many attempts says how long to wait.
                 if (auto* wait = o ? o->if_contains("retry_after") : nullptr; wait && wait->is_int64())
-                  r.message += " (retry after " + std::to_string(wait->get_int64()) + " seconds)";
+                  r.status.message += " (retry after " + std::to_string(wait->get_int64()) + " seconds)";
               } else {
                 AuthUser user{StringField(*o, "uid"), StringField(*o, "email")};
                 const std::string token = StringField(*o, "token");
                 if (user.uid.empty() || token.empty()) {
-                  r.message = "salvo-server's answer has no account";
+                  r.status = {"internal", "salvo-server's answer has no account"};
                 } else {
                   r.outcome = Outcome::Completed;
                   r.user = user;
@@ -709,7 +711,7 @@ void ClientCore::Account(const std::string& path, const std::string& email, cons
 
 void ClientCore::SignedIn(const AuthUser& user, const std::string& token) {
   if (account_ && account_->user.uid != user.uid) held_.clear();  // another account's
-  if (restoring_) FinishRestore(Outcome::Faulted, "another account signed in meanwhile");
+  if (restoring_) FinishRestore({status_code::kUnavailable, "another account signed in meanwhile"});
   account_ = Account_{user, token};
   KeepToken();
   // A new sign-in: a new connection with the new token.
@@ -742,20 +744,20 @@ void ClientCore::ForgetToken() {
 }
 
 void ClientCore::RestoreKeptUser(AuthDone done) {
-  auto fail = [&](const std::string& message) {
+  auto fail = [&](Status status) {
     AuthResult r;
     r.outcome = Outcome::Faulted;
-    r.message = message;
+    r.status = std::move(status);
     if (done) Post([done, r] { done(r); });
   };
-  if (restoring_) return fail("the kept account is being restored already");
+  if (restoring_) return fail({status_code::kUnavailable, "the kept account is being restored already"});
   const std::string record = storage_ ? storage_->Load() : std::string();
   json::error_code ec;
   json::value v = record.empty() ? json::value() : json::parse(record, ec);
   const json::object* o = !ec && v.is_object() ? &v.get_object() : nullptr;
   Account_ kept;
   if (o) kept = {{StringField(*o, "uid"), StringField(*o, "email")}, StringField(*o, "token")};
-  if (kept.user.uid.empty() || kept.token.empty()) return fail("no kept account");
+  if (kept.user.uid.empty() || kept.token.empty()) return fail({status_code::kInvalidToken, "no kept account"});
   if (account_ && account_->token == kept.token && state_ == State::Ready) {
     AuthResult r;
     r.outcome = Outcome::Completed;
@@ -774,14 +776,14 @@ void ClientCore::RestoreKeptUser(AuthDone done) {
   Connect();
 }
 
-void ClientCore::FinishRestore(Outcome outcome, const std::string& message) {
+void ClientCore::FinishRestore(Status status) {
   if (!restoring_) return;
   AuthDone done = std::move(restoring_);
   restoring_ = nullptr;
   AuthResult r;
-  r.outcome = outcome;
-  r.message = message;
-  if (outcome == Outcome::Completed && account_) {
+  r.outcome = status.ok() ? Outcome::Completed : Outcome::Faulted;
+  r.status = std::move(status);
+  if (r.status.ok() && account_) {
     r.user = account_->user;
     PostUser(r.user, [done, r] { done(r); });
     return;

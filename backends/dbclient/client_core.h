@@ -228,7 +228,8 @@ class ClientCore final : public Database, public Auth {
   void Account(const std::string& path, const std::string& email, const std::string& password,
                AuthDone done);
   void SignedIn(const AuthUser& user, const std::string& token);
-  void FinishRestore(Outcome outcome, const std::string& message);
+  // Completes a restore: ok with the account, or Faulted with `status`.
+  void FinishRestore(Status status);
   void KeepToken();
   void ForgetToken();
   void StartHttp(const std::string& method, const std::string& path, const std::string& body,

@@ -231,15 +231,21 @@ TEST_F(ClientCoreTest, AccountErrorsAndReadinessAreReportedAsValues) {
     int status;
     std::string body;
     std::string message;
+    std::string code;  // the server's own, or what the client says of it
   };
   const Case cases[] = {
       {401, R"({"error":{"code":"wrong_credentials","message":"wrong e-mail address or password"}})",
-       "wrong e-mail address or password"},
+       "wrong e-mail address or password", "wrong_credentials"},
+      {409, R"({"error":{"code":"email_taken","message":"the address has an account"}})",
+       "the address has an account", "email_taken"},
+      {400, R"({"error":{"code":"invalid_password","message":"at least 6 characters"}})",
+       "at least 6 characters", "invalid_password"},
       {429, R"({"error":{"code":"too_many_attempts","message":"too many failed sign-ins"},"retry_after":12})",
-       "too many failed sign-ins (retry after 12 seconds)"},
-      {0, "", "salvo-server cannot be reached"},
-      {0, "certificate has expired", "salvo-server cannot be reached: certificate has expired"},
-      {200, R"({"uid":""})", "salvo-server's answer has no account"},
+       "too many failed sign-ins (retry after 12 seconds)", "too_many_attempts"},
+      {502, "<html>bad gateway</html>", "salvo-server answered 502", "internal"},
+      {0, "", "salvo-server cannot be reached", "unavailable"},
+      {0, "certificate has expired", "salvo-server cannot be reached: certificate has expired", "unavailable"},
+      {200, R"({"uid":""})", "salvo-server's answer has no account", "internal"},
   };
   for (const auto& c : cases) {
     AuthResult r;
@@ -247,7 +253,8 @@ TEST_F(ClientCoreTest, AccountErrorsAndReadinessAreReportedAsValues) {
     client_.OnHttpDone(transport_.requests.back().id, c.status, c.body);
     posted_.Run();
     EXPECT_EQ(r.outcome, Outcome::Faulted) << c.body;
-    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.status.message, c.message);
+    EXPECT_EQ(r.status.code, c.code) << c.body;
   }
   EXPECT_TRUE(transport_.opened.empty());
 
@@ -376,7 +383,7 @@ TEST(ClientCoreKeptAccount, ARestartResumesTheTokenUntilItIsRefused) {
   };
   {
     auto first = run();
-    EXPECT_EQ(restore(*first, {}).message, "no kept account");
+    EXPECT_EQ(restore(*first, {}).status.message, "no kept account");
     first->SignIn("a@salvo.example", "482916", {});
     first->OnHttpDone(transport.requests.back().id, 200,
                       R"({"uid":"u1","email":"a@salvo.example","token":"tok1"})");
@@ -389,14 +396,15 @@ TEST(ClientCoreKeptAccount, ARestartResumesTheTokenUntilItIsRefused) {
     // The server cannot be asked: the token stays for another try.
     auto second = run();
     const AuthResult r = restore(*second, [&](int s, int64_t) { second->OnSocketClosed(s, 1006); });
-    EXPECT_EQ(r.message, "salvo-server cannot be reached");
+    EXPECT_EQ(r.status.message, "salvo-server cannot be reached");
+    EXPECT_EQ(r.status.code, "unavailable");
     EXPECT_FALSE(second->CurrentUser());
     EXPECT_NE(kept.record.find("tok1"), std::string::npos);
     const AuthResult ok = restore(*second, [&](int s, int64_t id) {
       EXPECT_EQ(transport.sent.back().second.at("token").as_string(), "tok1");
       second->OnSocketMessage(s, "{\"id\":" + std::to_string(id) + R"(,"ok":true,"uid":"u1","protocol":2})");
     });
-    ASSERT_EQ(ok.outcome, Outcome::Completed) << ok.message;
+    ASSERT_EQ(ok.outcome, Outcome::Completed) << ok.status.message;
     EXPECT_EQ(ok.user.uid, "u1");
     EXPECT_EQ(second->CurrentUser()->email, "a@salvo.example");
   }
@@ -407,7 +415,8 @@ TEST(ClientCoreKeptAccount, ARestartResumesTheTokenUntilItIsRefused) {
       third->OnSocketMessage(s, "{\"id\":" + std::to_string(id) +
                                     R"(,"ok":false,"error":{"code":"invalid_token","message":"expired"}})");
     });
-    EXPECT_EQ(r.message, "session expired");
+    EXPECT_EQ(r.status.message, "session expired");
+    EXPECT_EQ(r.status.code, "invalid_token");
     EXPECT_TRUE(kept.record.empty()) << "a refused token is forgotten";
   }
 }

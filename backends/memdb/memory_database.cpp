@@ -409,8 +409,8 @@ std::string ConditionError(const std::string& path, const Value::Map& expected) 
     if (!tree::ParsePath(tree::ChildPath(path, rel)).ok())
       return "condition path \"" + rel + "\" is too deep";
     if (v.is_map()) {
-      const std::string e = tree::ValueError(v.as_map(), 0);
-      if (!e.empty()) return "condition value: " + e;
+      const Status bad = tree::ValueError(v.as_map(), 0);
+      if (!bad.ok()) return "condition value: " + bad.message;
     }
   }
   return {};
@@ -487,8 +487,8 @@ void MemoryDatabase::Write(WriteKind kind, const std::string& path, const Value:
       const auto now = store.Get(tree::ChildPath(path, rel));
       if (!now || !(*now == tree::Normalized(want))) {
         // Still a valid write? A bad value is an error even when the condition fails.
-        if (auto e = tree::ValueError(*values, tree::ParsePath(path).keys.size()); !e.empty())
-          return PostWriteDone(done, Outcome::Faulted, {"invalid_value", e}, false, *delay);
+        if (Status bad = tree::ValueError(*values, tree::ParsePath(path).keys.size()); !bad.ok())
+          return PostWriteDone(done, Outcome::Faulted, bad, false, *delay);
         return PostWriteDone(done, Outcome::Completed, {}, false, *delay);
       }
     }
@@ -519,8 +519,8 @@ void MemoryDatabase::RegisterOnDisconnect(OnDisconnectWrite w, WriteDone done) {
   if (!parsed.ok())
     return PostWriteDone(finish, Outcome::Faulted, {"invalid_path", parsed.error}, false, *delay);
   if (!w.remove) {
-    if (auto e = tree::ValueError(w.values, parsed.keys.size()); !e.empty())
-      return PostWriteDone(finish, Outcome::Faulted, {"invalid_value", e}, false, *delay);
+    if (Status bad = tree::ValueError(w.values, parsed.keys.size()); !bad.ok())
+      return PostWriteDone(finish, Outcome::Faulted, bad, false, *delay);
   }
   if (held_.size() >= kMaxOnDisconnect) {
     return PostWriteDone(finish, Outcome::Faulted,
@@ -691,7 +691,7 @@ void MemoryAuth::Run(MemoryOp op, std::function<Status(MemoryBackend::Account*)>
       default: {
         AuthResult r;
         r.outcome = OutcomeOf(*f);
-        if (r.outcome == Outcome::Faulted) r.message = f->message;
+        if (r.outcome == Outcome::Faulted) r.status = Injected(*f);
         dispatcher_.Post([done, r] {
           if (done) done(r);
         });
@@ -721,7 +721,7 @@ void MemoryAuth::Run(MemoryOp op, std::function<Status(MemoryBackend::Account*)>
                 }
               } else {
                 r.outcome = Outcome::Faulted;
-                r.message = status.message;
+                r.status = status;
               }
               if (done) done(r);
             });

@@ -25,7 +25,7 @@ class MemoryDatabaseTest : public ::testing::Test {
     AuthResult got;
     p.auth.CreateUser(email, "482916", [&](const AuthResult& r) { got = r; });
     p.frames.Drain();
-    EXPECT_EQ(got.outcome, Outcome::Completed) << got.message;
+    EXPECT_EQ(got.outcome, Outcome::Completed) << got.status.message;
     return got.user.uid;
   }
   // Issues a write and returns its outcome once the frames have run.
@@ -378,9 +378,12 @@ TEST_F(MemoryDatabaseTest, AccountsCreateSignInAndDelete) {
   b.auth.SignIn("nobody@salvo.example", "482916", keep);
   b.frames.Drain();
   ASSERT_EQ(results.size(), 6u);
+  const char* codes[] = {"email_taken", "invalid_email", "invalid_password", "wrong_credentials",
+                         "wrong_credentials"};
   for (std::size_t i = 1; i < 6; ++i) {
     EXPECT_EQ(results[i].outcome, Outcome::Faulted) << i;
-    EXPECT_FALSE(results[i].message.empty()) << i;
+    EXPECT_FALSE(results[i].status.message.empty()) << i;
+    EXPECT_EQ(results[i].status.code, codes[i - 1]) << i;
   }
   EXPECT_FALSE(b.auth.CurrentUser());
 
@@ -405,7 +408,7 @@ TEST_F(MemoryDatabaseTest, AccountFaultsPerOperation) {
   auto keep = [&](const AuthResult& r) {
     seen.push_back(r.outcome == Outcome::Completed  ? "ok"
                    : r.outcome == Outcome::Canceled ? "canceled"
-                   : r.outcome == Outcome::Faulted  ? "faulted " + r.message
+                   : r.outcome == Outcome::Faulted  ? "faulted " + r.status.message
                                                     : "incomplete");
   };
   a.auth.InjectFault(MemoryOp::CreateUser, Fault::Failing("network error").Times(1));
@@ -673,31 +676,31 @@ TEST_F(MemoryDatabaseTest, AReloadedInstanceResumesItsKeptAccount) {
   std::string uid;
   {
     MemoryAuth phone(backend, frames, "phone-1");
-    EXPECT_EQ(restore(phone, frames).message, "no kept account");
+    EXPECT_EQ(restore(phone, frames).status.message, "no kept account");
     phone.CreateUser("ali@salvo.example", "482916", [&](const AuthResult& r) { uid = r.user.uid; });
     frames.Drain();
   }
   {
     MemoryAuth reloaded(backend, frames, "phone-1");
     const AuthResult r = restore(reloaded, frames);
-    ASSERT_EQ(r.outcome, Outcome::Completed) << r.message;
+    ASSERT_EQ(r.outcome, Outcome::Completed) << r.status.message;
     EXPECT_EQ(r.user.uid, uid);
     EXPECT_EQ(reloaded.CurrentUser()->email, "ali@salvo.example");
     // A fault that keeps the server from being asked keeps the account.
     reloaded.InjectFault(MemoryOp::RestoreUser, Fault::Failing("cannot reach").Times(1));
-    EXPECT_EQ(restore(reloaded, frames).message, "cannot reach");
+    EXPECT_EQ(restore(reloaded, frames).status.message, "cannot reach");
     EXPECT_EQ(restore(reloaded, frames).outcome, Outcome::Completed);
   }
   MemoryAuth other_device(backend, frames, "phone-2");
-  EXPECT_EQ(restore(other_device, frames).message, "no kept account");
+  EXPECT_EQ(restore(other_device, frames).status.message, "no kept account");
   MemoryAuth no_storage(backend, frames);
-  EXPECT_EQ(restore(no_storage, frames).message, "no kept account");
+  EXPECT_EQ(restore(no_storage, frames).status.message, "no kept account");
 
   // Deleted elsewhere: the kept account is refused once, then forgotten.
   ASSERT_TRUE(backend.DeleteAccount(uid));
   MemoryAuth again(backend, frames, "phone-1");
-  EXPECT_EQ(restore(again, frames).message, "session expired");
-  EXPECT_EQ(restore(again, frames).message, "no kept account");
+  EXPECT_EQ(restore(again, frames).status.message, "session expired");
+  EXPECT_EQ(restore(again, frames).status.message, "no kept account");
 
   // A successful deletion forgets it too.
   again.SignIn("ali@salvo.example", "482916", {});
@@ -705,7 +708,7 @@ TEST_F(MemoryDatabaseTest, AReloadedInstanceResumesItsKeptAccount) {
   frames.Drain();
   EXPECT_TRUE(again.DeleteCurrentUser());
   frames.Drain();
-  EXPECT_EQ(restore(again, frames).message, "no kept account");
+  EXPECT_EQ(restore(again, frames).status.message, "no kept account");
 }
 
 TEST(MemoryBackendSeed, TheSameSeedDrawsTheSameIdsAndKeys) {

@@ -109,7 +109,7 @@ TEST_F(NetClientTest, AccountsSignUpSignInAndDelete) {
 
   std::string email = NewEmail();
   AuthResult up = SignUp(*c, email);
-  ASSERT_EQ(up.outcome, Outcome::Completed) << up.message;
+  ASSERT_EQ(up.outcome, Outcome::Completed) << up.status.message;
   EXPECT_FALSE(up.user.uid.empty());
   EXPECT_EQ(up.user.email, email);
   ASSERT_TRUE(c->CurrentUser());
@@ -117,16 +117,18 @@ TEST_F(NetClientTest, AccountsSignUpSignInAndDelete) {
 
   AuthResult again = SignUp(*c, email);
   EXPECT_EQ(again.outcome, Outcome::Faulted);
-  EXPECT_FALSE(again.message.empty());
+  EXPECT_FALSE(again.status.message.empty());
+  EXPECT_EQ(again.status.code, "email_taken");
   EXPECT_EQ(c->CurrentUser()->uid, up.user.uid) << "a failed sign-up keeps the signed-in account";
 
   AuthResult wrong = SignIn(*c, email, "000000");
   EXPECT_EQ(wrong.outcome, Outcome::Faulted);
-  EXPECT_FALSE(wrong.message.empty());
+  EXPECT_FALSE(wrong.status.message.empty());
+  EXPECT_EQ(wrong.status.code, "wrong_credentials");
 
   auto other = NewClient();
   AuthResult in = SignIn(*other, email, "482916");
-  ASSERT_EQ(in.outcome, Outcome::Completed) << in.message;
+  ASSERT_EQ(in.outcome, Outcome::Completed) << in.status.message;
   EXPECT_EQ(in.user.uid, up.user.uid);
 
   // The account's own record, removed right before the account: the removal
@@ -179,7 +181,7 @@ TEST_F(NetClientTest, ReadinessAsksTheServerWithoutAnAccount) {
 TEST_F(NetClientTest, UpdateGetRemoveRoundTrip) {
   auto c = NewClient();
   AuthResult up = SignUp(*c, NewEmail());
-  ASSERT_EQ(up.outcome, Outcome::Completed) << up.message;
+  ASSERT_EQ(up.outcome, Outcome::Completed) << up.status.message;
   std::string me = "Users/" + up.user.uid;
 
   // Issued at once, before the connection is even open: they leave in order.
@@ -264,8 +266,8 @@ class MatchTest : public NetClientTest {
     guest_ = NewClient();
     AuthResult a = SignUp(*host_, NewEmail());
     AuthResult b = SignUp(*guest_, NewEmail());
-    ASSERT_EQ(a.outcome, Outcome::Completed) << a.message;
-    ASSERT_EQ(b.outcome, Outcome::Completed) << b.message;
+    ASSERT_EQ(a.outcome, Outcome::Completed) << a.status.message;
+    ASSERT_EQ(b.outcome, Outcome::Completed) << b.status.message;
     room_.id = host_->NewPushKey();
     room_.path = "OrtakDB/" + room_.id;
     ASSERT_EQ(
@@ -454,14 +456,14 @@ TEST_F(NetClientTest, AListenerHandleGoingOutOfScopeDropsEvenAReportOnItsWay) {
   const std::string email = NewEmail();
   auto listener = NewClient();
   AuthResult a = SignUp(*listener, email);
-  ASSERT_EQ(a.outcome, Outcome::Completed) << a.message;
+  ASSERT_EQ(a.outcome, Outcome::Completed) << a.status.message;
   const std::string me = "Users/" + a.user.uid;
   TestDispatcher writer_frames;  // the writing phone's own frame loop
   NetClient writer(writer_frames, FastOptions(server_.Url()));
   AuthResult w;
   writer.SignIn(email, "482916", [&](const AuthResult& r) { w = r; });
   ASSERT_TRUE(writer_frames.RunUntil([&] { return w.outcome != Outcome::Incomplete; }));
-  ASSERT_EQ(w.outcome, Outcome::Completed) << w.message;
+  ASSERT_EQ(w.outcome, Outcome::Completed) << w.status.message;
   auto write = [&](const std::string& name) {
     Outcome o = Outcome::Incomplete;
     writer.Update(me, {{"Username", name}}, [&](Outcome got, const DatabaseError&) { o = got; });

@@ -118,9 +118,9 @@ TEST_F(NetClientTls, SignUpSignInListenAndWriteOverTls) {
   auto guest = NewClient(Url("https", "localhost"));
   EXPECT_EQ(Check(*host), DependencyStatus::Available);
   AuthResult up = Account(*host, true, "tls-host@salvo.example");
-  ASSERT_EQ(up.outcome, Outcome::Completed) << up.message;
+  ASSERT_EQ(up.outcome, Outcome::Completed) << up.status.message;
   AuthResult in = Account(*guest, false, "tls-host@salvo.example");
-  ASSERT_EQ(in.outcome, Outcome::Completed) << in.message;
+  ASSERT_EQ(in.outcome, Outcome::Completed) << in.status.message;
   EXPECT_EQ(in.user.uid, up.user.uid);
 
   const std::string path = "Users/" + up.user.uid + "/Username";
@@ -156,7 +156,7 @@ TEST_F(NetClientTls, CertificatesThatFailAreRefusedWithTheirReason) {
     auto client = NewClient(c.url, c.ca_file);
     AuthResult up = Account(*client, true, "tls-refused@salvo.example");
     EXPECT_EQ(up.outcome, Outcome::Faulted);
-    EXPECT_NE(up.message.find("certificate failed verification: " + c.reason), std::string::npos) << up.message;
+    EXPECT_NE(up.status.message.find("certificate failed verification: " + c.reason), std::string::npos) << up.status.message;
     EXPECT_GE(Logged("certificate failed verification: " + c.reason), 1u);
     EXPECT_EQ(Check(*client), DependencyStatus::UnavailableOther);
   }
@@ -187,7 +187,7 @@ TEST_F(NetClientTls, RetriesThroughARefusedCertificateAndListensAgainAfterAResta
   auto host = NewClient(Url("wss"));
   auto guest = NewClient(Url("wss"));
   AuthResult up = Account(*host, true, "tls-restart@salvo.example");
-  ASSERT_EQ(up.outcome, Outcome::Completed) << up.message;
+  ASSERT_EQ(up.outcome, Outcome::Completed) << up.status.message;
   ASSERT_EQ(Account(*guest, false, "tls-restart@salvo.example").outcome, Outcome::Completed);
   const std::string record = "Users/" + up.user.uid;
   std::vector<int> seen;

@@ -79,7 +79,7 @@ WebGame::~WebGame() {
   engine_.reset();
 }
 
-std::string WebGame::Start(const std::string& first_screen) { return engine_->LoadScreenNow(first_screen).message; }
+Status WebGame::Start(const std::string& first_screen) { return engine_->LoadScreenNow(first_screen); }
 
 void WebGame::Resize(float css_width, float css_height) {
   if (css_width < 1 || css_height < 1) return;

@@ -42,6 +42,7 @@
 #include "engine/web/scene.h"
 #include "engine/web/state_export.h"
 #include "engine/web/touch_rules.h"
+#include "platform/status.h"
 
 namespace salvo::web {
 
@@ -50,8 +51,9 @@ class WebGame {
   WebGame(const std::function<void(ComponentRegistry&)>& register_components, AssetReader assets, bool test_build);
   ~WebGame();
 
-  // Starts the first screen.
-  std::string Start(const std::string& first_screen);
+  // Starts the first screen: ok, or why it could not be loaded (the screen
+  // load's Status).
+  Status Start(const std::string& first_screen);
 
   // From the page.
   void Resize(float css_width, float css_height);

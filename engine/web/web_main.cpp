@@ -96,8 +96,8 @@ int main() {
   // ratio); the test build's page also queues the address's ?random=... draws
   // before the first screen draws its fleet.
   salvo_js_page_ready(kTestBuild ? 1 : 0);
-  std::string error = g_game->Start(salvo::settings::kFirstScreen);
-  if (!error.empty()) g_game->engine().LogError(error);
+  if (const salvo::Status started = g_game->Start(salvo::settings::kFirstScreen); !started.ok())
+    g_game->engine().LogError(started.message);
   emscripten_set_main_loop(AnimationFrame, 0, false);
   return 0;
 }

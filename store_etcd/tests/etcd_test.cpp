@@ -500,10 +500,27 @@ TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
     return p->get_future();
   };
 
+  // Holds the client's thread until the returned promise is set, so writes
+  // submitted meanwhile are all queued before the first can complete (a slow
+  // test thread could otherwise see one finish before it queues the next,
+  // which would then have no predecessor to build on).
+  auto hold_batches = [&] {
+    auto release = std::make_shared<std::promise<void>>();
+    std::promise<void> holding;
+    c->RunAfter(std::chrono::milliseconds(0), [released = release->get_future().share(), &holding](bool) {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    return release;
+  };
+
   // Ten turns, each computed on top of the one before, all submitted at once.
+  auto held = hold_batches();
   std::vector<std::future<WriteResult>> turns;
   for (int turn = 1; turn <= 10; ++turn)
     turns.push_back(submit({room, Room("host", turn), turn == 1 ? made.revision : 0, {}, true}));
+  held->set_value();
   int64_t prev = made.revision;
   for (auto& f : turns) {
     WriteResult r = Await(std::move(f));
@@ -518,13 +535,17 @@ TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
 
   // A chain fails with its first write; a removal and a new record after it
   // build on "absent".
+  held = hold_batches();
   auto stale = submit({room, Room("host", 11), made.revision, {}, true});
   auto follower = submit({room, Room("host", 12), 0, {}, true});
+  held->set_value();
   EXPECT_TRUE(Await(std::move(stale)).conflict);
   EXPECT_TRUE(Await(std::move(follower)).conflict);
+  held = hold_batches();
   auto removed = submit({room, std::nullopt, prev, {}, true});
   auto removed_again = submit({room, std::nullopt, 0, {}, true});
   auto recreated = submit({room, Room("other", 1), 0, {}, true});
+  held->set_value();
   WriteResult rm = Await(std::move(removed)), rm2 = Await(std::move(removed_again)),
               re = Await(std::move(recreated));
   ASSERT_TRUE(rm.status.ok() && rm2.status.ok() && re.status.ok()) << re.status.message;

@@ -40,7 +40,13 @@ namespace salvo::conformance {
 namespace {
 
 using M = Value::Map;
+#ifdef SALVO_CONFORMANCE_ETCD
+// A frontend's restart and the client's sign-in again both go through etcd:
+// the grace leaves room for them on a busy machine.
+constexpr double kGrace = 4.0;  // seconds
+#else
 constexpr double kGrace = 1.5;  // seconds
+#endif
 
 // ---- The implementations under test ----------------------------------------------
 
@@ -319,7 +325,7 @@ struct World {
         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000) + "@salvo.example";
     s.auth(i).CreateUser(email, "482916", [&](const AuthResult& r) { got = r; });
     EXPECT_TRUE(s.RunUntil([&] { return got.outcome != Outcome::Incomplete; }));
-    EXPECT_EQ(got.outcome, Outcome::Completed) << got.message;
+    EXPECT_EQ(got.outcome, Outcome::Completed) << got.status.message;
     emails[got.user.uid] = email;
     return got.user.uid;
   }
@@ -616,14 +622,15 @@ void AReloadedClientStaysSignedIn(World& w) {
   AuthResult got;
   w.s.auth(a).RestoreKeptUser([&](const AuthResult& r) { got = r; });
   ASSERT_TRUE(w.s.RunUntil([&] { return got.outcome != Outcome::Incomplete; }));
-  EXPECT_EQ(got.message, "no kept account");
+  EXPECT_EQ(got.status.message, "no kept account");
+  EXPECT_EQ(got.status.code, "invalid_token");
   const std::string uid = w.SignUp(a);
   w.s.Reload(a);
   EXPECT_FALSE(w.s.auth(a).CurrentUser());
   got = {};
   w.s.auth(a).RestoreKeptUser([&](const AuthResult& r) { got = r; });
   ASSERT_TRUE(w.s.RunUntil([&] { return got.outcome != Outcome::Incomplete; }));
-  ASSERT_EQ(got.outcome, Outcome::Completed) << got.message;
+  ASSERT_EQ(got.outcome, Outcome::Completed) << got.status.message;
   EXPECT_EQ(got.user.uid, uid);
   ASSERT_TRUE(w.s.auth(a).CurrentUser());
   EXPECT_EQ(w.Write(a, "Users/" + uid, {{"Back", true}}).code, "") << "the restored account writes as itself";
@@ -635,7 +642,7 @@ void AReloadedClientStaysSignedIn(World& w) {
   got = {};
   w.s.auth(a).RestoreKeptUser([&](const AuthResult& r) { got = r; });
   ASSERT_TRUE(w.s.RunUntil([&] { return got.outcome != Outcome::Incomplete; }));
-  EXPECT_EQ(got.message, "no kept account") << "a deleted account is forgotten";
+  EXPECT_EQ(got.status.message, "no kept account") << "a deleted account is forgotten";
 }
 
 struct Case {

@@ -307,7 +307,7 @@ json::object WireServer::Write(Connection& c, const json::object& req) {
     Value::Map values;
     if (auto* v = req.if_contains("value")) {
       auto converted = tree::FromJson(*v);
-      if (!converted.ok() || !converted.value.is_map()) return Error("invalid_value", converted.error);
+      if (!converted.ok() || !converted.value.is_map()) return Error("invalid_value", converted.status.message);
       values = converted.value.as_map();
     }
     const bool remove = op == "remove" || (op == "ondisconnect" && req.contains("remove"));
