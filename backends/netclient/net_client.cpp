@@ -246,12 +246,23 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
     c.delete_flush_limit = Seconds(options.delete_flush_limit);
     c.log = [this](LogLevel level, const std::string& text) { Tell(level, text); };
     core = std::make_unique<dbclient::ClientCore>(
-        *this, guarded, [this] { return std::chrono::duration<double>(Clock::now() - start).count(); }, c,
+        *this, outbox, [this] { return std::chrono::duration<double>(Clock::now() - start).count(); }, c,
         storage.get());
   }
 
   asio::strand<asio::io_context::executor_type> strand;
   GuardedDispatcher guarded;
+  // What the core hands the game (completions, reports) goes out through
+  // here, on the strand: the busy state is brought up to date first, so a
+  // game that has just heard its last write end finds nothing pending.
+  struct Outbox : Dispatcher {
+    Impl& impl;
+    explicit Outbox(Impl& i) : impl(i) {}
+    void Post(std::function<void()> work) override {
+      impl.RefreshBusy();
+      impl.guarded.Post(std::move(work));
+    }
+  } outbox{*this};
   Options options;
   ServerAddress address;
   std::unique_ptr<ssl::context> tls;  // for https:// and wss://
@@ -295,6 +306,13 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
       if (!self->stopped) fn(*self->core);
       self->Settle(-1);
     });
+  }
+  // On the strand: the core's busy state as FlushPendingWrites sees it.
+  void RefreshBusy() {
+    const bool busy = !stopped && core && core->Busy();
+    std::lock_guard lock(busy_mu);
+    core_busy = busy;
+    if (handed == 0 && !core_busy) busy_cv.notify_all();
   }
   // On the strand, after anything the core did.
   void Settle(int handed_delta = 0) {
