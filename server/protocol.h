@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/database.h"
+#include "platform/status.h"
 
 namespace salvo::server {
 
@@ -56,24 +57,21 @@ struct Request {
   bool has_path = false;              // cancel_ondisconnect: only the registrations at `path`
 };
 
-// Error codes of the protocol.
+// Error codes of the protocol: those the clients and the tree share
+// (platform/status.h), and the server's own.
 namespace code {
+using namespace ::salvo::status_code;
 inline constexpr const char* kBadRequest = "bad_request";
 inline constexpr const char* kUnknownOp = "unknown_op";
-inline constexpr const char* kInvalidArgument = "invalid_argument";
-inline constexpr const char* kInvalidPath = "invalid_path";
-inline constexpr const char* kInvalidValue = "invalid_value";
 inline constexpr const char* kUnsupportedProtocol = "unsupported_protocol";
 inline constexpr const char* kUnauthenticated = "unauthenticated";
 inline constexpr const char* kAlreadyAuthenticated = "already_authenticated";
-inline constexpr const char* kInvalidToken = "invalid_token";
 inline constexpr const char* kPermissionDenied = "permission_denied";
 inline constexpr const char* kTooManyListeners = "too_many_listeners";
 inline constexpr const char* kTooManyOnDisconnect = "too_many_ondisconnect";
 inline constexpr const char* kRecordTooLarge = "record_too_large";
 inline constexpr const char* kQuotaExceeded = "quota_exceeded";
 inline constexpr const char* kStorageFull = "storage_full";
-inline constexpr const char* kUnavailable = "unavailable";
 inline constexpr const char* kInternal = "internal";
 }  // namespace code
 
