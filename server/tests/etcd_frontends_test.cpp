@@ -328,9 +328,7 @@ TEST_F(Frontends, KillingTheEtcdLeaderLosesNoAcknowledgedWrite) {
 
 TEST_F(Frontends, ClientsOfAKilledFrontendGoOnThroughAnother) {
   TempDir dir;
-  std::string endpoints;
-  for (const auto& e : cluster_.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
-  ServerChild killed(SALVO_SERVER_BINARY, dir.path() / "a", {"--store", "etcd:" + endpoints});
+  ServerChild killed(SALVO_SERVER_BINARY, dir.path() / "a", {"--store", cluster_.store()});
   ASSERT_TRUE(killed.Start()) << killed.Output();
   auto b = Frontend();
   Account host = SignUp(killed.port());
@@ -444,9 +442,7 @@ TEST_F(Frontends, AWriteIdReplayedThroughAnotherFrontendIsAnsweredOnceAndNotAppl
 
 TEST_F(Frontends, AWriteIdReplayedAfterItsFrontendWasKilledIsNotAppliedAgain) {
   TempDir dir;
-  std::string endpoints;
-  for (const auto& e : cluster_.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
-  ServerChild killed(SALVO_SERVER_BINARY, dir.path() / "a", {"--store", "etcd:" + endpoints});
+  ServerChild killed(SALVO_SERVER_BINARY, dir.path() / "a", {"--store", cluster_.store()});
   ASSERT_TRUE(killed.Start()) << killed.Output();
   auto b = Frontend();
   Account host = SignUp(killed.port());

@@ -110,4 +110,8 @@ std::vector<std::string> LocalCluster::endpoints() const {
   return {endpoint(1), endpoint(2), endpoint(3)};
 }
 
+std::string LocalCluster::store() const {
+  return "etcd:" + endpoint(1) + "," + endpoint(2) + "," + endpoint(3);
+}
+
 }  // namespace salvo::etcd::testing

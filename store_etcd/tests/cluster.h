@@ -36,6 +36,8 @@ class LocalCluster {
 
   std::vector<std::string> endpoints() const;
   std::string endpoint(int member) const;  // 1..3
+  // salvo-server's `--store` value for this cluster: "etcd:HOST:PORT,...".
+  std::string store() const;
 
  private:
   int Run(const std::string& args) const;

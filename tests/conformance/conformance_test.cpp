@@ -237,9 +237,7 @@ class NetSubject : public Subject {
 #ifdef SALVO_CONFORMANCE_ETCD
     std::string error;
     if (!cluster_.Start(&error)) return;
-    std::string endpoints;
-    for (const auto& e : cluster_.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
-    args.insert(args.end(), {"--store", "etcd:" + endpoints});
+    args.insert(args.end(), {"--store", cluster_.store()});
 #endif
     started_ = true;
     for (int f = 0; f < frontends; ++f) {

@@ -106,9 +106,7 @@ class MatchOverServerTest : public ::testing::Test {
     if (std::string why = salvo::etcd::testing::LocalCluster::Missing(); !why.empty()) GTEST_SKIP() << why;
     std::string error;
     ASSERT_TRUE(cluster_.Start(&error)) << error;
-    std::string endpoints;
-    for (const auto& e : cluster_.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
-    args.insert(args.end(), {"--store", "etcd:" + endpoints});
+    args.insert(args.end(), {"--store", cluster_.store()});
     other_.SetArgs(args);
     ASSERT_TRUE(other_.Start()) << "the second salvo-server did not come up";
 #endif
