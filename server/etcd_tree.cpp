@@ -2,6 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "server/protocol.h"
 #include "store_etcd/client.h"
 #include "store_etcd/committer.h"
@@ -28,6 +32,48 @@ class EtcdTree::Feed : public etcd::ReplicaObserver {
 
  private:
   SharedTree::Observer& to_;
+};
+
+// Runs jobs one at a time, in the order given, on a thread of its own: the
+// records' JSON is made there rather than on the tree's strand, and the
+// writes reach the committer in the order the strand computed them.
+class EtcdTree::Encoder {
+ public:
+  Encoder() : thread_([this] { Run(); }) {}
+  ~Encoder() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;  // what is left is dropped: the tree is stopping
+      std::deque<std::function<void()>> now;
+      now.swap(jobs_);
+      lock.unlock();
+      for (auto& job : now) job();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // under mu_
+  bool stop_ = false;                       // under mu_
+  std::thread thread_;
 };
 
 EtcdTree::EtcdTree(EtcdTreeOptions options) : options_(std::move(options)) {}
@@ -59,6 +105,7 @@ bool EtcdTree::Start(tree::TreeStore& store, Executor run_on, Observer& observer
   cm.marker_key = options_.prefix.substr(0, options_.prefix.size() - 1) + "-commit/" + options_.frontend_id;
   cm.max_ops = options_.max_txn_ops;
   committer_ = std::make_unique<etcd::Committer>(*client_, cm);
+  encoder_ = std::make_unique<Encoder>();
   {
     std::lock_guard lock(*mu_);
     *alive_ = true;
@@ -72,6 +119,7 @@ void EtcdTree::Stop() {
     std::lock_guard lock(*mu_);
     *alive_ = false;
   }
+  encoder_.reset();
   replica_.reset();
   committer_.reset();
   client_.reset();
@@ -115,7 +163,6 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
   const bool record = !w.top.empty();
   if (record) {
     rw.key = etcd::RecordKey(options_.prefix, w.top, w.id);
-    if (!w.value->is_null()) rw.value = etcd::EncodeRecord(*w.value);
     rw.mod_revision = w.revision;
   }
   if (!w.wid.empty()) {
@@ -129,8 +176,8 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
     std::string_view top(read.data(), slash), id(read.data() + slash + 1, read.size() - slash - 1);
     rw.guards.push_back({etcd::RecordKey(options_.prefix, top, id), replica_->ModRevision(top, id)});
   }
-  committer_->Submit(std::move(rw), [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), record,
-                                     run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
+  auto written = [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), record,
+                  run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
     std::lock_guard lock(*mu);
     if (!*alive) return;
     if (r.status.ok() || r.conflict) {
@@ -155,6 +202,13 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
       if (r.status.error == etcd::Error::Unknown) o.message += "; it may have been applied";
     }
     run_on([done, o] { done(o); });
+  };
+  // The value's JSON is made on the encoder's thread, which submits the
+  // writes in the order they were computed here.
+  encoder_->Post([committer = committer_.get(), value = record ? w.value : nullptr,
+                  rw = std::move(rw), written = std::move(written)]() mutable {
+    if (value && !value->is_null()) rw.value = etcd::EncodeRecord(*value);
+    committer->Submit(std::move(rw), std::move(written));
   });
 }
 

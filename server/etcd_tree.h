@@ -66,12 +66,14 @@ class EtcdTree : public SharedTree {
 
  private:
   class Feed;
+  class Encoder;
   std::string WriteIdKey(const std::string& uid, const std::string& wid) const;
   EtcdTreeOptions options_;
   std::unique_ptr<etcd::Client> client_;
   std::unique_ptr<Feed> feed_;
   std::unique_ptr<etcd::Replica> replica_;
   std::unique_ptr<etcd::Committer> committer_;
+  std::unique_ptr<Encoder> encoder_;
   Executor run_on_;
   // Completions on the client's thread look here before they touch the
   // replica or run_on: Stop clears it.
