@@ -734,7 +734,8 @@ Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value
   std::vector<std::string> below(keys.begin() + 2, keys.end());
   auto held = store_.Get(record);
   Value now = held ? *held : Value();
-  Value after = tree::Normalized(values ? tree::ValueAfterUpdate(now, below, *values) : tree::ValueAfterRemove(now, below));
+  Value after = values ? tree::ValueAfterUpdate(now, below, *values) : tree::ValueAfterRemove(now, below);
+  if (!tree::IsNormalized(after)) after = tree::Normalized(after);  // a walk, not a copy, when it already is
   if (after == now) return Status::Ok();  // nothing to commit; `top` stays ""
   plan->top = keys[0];
   plan->id = keys[1];
