@@ -120,6 +120,12 @@ void EtcdTree::Stop() {
     *alive_ = false;
   }
   encoder_.reset();
+  if (committer_) {
+    etcd::Committer::Stats st = committer_->stats();
+    spdlog::info("etcd: {} Txns sent for {} committed writes; {} conflicts, {} batches split, {} outcomes read back "
+                 "({} found applied)",
+                 st.txns, st.committed, st.conflicts, st.splits, st.unknown, st.late_applied);
+  }
   replica_.reset();
   committer_.reset();
   client_.reset();
@@ -128,6 +134,14 @@ void EtcdTree::Stop() {
 
 int64_t EtcdTree::RevisionOf(std::string_view top, std::string_view id) const {
   return replica_ ? replica_->ModRevision(top, id) : 0;
+}
+
+std::shared_ptr<const Value> EtcdTree::PendingValue(std::string_view top, std::string_view id) const {
+  std::string path(top);
+  path += '/';
+  path += id;
+  auto it = pending_.find(path);
+  return it == pending_.end() ? nullptr : it->second.value;
 }
 
 std::string EtcdTree::WriteIdKey(const std::string& uid, const std::string& wid) const {
@@ -164,6 +178,29 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
   if (record) {
     rw.key = etcd::RecordKey(options_.prefix, w.top, w.id);
     rw.mod_revision = w.revision;
+    if (w.on_pending) {
+      // Chained on the pending write in the committer. Should that one be
+      // gone from it already, no revision matches: the write conflicts and
+      // is computed again, never applied on top of a value that may have
+      // failed.
+      rw.after_queued = true;
+      rw.mod_revision = -1;
+    }
+    // Counted until its answer is back here; a write that does not commit
+    // leaves no usable value for the next ones until all are back.
+    std::string path = w.top + "/" + w.id;
+    Pending& p = pending_[path];
+    bool usable = p.writes == 0 || (p.value && w.on_pending);
+    p.writes++;
+    p.value = usable ? w.value : nullptr;
+    done = [this, path, done = std::move(done)](const Outcome& o) {
+      auto it = pending_.find(path);
+      if (it != pending_.end()) {
+        if (o.kind != Outcome::Kind::Committed) it->second.value = nullptr;
+        if (--it->second.writes == 0) pending_.erase(it);
+      }
+      done(o);
+    };
   }
   if (!w.wid.empty()) {
     rw.once_key = WriteIdKey(w.uid, w.wid);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/shared_tree.h"
@@ -55,6 +56,7 @@ class EtcdTree : public SharedTree {
   bool Start(tree::TreeStore& store, Executor run_on, Observer& observer, std::string* error) override;
   void Stop() override;
   int64_t RevisionOf(std::string_view top, std::string_view id) const override;
+  std::shared_ptr<const Value> PendingValue(std::string_view top, std::string_view id) const override;
   void Commit(Write write, std::function<void(const Outcome&)> done) override;
   void LookUpWriteId(const std::string& uid, const std::string& wid,
                      std::function<void(std::optional<std::string>)> done) override;
@@ -75,6 +77,14 @@ class EtcdTree : public SharedTree {
   std::unique_ptr<etcd::Committer> committer_;
   std::unique_ptr<Encoder> encoder_;
   Executor run_on_;
+  // This server's writes of a record not answered yet ("Top/id"), and the
+  // latest one's value; nullptr once one of them failed, until all are
+  // back. On run_on only.
+  struct Pending {
+    std::shared_ptr<const Value> value;
+    int writes = 0;
+  };
+  std::unordered_map<std::string, Pending> pending_;
   // Completions on the client's thread look here before they touch the
   // replica or run_on: Stop clears it.
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
