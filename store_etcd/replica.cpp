@@ -181,6 +181,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     std::shared_ptr<const Value> value;  // a null Value for a deletion (or an unreadable record)
     int64_t revision = 0;
     std::string problem;  // "" when the event is a record's
+    Value::Map update;    // what the store is given: {record: value}, made here too
   };
 
   void OnEvents(const std::vector<WatchEvent>& events) override {
@@ -199,6 +200,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
         else
           d.problem = "skipped record \"" + e.kv.key + "\": " + r.error;
       }
+      if (d.name.ok()) d.update.emplace(d.name.record, *d.value);
       ready->push_back(std::move(d));
     }
     Apply([keep, ready] {
@@ -209,7 +211,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
           continue;
         }
         // An unreadable record is applied as absent, as before.
-        keep->store.Update(d.name.top, Value::Map{{d.name.record, *d.value}});
+        keep->store.Update(d.name.top, d.update);
         std::string path = d.name.top + "/" + d.name.record;
         if (d.value->is_null())
           keep->mod_revisions.erase(path);
