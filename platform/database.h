@@ -170,6 +170,21 @@ struct ReadResult {
   DatabaseError error;    // when Faulted
 };
 
+// Which children of a node a filtered read returns (Database::GetWhere):
+// those whose child `key` holds exactly `equals` (a child lacking `key`, or
+// holding any other value or kind there, is left out), each limited to its
+// children named in `fields` (all of them when `fields` is empty; a child
+// with none of them is left out, as a map with no keys does not exist).
+// `equals` is a plain value: a boolean, an integer, a number or a string.
+struct ChildFilter {
+  std::string key;
+  Value equals;
+  std::vector<std::string> fields;
+};
+// The children of `node` that pass `filter`, as a map; null when none does
+// (or `node` is no map).
+Value FilterChildren(const Value& node, const ChildFilter& filter);
+
 // One report of a value listener: the node's whole value, or an error.
 struct ValueChange {
   std::optional<DatabaseError> error;
@@ -218,6 +233,8 @@ class DatabaseReference {
   void UpdateChildrenIf(Value::Map expected, Value::Map values, ConditionalDone done = {}) const;
   void RemoveValue(WriteDone done = {}) const;
   void GetValue(ReadDone done) const;
+  // A one-shot read of the children that pass `filter` (Database::GetWhere).
+  void GetValueWhere(ChildFilter filter, ReadDone done) const;
   void AddValueListener(ListenerKey key, ValueHandler handler) const;
   void RemoveValueListener(const ListenerKey& key) const;
   // A listener that ends when the returned handle is destroyed or Reset (see
@@ -264,6 +281,12 @@ class Database {
                         ConditionalDone done) = 0;
   virtual void Remove(const std::string& path, WriteDone done) = 0;
   virtual void Get(const std::string& path, ReadDone done) = 0;
+  // A one-shot read of the node at `path` holding only its children that
+  // pass `filter` (FilterChildren of the node's value): the same snapshot as
+  // Get followed by FilterChildren, which is what this default does; a
+  // client of salvo-server asks the server for it, so only those children
+  // travel. Errors as Get's.
+  virtual void GetWhere(const std::string& path, ChildFilter filter, ReadDone done);
   // Registers a value listener (see "Repeated listens" above). The first
   // report comes after the call returns; reports of one listener come in the
   // order of the changes.

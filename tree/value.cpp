@@ -116,6 +116,39 @@ std::optional<int32_t> DataSnapshot::AsInt32() const {
   return out;
 }
 
+// ---- Filtered reads --------------------------------------------------------
+
+Value FilterChildren(const Value& node, const ChildFilter& filter) {
+  if (!node.is_map()) return Value();
+  Value::Map out;
+  for (const auto& [key, child] : node.as_map()) {
+    if (!child.is_map()) continue;
+    const Value::Map& m = child.as_map();
+    auto at = m.find(filter.key);
+    if (at == m.end() || !(at->second == filter.equals)) continue;
+    if (filter.fields.empty()) {
+      out.emplace(key, child);
+      continue;
+    }
+    Value::Map kept;
+    for (const std::string& f : filter.fields)
+      if (auto it = m.find(f); it != m.end()) kept.emplace(f, it->second);
+    // A map with no keys does not exist: a child with none of them is left out.
+    if (!kept.empty()) out.emplace(key, Value(std::move(kept)));
+  }
+  if (out.empty()) return Value();
+  return Value(std::move(out));
+}
+
+void Database::GetWhere(const std::string& path, ChildFilter filter, ReadDone done) {
+  Get(path, [filter = std::move(filter), done = std::move(done)](const ReadResult& r) {
+    if (r.outcome != Outcome::Completed) return done(r);
+    ReadResult kept = r;
+    kept.snapshot = DataSnapshot(r.snapshot.Key(), std::make_shared<const Value>(FilterChildren(r.snapshot.GetValue(), filter)));
+    done(kept);
+  });
+}
+
 // ---- DatabaseReference -----------------------------------------------------
 
 std::string DatabaseReference::Key() const { return std::string(tree::LastKey(path_)); }
@@ -142,6 +175,11 @@ void DatabaseReference::RemoveValue(WriteDone done) const {
 void DatabaseReference::GetValue(ReadDone done) const {
   assert(db_ && "GetValue on an unset reference");
   db_->Get(path_, std::move(done));
+}
+
+void DatabaseReference::GetValueWhere(ChildFilter filter, ReadDone done) const {
+  assert(db_ && "GetValueWhere on an unset reference");
+  db_->GetWhere(path_, std::move(filter), std::move(done));
 }
 
 void DatabaseReference::AddValueListener(ListenerKey key, ValueHandler handler) const {
