@@ -60,13 +60,6 @@ const char* DependencyStatusName(DependencyStatus s) {
 // Children share the parent's value (aliasing shared_ptr): walking a large
 // snapshot copies nothing.
 
-namespace {
-const Value& NullValue() {
-  static const Value kNull;
-  return kNull;
-}
-}  // namespace
-
 bool DataSnapshot::HasChild(std::string_view name) const { return Child(name).Exists(); }
 
 DataSnapshot DataSnapshot::Child(std::string_view path) const {
@@ -97,7 +90,6 @@ std::vector<DataSnapshot> DataSnapshot::Children() const {
   return out;
 }
 
-const Value& DataSnapshot::GetValue() const { return value_ ? *value_ : NullValue(); }
 
 std::optional<bool> DataSnapshot::AsBool() const {
   const Value& v = GetValue();
@@ -114,39 +106,6 @@ std::optional<int32_t> DataSnapshot::AsInt32() const {
   const auto r = std::from_chars(text.data(), end, out);
   if (r.ec != std::errc() || r.ptr != end || text.empty()) return std::nullopt;
   return out;
-}
-
-// ---- Filtered reads --------------------------------------------------------
-
-Value FilterChildren(const Value& node, const ChildFilter& filter) {
-  if (!node.is_map()) return Value();
-  Value::Map out;
-  for (const auto& [key, child] : node.as_map()) {
-    if (!child.is_map()) continue;
-    const Value::Map& m = child.as_map();
-    auto at = m.find(filter.key);
-    if (at == m.end() || !(at->second == filter.equals)) continue;
-    if (filter.fields.empty()) {
-      out.emplace(key, child);
-      continue;
-    }
-    Value::Map kept;
-    for (const std::string& f : filter.fields)
-      if (auto it = m.find(f); it != m.end()) kept.emplace(f, it->second);
-    // A map with no keys does not exist: a child with none of them is left out.
-    if (!kept.empty()) out.emplace(key, Value(std::move(kept)));
-  }
-  if (out.empty()) return Value();
-  return Value(std::move(out));
-}
-
-void Database::GetWhere(const std::string& path, ChildFilter filter, ReadDone done) {
-  Get(path, [filter = std::move(filter), done = std::move(done)](const ReadResult& r) {
-    if (r.outcome != Outcome::Completed) return done(r);
-    ReadResult kept = r;
-    kept.snapshot = DataSnapshot(r.snapshot.Key(), std::make_shared<const Value>(FilterChildren(r.snapshot.GetValue(), filter)));
-    done(kept);
-  });
 }
 
 // ---- DatabaseReference -----------------------------------------------------
