@@ -1,5 +1,6 @@
 #include "tree/tree_store.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -506,7 +507,7 @@ void TreeStore::AddWatcher(ChangeWatcher* watcher) {
 }
 
 void TreeStore::RemoveWatcher(ChangeWatcher* watcher) {
-  std::erase(watchers_, watcher);
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
 }
 
 std::size_t TreeStore::LeafBytes(const std::vector<std::string>& keys) const {
