@@ -13,12 +13,12 @@
 #include "server/tests/open_rooms.h"
 #include "server/tests/test_support.h"
 #include "store_etcd/client.h"
+#include "server/tests/etcd_fixture.h"
 #include "store_etcd/tests/cluster.h"
 
 namespace salvo::server::testing {
 namespace {
 namespace json = boost::json;
-using etcd::testing::LocalCluster;
 
 bool Auth(WsClient& c, const Account& a) {
   json::value r = c.Call({{"op", "auth"}, {"id", "auth"}, {"token", a.token}, {"protocol", 2}});
@@ -33,20 +33,14 @@ bool Caught(WsClient& leader, WsClient& follower) {
   return etcd::testing::WaitFor([&] { return PlainRooms(follower) == want; }, std::chrono::seconds(15));
 }
 
-class OpenRoomsOnEtcd : public ::testing::Test {
+class OpenRoomsOnEtcd : public EtcdClusterTest {
  protected:
-  void SetUp() override {
-    if (std::string why = LocalCluster::Missing(); !why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    ASSERT_TRUE(cluster_.Start(&error)) << error;
-  }
   std::unique_ptr<TestServer> Frontend(std::vector<std::string> endpoints) {
     ServerOptions o;
     o.etcd_endpoints = std::move(endpoints);
     o.store_prefix = "salvo/";
     return std::make_unique<TestServer>(o);
   }
-  LocalCluster cluster_;
 };
 
 TEST_F(OpenRoomsOnEtcd, TheListingOnOneFrontendFollowsWritesThroughAnotherAndALaterStart) {

@@ -17,21 +17,16 @@
 #include "server/server.h"
 #include "server/tests/test_support.h"
 #include "store_etcd/client.h"
+#include "server/tests/etcd_fixture.h"
 #include "store_etcd/tests/cluster.h"
 
 namespace salvo::server::testing {
 namespace {
 namespace json = boost::json;
-using etcd::testing::LocalCluster;
 using Reason = SignInLimiter::Reason;
 
-class SharedSignIns : public ::testing::Test {
+class SharedSignIns : public EtcdClusterTest {
  protected:
-  void SetUp() override {
-    if (std::string why = LocalCluster::Missing(); !why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    ASSERT_TRUE(cluster_.Start(&error)) << error;
-  }
   std::unique_ptr<EtcdSignInLimiter> Frontend(const std::string& prefix, const Limits& limits) {
     return std::make_unique<EtcdSignInLimiter>(cluster_.endpoints(), prefix, limits);
   }
@@ -49,7 +44,6 @@ class SharedSignIns : public ::testing::Test {
     if (lease) *lease = r.kvs[0].lease;
     return static_cast<int>(json::parse(r.kvs[0].value).at("count").as_int64());
   }
-  LocalCluster cluster_;
 };
 
 // One event of a limit's table, made through frontend `n` of `fronts`: the
