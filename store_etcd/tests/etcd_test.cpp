@@ -67,10 +67,11 @@ class Etcd : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(cluster_.Start(&error)) << error;
   }
-  std::unique_ptr<Client> NewClient(std::vector<std::string> endpoints = {}) {
+  std::unique_ptr<Client> NewClient(std::vector<std::string> endpoints = {},
+                                    std::chrono::milliseconds request_timeout = 3000ms) {
     ClientOptions o;
     o.endpoints = endpoints.empty() ? cluster_.endpoints() : endpoints;
-    o.request_timeout = 3000ms;
+    o.request_timeout = request_timeout;
     o.retry_for = 15000ms;
     return std::make_unique<Client>(o);
   }
@@ -560,16 +561,13 @@ TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
 TEST_F(Etcd, AWriteWhoseOutcomeIsUnknownIsReadBackAndAppliedOnce) {
   // The committer's client talks to member 1 first; member 1 hangs while the
   // batch is on its way, so the Txn times out with its outcome unknown.
-  ClientOptions o;
-  o.endpoints = cluster_.endpoints();
-  o.request_timeout = 500ms;
-  Client c(o);
+  auto c = NewClient({}, 500ms);
   auto reader = NewClient();
   // One Txn at a time, so the two writes below go as one batch.
   CommitterOptions co{"salvo-commit/a"};
   co.in_flight = 1;
   co.txn_timeout = 500ms;
-  Committer committer(c, co);
+  Committer committer(*c, co);
   std::string room = RecordKey("salvo/", "Rooms", "r");
   WriteResult first = WriteSync(committer, {room, Room("host", 1), 0, {}});
   ASSERT_TRUE(first.status.ok()) << first.status.message;
@@ -683,14 +681,11 @@ TEST_F(Etcd, ATxnPastItsDeadlineIsReadBackLongBeforeTheRequestTimeout) {
   // Member 1, which the client talks to first, hangs. Every other request
   // waits a minute for it; the committer's Txn only its own short deadline,
   // then reads its marker back elsewhere and sends the batch again there.
-  ClientOptions o;
-  o.endpoints = cluster_.endpoints();
-  o.request_timeout = 60000ms;
-  Client c(o);
+  auto c = NewClient({}, 60000ms);
   auto reader = NewClient();
   CommitterOptions co{"salvo-commit/a"};
   co.txn_timeout = 300ms;
-  Committer committer(c, co);
+  Committer committer(*c, co);
   std::string room = RecordKey("salvo/", "Rooms", "r");
   WriteResult first = WriteSync(committer, {room, Room("host", 1), 0, {}});  // markers read, through member 1
   ASSERT_TRUE(first.status.ok()) << first.status.message;
