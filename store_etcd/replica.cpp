@@ -181,7 +181,6 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     std::shared_ptr<const Value> value;  // a null Value for a deletion (or an unreadable record)
     int64_t revision = 0;
     std::string problem;  // "" when the event is a record's
-    Value::Map update;    // what the store is given: {record: value}, made here too
   };
 
   void OnEvents(const std::vector<WatchEvent>& events) override {
@@ -200,7 +199,6 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
         else
           d.problem = "skipped record \"" + e.kv.key + "\": " + r.error;
       }
-      if (d.name.ok()) d.update.emplace(d.name.record, *d.value);
       ready->push_back(std::move(d));
     }
     Apply([keep, ready] {
@@ -211,7 +209,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
           continue;
         }
         // An unreadable record is applied as absent, as before.
-        keep->store.Update(d.name.top, d.update);
+        keep->store.Update(d.name.top, Value::Map{{d.name.record, *d.value}});
         std::string path = d.name.top + "/" + d.name.record;
         if (d.value->is_null())
           keep->mod_revisions.erase(path);
