@@ -122,6 +122,9 @@ class TreeService : private SharedTree::Observer {
     std::vector<std::string> keys;
     bool remove = false;
     Value::Map values;
+    // Shared: the write as the shared store keeps it (`key` empty: kept on
+    // this server's disk).
+    SharedTree::OnDisconnectEntry stored;
   };
   struct Pending {
     OnDisconnectWrite write;
@@ -158,15 +161,28 @@ class TreeService : private SharedTree::Observer {
   // answers it, when `conn` is set, and takes the connection's next requests.
   // A write id not known here is looked up in the shared store first
   // (`id_checked` once it was) and stored with the write.
+  // `then`, when given, hears the write's result first (for writes answered
+  // to no one).
+  using Then = std::function<void(const Result&)>;
   void WriteShared(std::weak_ptr<Connection> conn, const Connection* key, std::string uid, Request r,
-                   std::string sig, int attempt, bool id_checked);
+                   std::string sig, int attempt, bool id_checked, Then then = {});
+  // Answers a request the shared tree took (remembering its write id), then
+  // takes the connection's next requests.
+  void FinishShared(const std::weak_ptr<Connection>& conn, const Connection* key, const std::string& uid,
+                    const std::string& wid, const boost::json::value& id, const std::string& sig, Result result,
+                    bool remember);
   Status PlanRecord(const std::vector<std::string>& keys, const Value::Map* values, SharedTree::Write* plan);
   void OnSnapshot() override;
   void OnRecord(const std::string& top, const std::string& id, const Value& value) override;
   // The stored bytes of every record and account, counted again.
   void CountStoredBytes(const Value::Map& root);
   Result DoOnDisconnect(ConnState& cs, Request& r);
-  Result DoCancelOnDisconnect(ConnState& cs, Request& r);
+  // `stored` gets the shared store's keys of the cancelled writes.
+  Result DoCancelOnDisconnect(ConnState& cs, Request& r, std::vector<std::string>* stored = nullptr);
+  // Shared: registers or cancels in the shared store, answered once it holds the change.
+  void OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r,
+                          std::string sig);
+  void OnTakenOver(std::vector<SharedTree::OnDisconnectEntry> entries) override;
   void DoListen(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void Answer(const std::shared_ptr<Connection>& conn, const boost::json::value& id, std::string frame);
@@ -186,6 +202,11 @@ class TreeService : private SharedTree::Observer {
   void ArmTimer();
   void PerformDue();
   void Perform(const OnDisconnectWrite& w);
+  static Request PerformRequest(const OnDisconnectWrite& w);
+  // Shared: performs the due writes of one account one after another, each
+  // unless a sign-in through another server cancelled it, then drops it
+  // from the store.
+  void PerformStored(std::shared_ptr<std::deque<Pending>> chain);
   // Stored bytes: what a write at `keys` (an update with `values`, or a
   // removal when null) changes, per record; an error when that passes a
   // bound. Charge books it once the write is applied.
