@@ -23,8 +23,10 @@
 // replica holds it; listeners hear every server's writes from that feed. A
 // connection's requests are then taken one after another: the next waits
 // until the write before it is answered, so the order a client writes in is
-// the order the store has. Write ids and on-disconnect writes stay on the
-// server's own disk.
+// the order the store has. Write ids are kept in the shared store with their
+// writes (and a copy on the server's own disk); on-disconnect writes are kept
+// in the shared store, cancelled by a sign-in through any server, and taken
+// over by a live server when theirs vanished (OnTakenOver).
 //
 // A failed commit is fatal: the batch is answered "unavailable", listeners
 // hear nothing of it, every connection is closed (1011) and `on_fatal` runs;
@@ -65,7 +67,7 @@ struct ListenReport;
 class TreeService : private SharedTree::Observer {
  public:
   // `shared`, when given, is where the tree is kept; `disk` then holds only
-  // the write ids and on-disconnect writes.
+  // this server's copy of the write ids.
   TreeService(boost::asio::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal,
               SharedTree* shared = nullptr);
   ~TreeService();
