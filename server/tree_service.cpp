@@ -491,11 +491,15 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
     FinishShared(conn, key, uid, wid, id, sig, std::move(result), true);
   };
   if (r.op == Op::CancelOnDisconnect) {
+    std::vector<OnDisconnectWrite> before = cs.ondisconnect;
     std::vector<std::string> keys;
     DoCancelOnDisconnect(cs, r, &keys);
-    return shared_->DropOnDisconnect(std::move(keys), [done](bool dropped) {
-      done(dropped ? Result{{"ok", true}}
-                   : ResultError(code::kUnavailable, "the store did not take the cancellation; try again"));
+    return shared_->DropOnDisconnect(std::move(keys), [this, done, key = conn.get(), before = std::move(before)](
+                                                          bool dropped) mutable {
+      if (dropped) return done({{"ok", true}});
+      // Still registered, here as in the store: a retry cancels them.
+      if (auto it = conns_.find(key); it != conns_.end()) it->second.ondisconnect = std::move(before);
+      done(ResultError(code::kUnavailable, "the store did not take the cancellation; try again"));
     });
   }
   Result result = DoOnDisconnect(cs, r);
@@ -505,8 +509,11 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
   w.stored.path = w.path;
   w.stored.remove = w.remove;
   w.stored.value = w.remove ? std::string("{}") : tree::ToJsonText(Value(w.values));
-  shared_->StoreOnDisconnect(w.id, w.stored, [this, done, key = conn.get(), number = w.id](bool stored) {
+  shared_->StoreOnDisconnect(w.id, w.stored, [this, done, key = conn.get(), number = w.id,
+                                               stored_as = w.stored.key](bool stored) {
     if (stored) return done({{"ok", true}});
+    // The outcome may be unknown: it must not stay behind in the store.
+    shared_->DropOnDisconnect({stored_as}, {});
     if (auto it = conns_.find(key); it != conns_.end())
       std::erase_if(it->second.ondisconnect, [&](const OnDisconnectWrite& w) { return w.id == number; });
     done(ResultError(code::kUnavailable, "the store did not take the on-disconnect write; try again"));
