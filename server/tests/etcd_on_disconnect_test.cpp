@@ -53,6 +53,8 @@ bool AuthV2(WsClient& ws, const std::string& token) {
 
 bool Ok(const json::value& v) { return v.is_object() && v.as_object().contains("ok") && v.at("ok") == json::value(true); }
 
+struct Scene;
+
 class OnDisconnectOnEtcd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +98,7 @@ class OnDisconnectOnEtcd : public ::testing::Test {
     }
     return f.get();
   }
+  void Begin(Scene& s, const std::string& id, const std::string& leftover = "900");
   bool GoneWithin(const std::string& prefix, std::chrono::milliseconds limit) {
     return WaitFor([&] { return Keys(prefix).empty(); }, limit);
   }
@@ -181,16 +184,31 @@ void ComeBackAndStayOnline(Player& p, Watcher& w, unsigned short port) {
   EXPECT_TRUE(w.heard.empty()) << "performed again: " << w.Heard();
 }
 
-TEST_F(OnDisconnectOnEtcd, AKilledFrontendsWritesArePerformedOnceByAnotherAfterItsLease) {
-  auto a = Child("fe-killed");
-  ASSERT_TRUE(a->Start()) << a->Output();
-  auto b = Live();
-  Player p{SignUp(b->port()), "", nullptr};
-  p.record = "Users/" + p.account.uid;
-  p.Register(a->port());
-  ASSERT_EQ(Keys("salvo-ondisconnect/fe-killed/").size(), 2u);
+
+// A frontend to be killed (`a`), a live one (`b`), a player whose writes are
+// registered through `a`, and a watcher of its record on `b`.
+struct Scene {
+  std::unique_ptr<ServerChild> a;
+  std::unique_ptr<TestServer> b;
+  Player p;
   Watcher w;
-  w.Listen(b->port(), SignUp(b->port()), p.record);
+};
+
+void OnDisconnectOnEtcd::Begin(Scene& s, const std::string& id, const std::string& leftover) {
+  s.a = Child(id, leftover);
+  ASSERT_TRUE(s.a->Start()) << s.a->Output();
+  s.b = Live();
+  s.p.account = SignUp(s.b->port());
+  s.p.record = "Users/" + s.p.account.uid;
+  ASSERT_NO_FATAL_FAILURE(s.p.Register(s.a->port()));
+  ASSERT_NO_FATAL_FAILURE(s.w.Listen(s.b->port(), SignUp(s.b->port()), s.p.record));
+}
+
+TEST_F(OnDisconnectOnEtcd, AKilledFrontendsWritesArePerformedOnceByAnotherAfterItsLease) {
+  Scene s;
+  ASSERT_NO_FATAL_FAILURE(Begin(s, "fe-killed"));
+  auto& [a, b, p, w] = s;
+  ASSERT_EQ(Keys("salvo-ondisconnect/fe-killed/").size(), 2u);
 
   a->Kill9();
   // Nothing before the lease has ended and the grace has passed after it.
@@ -214,14 +232,9 @@ TEST_F(OnDisconnectOnEtcd, SigningInThroughAnotherFrontendWithinTheGraceCancelsT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("fe-back-") + (c.after_takeover ? "late" : "soon");
-    auto a = Child(id);
-    ASSERT_TRUE(a->Start()) << a->Output();
-    auto b = Live();
-    Player p{SignUp(b->port()), "", nullptr};
-    p.record = "Users/" + p.account.uid;
-    p.Register(a->port());
-    Watcher w;
-    w.Listen(b->port(), SignUp(b->port()), p.record);
+    Scene s;
+    ASSERT_NO_FATAL_FAILURE(Begin(s, id));
+    auto& [a, b, p, w] = s;
 
     a->Kill9();
     if (c.after_takeover) {
@@ -242,16 +255,13 @@ TEST_F(OnDisconnectOnEtcd, SigningInThroughAnotherFrontendWithinTheGraceCancelsT
 }
 
 TEST_F(OnDisconnectOnEtcd, OfTwoLiveFrontendsOneTakesOverAndTheWritesApplyOnce) {
-  auto a = Child("fe-raced");
-  ASSERT_TRUE(a->Start()) << a->Output();
-  auto b = Live(), c = Live();
-  Player p{SignUp(b->port()), "", nullptr};
-  p.record = "Users/" + p.account.uid;
-  p.Register(a->port());
-  // A listener on each live frontend.
-  Watcher wb, wc;
-  wb.Listen(b->port(), SignUp(b->port()), p.record);
-  wc.Listen(c->port(), SignUp(c->port()), p.record);
+  Scene s;
+  ASSERT_NO_FATAL_FAILURE(Begin(s, "fe-raced"));
+  auto& [a, b, p, wb] = s;
+  // A second live frontend, with a listener of its own.
+  auto c = Live();
+  Watcher wc;
+  ASSERT_NO_FATAL_FAILURE(wc.Listen(c->port(), SignUp(c->port()), p.record));
 
   a->Kill9();
   ASSERT_TRUE(wb.HearUntil(kOffline, 20s)) << wb.Heard();
@@ -263,14 +273,9 @@ TEST_F(OnDisconnectOnEtcd, OfTwoLiveFrontendsOneTakesOverAndTheWritesApplyOnce) 
 }
 
 TEST_F(OnDisconnectOnEtcd, AFrontendRestartedWithTheSameIdDoesNotPerformThemTwice) {
-  auto a = Child("fe-restarted");
-  ASSERT_TRUE(a->Start()) << a->Output();
-  auto b = Live();
-  Player p{SignUp(b->port()), "", nullptr};
-  p.record = "Users/" + p.account.uid;
-  p.Register(a->port());
-  Watcher w;
-  w.Listen(b->port(), SignUp(b->port()), p.record);
+  Scene s;
+  ASSERT_NO_FATAL_FAILURE(Begin(s, "fe-restarted"));
+  auto& [a, b, p, w] = s;
 
   a->Kill9();
   // Back at once, on the same data, before its old lease has ended.
@@ -287,12 +292,9 @@ TEST_F(OnDisconnectOnEtcd, AFrontendRestartedWithTheSameIdDoesNotPerformThemTwic
 }
 
 TEST_F(OnDisconnectOnEtcd, AVanishedFrontendLeavesNothingBehindOnceItsLeasesEnd) {
-  auto a = Child("fe-gone", "4");
-  ASSERT_TRUE(a->Start()) << a->Output();
-  auto b = Live();
-  Player p{SignUp(b->port()), "", nullptr};
-  p.record = "Users/" + p.account.uid;
-  p.Register(a->port());
+  Scene s;
+  ASSERT_NO_FATAL_FAILURE(Begin(s, "fe-gone", "4"));
+  auto& [a, b, p, w] = s;
   json::object with_id = Req(4, "update", p.record, {{"Score", 3}});
   with_id["wid"] = "gone-1";
   ASSERT_TRUE(Ok(p.ws->Call(with_id)));
