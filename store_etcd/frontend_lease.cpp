@@ -5,8 +5,6 @@
 
 namespace salvo::etcd {
 
-using Clock = std::chrono::steady_clock;
-
 struct FrontendLease::Core : std::enable_shared_from_this<FrontendLease::Core> {
   Client& client;
   FrontendLeaseOptions options;
@@ -15,7 +13,6 @@ struct FrontendLease::Core : std::enable_shared_from_this<FrontendLease::Core> {
   std::string live_key, entry_key;
   std::mutex mu;
   bool stopped = false, lost = false;
-  Clock::time_point last_renewed = Clock::now();
 
   Core(Client& c, FrontendLeaseOptions o, std::function<void(const std::string&)> l)
       : client(c), options(std::move(o)), on_lost(std::move(l)) {}
@@ -42,23 +39,18 @@ struct FrontendLease::Core : std::enable_shared_from_this<FrontendLease::Core> {
   }
 
   void Renew() {
-    bool late = false;
     {
       std::lock_guard lock(mu);
       if (stopped || lost) return;
-      late = Clock::now() - last_renewed > options.ttl;
     }
-    if (late)
-      return Lose("no renewal of the frontend's lease got through for " + std::to_string(options.ttl.count()) + " s");
     auto keep = shared_from_this();
     client.LeaseKeepAliveOnce(live_lease, [keep](const Status& s, int64_t ttl) {
       if (s.error == Error::Canceled) return;
       if (s.ok() && ttl == 0) return keep->Lose("etcd says the frontend's lease has expired");
-      if (!s.ok()) return keep->Schedule();  // tried again; lost once `ttl` passes without a renewal
-      {
-        std::lock_guard lock(keep->mu);
-        keep->last_renewed = Clock::now();
-      }
+      // Tried again. etcd extends every lease when a new leader is elected,
+      // so a cluster that cannot answer for a while ends no lease meanwhile;
+      // a lease that did end is reported once etcd answers again.
+      if (!s.ok()) return keep->Schedule();
       keep->client.LeaseKeepAliveOnce(keep->leftover_lease, [](const Status&, int64_t) {});
       // The entry's mod_revision moves on: the frontend was alive at it.
       TxnRequest t;

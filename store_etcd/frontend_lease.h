@@ -19,9 +19,11 @@
 // is one that vanished like any other.
 //
 // Both leases are renewed every `ttl / 3`. When etcd answers that the
-// liveness lease is gone, or no renewal got through for `ttl`, `on_lost`
-// runs once (on the client's thread): others may already be doing this
-// frontend's work, so it should stop.
+// liveness lease is gone (or its key is), `on_lost` runs once (on the
+// client's thread): others may already be doing this frontend's work, so it
+// should stop. Renewals that get no answer are only tried again: etcd ends no
+// lease while it has no leader and extends them all when one is elected, so
+// a cluster that is down for a while does not stop every frontend.
 //
 // Threads: Start and Stop from any thread but the client's.
 #pragma once
