@@ -58,16 +58,8 @@ double Round(Client& c, int round, int writes, int64_t lease, int* failed) {
 int main(int argc, char** argv) {
   int writes = argc > 1 ? std::atoi(argv[1]) : 20000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (std::string why = testing::LocalCluster::Missing(); !why.empty()) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
   testing::LocalCluster cluster;
-  std::string error;
-  if (!cluster.Start(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  if (!testing::StartOrSay(cluster)) return 1;
   ClientOptions o;
   o.endpoints = cluster.endpoints();
   Client client(o);
