@@ -1,8 +1,8 @@
-// On-disconnect writes with frontends on etcd: a frontend killed with -9
-// leaves its clients' registrations in etcd; once its lease has ended one
-// live frontend takes them over and performs them once (its listeners hear
-// them), unless the client signed in again through another frontend within
-// the grace; a frontend restarted with the same id does not perform them a
+// On-disconnect writes with frontends on etcd: a frontend killed with -9 (or
+// stopped cleanly) leaves its clients' registrations in etcd; once its lease
+// has ended one live frontend takes them over and performs them once (its
+// listeners hear them), unless the client signed in again through another
+// frontend within the grace; a frontend restarted with the same id does not perform them a
 // second time; and a vanished frontend leaves no write ids, marker or
 // bookkeeping of its own behind once its leases have run out.
 #include <gtest/gtest.h>
@@ -204,24 +204,38 @@ void OnDisconnectOnEtcd::Begin(Scene& s, const std::string& id, const std::strin
   ASSERT_NO_FATAL_FAILURE(s.w.Listen(s.b->port(), SignUp(s.b->port()), s.p.record));
 }
 
-TEST_F(OnDisconnectOnEtcd, AKilledFrontendsWritesArePerformedOnceByAnotherAfterItsLease) {
-  Scene s;
-  ASSERT_NO_FATAL_FAILURE(Begin(s, "fe-killed"));
-  auto& [a, b, p, w] = s;
-  ASSERT_EQ(Keys("salvo-ondisconnect/fe-killed/").size(), 2u);
+TEST_F(OnDisconnectOnEtcd, AGoneFrontendsWritesArePerformedOnceByAnother) {
+  struct Case {
+    const char* id;
+    bool killed;  // kill -9; else a clean stop (SIGTERM), which gives its lease back at once
+  } cases[] = {{"fe-killed", true}, {"fe-stopped", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Scene s;
+    ASSERT_NO_FATAL_FAILURE(Begin(s, c.id));
+    auto& [a, b, p, w] = s;
+    const std::string run = std::string(c.id) + "/";
+    ASSERT_EQ(Keys("salvo-ondisconnect/" + run).size(), 2u);
 
-  a->Kill9();
-  // Nothing before the lease has ended and the grace has passed after it.
-  w.Hear(kLease);
-  EXPECT_TRUE(w.heard.empty()) << w.Heard();
-  ASSERT_TRUE(w.HearUntil(kOffline, 20s)) << w.Heard();
-  // Both writes, in registration order, each heard once.
-  EXPECT_EQ(w.heard, (std::vector<json::value>{kAfterFirst, kOffline})) << w.Heard();
-  // Performed, they are gone from etcd, and so is the vanished run's bookkeeping.
-  EXPECT_TRUE(GoneWithin("salvo-ondisconnect/fe-killed/", 10s));
-  EXPECT_TRUE(GoneWithin("salvo-frontends/fe-killed/", 10s));
-  EXPECT_TRUE(GoneWithin("salvo-takeover/fe-killed/", 10s));
-  ComeBackAndStayOnline(p, w, b->port());
+    if (c.killed) {
+      a->Kill9();
+    } else {
+      EXPECT_EQ(a->Terminate(), 0);
+      // It gave its lease back: the others need not wait for it to run out.
+      EXPECT_TRUE(Keys("salvo-live/" + run).empty());
+    }
+    // Nothing before the grace has passed (after the lease, for a kill).
+    w.Hear(c.killed ? kLease : kGrace - 500ms);
+    EXPECT_TRUE(w.heard.empty()) << w.Heard();
+    ASSERT_TRUE(w.HearUntil(kOffline, 20s)) << w.Heard();
+    // Both writes, in registration order, each heard once.
+    EXPECT_EQ(w.heard, (std::vector<json::value>{kAfterFirst, kOffline})) << w.Heard();
+    // Performed, they are gone from etcd, and so is the vanished run's bookkeeping.
+    EXPECT_TRUE(GoneWithin("salvo-ondisconnect/" + run, 10s));
+    EXPECT_TRUE(GoneWithin("salvo-frontends/" + run, 10s));
+    EXPECT_TRUE(GoneWithin("salvo-takeover/" + run, 10s));
+    ComeBackAndStayOnline(p, w, b->port());
+  }
 }
 
 TEST_F(OnDisconnectOnEtcd, SigningInThroughAnotherFrontendWithinTheGraceCancelsThem) {
