@@ -20,6 +20,7 @@
 
 #include "server/etcd_on_disconnect.h"
 #include "server/server.h"
+#include "server/tests/etcd_fixture.h"
 #include "server/tests/server_child.h"
 #include "server/tests/test_support.h"
 #include "store_etcd/client.h"
@@ -28,7 +29,6 @@
 namespace salvo::server::testing {
 namespace {
 namespace json = boost::json;
-using etcd::testing::LocalCluster;
 using etcd::testing::WaitFor;
 using namespace std::chrono_literals;
 
@@ -55,12 +55,11 @@ bool Ok(const json::value& v) { return v.is_object() && v.as_object().contains("
 
 struct Scene;
 
-class OnDisconnectOnEtcd : public ::testing::Test {
+class OnDisconnectOnEtcd : public EtcdClusterTest {
  protected:
   void SetUp() override {
-    if (std::string why = LocalCluster::Missing(); !why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    ASSERT_TRUE(cluster_.Start(&error)) << error;
+    EtcdClusterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     etcd::ClientOptions co;
     co.endpoints = cluster_.endpoints();
     etcd_ = std::make_unique<etcd::Client>(co);
@@ -103,7 +102,6 @@ class OnDisconnectOnEtcd : public ::testing::Test {
     return WaitFor([&] { return Keys(prefix).empty(); }, limit);
   }
 
-  LocalCluster cluster_;
   TempDir dir_;
   std::unique_ptr<etcd::Client> etcd_;
 };
