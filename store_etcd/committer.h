@@ -103,6 +103,9 @@ struct CommitterOptions {
   // marker is read back: about an election's time, so a batch sent to a
   // leader that died moves on soon after the new one is elected.
   std::chrono::milliseconds txn_timeout{1500};
+  // The markers and the writes' own keys (`once_key`) are put on this lease
+  // (0: none), so they go once their frontend is gone for good.
+  int64_t lease = 0;
 };
 
 class Committer {
