@@ -219,17 +219,18 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
       rw.after_queued = true;
       rw.mod_revision = -1;
     }
-    // Counted until its answer is back here; a write that does not commit
-    // leaves no usable value for the next ones until all are back.
+    // Counted until its answer is back here. The latest write's value is
+    // the next one's base; should that write not commit, the next is
+    // computed from the replica again.
     std::string path = w.top + "/" + w.id;
     Pending& p = pending_[path];
-    bool usable = p.writes == 0 || (p.value && w.on_pending);
     p.writes++;
-    p.value = usable ? w.value : nullptr;
-    done = [this, path, done = std::move(done)](const Outcome& o) {
+    p.value = w.value;
+    uint64_t seq = ++p.latest;
+    done = [this, path, seq, done = std::move(done)](const Outcome& o) {
       auto it = pending_.find(path);
       if (it != pending_.end()) {
-        if (o.kind != Outcome::Kind::Committed) it->second.value = nullptr;
+        if (o.kind != Outcome::Kind::Committed && seq == it->second.latest) it->second.value = nullptr;
         if (--it->second.writes == 0) pending_.erase(it);
       }
       done(o);

@@ -106,11 +106,11 @@ class EtcdTree : public SharedTree {
   std::unique_ptr<EtcdOnDisconnect> ondisconnect_;
   Executor run_on_;
   // This server's writes of a record not answered yet ("Top/id"), and the
-  // latest one's value; nullptr once one of them failed, until all are
-  // back. On run_on only.
+  // latest one's value (nullptr once that one failed). On run_on only.
   struct Pending {
     std::shared_ptr<const Value> value;
     int writes = 0;
+    uint64_t latest = 0;  // the latest write's number
   };
   std::unordered_map<std::string, Pending> pending_;
   // Completions on the client's thread look here before they touch the

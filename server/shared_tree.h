@@ -87,8 +87,8 @@ class SharedTree {
   virtual int64_t RevisionOf(std::string_view top, std::string_view id) const = 0;
   // On run_on: the value of this server's latest write of a record that is
   // not in the store yet, when the next write may be computed on top of it;
-  // nullptr when there is none (or one of them failed: then compute from
-  // the store).
+  // nullptr when there is none (or that one failed: then compute from the
+  // store).
   virtual std::shared_ptr<const Value> PendingValue(std::string_view top, std::string_view id) const = 0;
   // On run_on. `done` runs through run_on: Committed once the store holds the
   // write (its listener reports are out before), Conflict once the store

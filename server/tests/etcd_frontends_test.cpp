@@ -171,6 +171,10 @@ TEST_F(Frontends, ConcurrentWritesOfOneRecordThroughTwoFrontendsAllApplyOnce) {
         for (int i = 0; i < kWrites; ++i) {
           json::value r =
               ws.Call(Req(i + 1, "update", c.record + "/Log", {{"c" + std::to_string(k) + "_" + std::to_string(i), i}}));
+          if (!r.is_object()) {
+            ADD_FAILURE() << "no answer to write " << i << " of client " << k;
+            return;
+          }
           if (r.at("ok") == json::value(true))
             ++acknowledged;
           else
