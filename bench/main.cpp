@@ -72,59 +72,39 @@ void MeasureFixed(const Config& cfg, int rooms, Subject& s) {
   }
 }
 
-// One server's progress through the sweep.
-struct SweepState {
-  double rate = 0;
-  bool down = false;  // the first rate was not sustained: going down
-  bool done = false;
-  bool retried = false;  // this rate failed once and runs again
-  int misses = 0;        // rates in a row not sustained (each after its retry)
-};
-
-// Up by the step until two rates in a row are not sustained; when the first
-// rate is not, down instead, to a sixteenth of it. A rate that fails runs
-// once more before it counts as not sustained: one stall of a shared disk
-// puts every write waiting for that flush over the bound, and says nothing
-// of the server. The servers take turns at each rate, so both meet the
-// machine in the same minutes.
-void Sweep(const Config& cfg, int rooms, std::vector<Subject*> subjects) {
-  std::vector<SweepState> st(subjects.size());
-  for (auto& s : st) s.rate = cfg.sweep_from;
-  for (int round = 0; round < 40; ++round) {
-    bool any = false;
-    for (size_t i = 0; i < subjects.size(); ++i) {
-      SweepState& w = st[i];
-      Subject& s = *subjects[i];
-      if (w.done) continue;
-      any = true;
-      WindowResult r = RunWindow(*s.fleet, w.rate, 1, cfg.sweep_seconds, s.pid);
+// The sweep: rising rates (times the step) until two in a row are sustained
+// by neither server, then, for a server that sustained none of them, falling
+// rates, to a sixteenth of the first, until it sustains one. Both servers run
+// every rate, taking turns, so that both meet the machine in the same
+// minutes (a server that stopped early would leave the other the quieter or
+// the busier ones), and each one's figure is the highest rate it sustained.
+// A window that is not sustained runs once more before it counts: one stall
+// of a shared disk puts every write waiting for that flush over the bound and
+// says nothing of the server.
+void Sweep(const Config& cfg, int rooms, const std::vector<Subject*>& subjects) {
+  // Whether `s` sustains `rate`, in at most two windows.
+  auto sustains = [&](Subject& s, double rate) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      WindowResult r = RunWindow(*s.fleet, rate, 1, cfg.sweep_seconds, s.pid);
       s.Window(rooms, r);
       if (r.Sustained(cfg.sweep_p99_ms)) {
-        s.f.sustained = std::max(s.f.sustained, w.rate);
-        w.misses = 0;
-        w.retried = false;
-        if (w.down) {
-          w.done = true;
-        } else {
-          w.rate *= cfg.sweep_step;
-        }
-        continue;
-      }
-      if (!w.retried) {
-        w.retried = true;  // the same rate once more
-        continue;
-      }
-      w.retried = false;
-      if (w.down || s.f.sustained == 0) {
-        w.down = true;
-        w.rate /= cfg.sweep_step;
-        if (w.rate < cfg.sweep_from / 16) w.done = true;
-      } else {
-        if (++w.misses == 2) w.done = true;
-        w.rate *= cfg.sweep_step;
+        s.f.sustained = std::max(s.f.sustained, rate);
+        return true;
       }
     }
-    if (!any) break;
+    return false;
+  };
+  double rate = cfg.sweep_from;
+  for (int misses = 0, step = 0; misses < 2 && step < 20; ++step, rate *= cfg.sweep_step) {
+    bool any = false;
+    for (Subject* s : subjects) any = sustains(*s, rate) || any;
+    misses = any ? 0 : misses + 1;
+  }
+  for (rate = cfg.sweep_from / cfg.sweep_step; rate >= cfg.sweep_from / 16; rate /= cfg.sweep_step) {
+    bool all = true;
+    for (Subject* s : subjects)
+      if (s->f.sustained == 0 && !sustains(*s, rate)) all = false;
+    if (all) break;
   }
   for (Subject* s : subjects)
     std::printf("%-12s %5d rooms highest rate sustained with p99 < %.0f ms: %.0f updates/s\n", s->name, rooms,

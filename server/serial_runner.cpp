@@ -5,7 +5,10 @@
 namespace salvo::server {
 
 namespace {
-constexpr std::size_t kHomeSlice = 256;
+// Batches the home context runs before it lets its other work (the
+// listener, timers) have a turn.
+constexpr std::size_t kHomeBatches = 4;
+
 // The runner the calling thread is running an item of, if any.
 thread_local const SerialRunner* t_inside = nullptr;
 
@@ -18,15 +21,18 @@ struct Inside {
 
 bool SerialRunner::RunningHere() const { return t_inside == this; }
 
-void SerialRunner::Run(Item item, std::size_t limit) {
+void SerialRunner::Run(Item item, std::size_t batches) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(item));
     // Someone runs items (perhaps this thread, inside one): they take it.
-    if (running_) return;
+    if (running_) return queue_.push_back(std::move(item));
     running_ = true;
   }
-  Drain(limit > 0 ? limit : inline_limit_);
+  {
+    Inside inside(this);
+    item();
+  }
+  Drain(batches);
 }
 
 void SerialRunner::Post(Item item) {
@@ -40,28 +46,26 @@ void SerialRunner::Post(Item item) {
 }
 
 void SerialRunner::PostDrain() {
-  // In slices, so that the home context's other work (the listener, timers)
-  // gets its turn while the runner stays busy.
-  boost::asio::post(home_, [this] { Drain(kHomeSlice); });
+  boost::asio::post(home_, [this] { Drain(kHomeBatches); });
 }
 
-void SerialRunner::Drain(std::size_t limit) {
+void SerialRunner::Drain(std::size_t batches) {
   Inside inside(this);
-  std::size_t ran = 0;
-  while (true) {
-    Item next;
+  std::deque<Item> batch;
+  for (std::size_t n = 0;; ++n) {
     {
       std::lock_guard lock(mu_);
       if (queue_.empty()) {
         running_ = false;
         return;
       }
-      if (ran == limit) break;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      if (n == batches) break;
+      // Everything queued so far, in one go: the callers' lock is taken once
+      // a batch, not once an item.
+      batch.swap(queue_);
     }
-    next();
-    ++ran;
+    for (auto& next : batch) next();
+    batch.clear();
   }
   // Still owned: the home context carries on from here.
   PostDrain();

@@ -9,10 +9,13 @@
 // it lets go. So an idle server wakes no other thread for a request, and a
 // busy one hands requests to whichever thread is already inside.
 //
-// A caller runs at most `inline_limit` items before the rest moves to the
-// home context (one post), so a busy runner never holds a connection's thread
-// for long; the home context runs them in slices, as a strand would. Post() never runs the work on the calling thread: it is queued,
-// and when the runner is idle the home context runs it, as with a strand.
+// A caller that finds the runner idle runs its own item, then what was queued
+// meanwhile, one batch at a time (a batch: everything queued at that moment),
+// up to `batches` of them; the rest moves to the home context (one post), so a
+// busy runner never holds a connection's thread for long. The home context
+// runs a few batches a turn, as a strand would. Post() never runs the work on
+// the calling thread: it is queued, and when the runner is idle the home
+// context runs it.
 //
 // Items never run at the same time, and each one sees everything the items
 // before it did (the queue's mutex orders them). An item handed in by an item
@@ -34,15 +37,13 @@ class SerialRunner {
  public:
   using Item = std::function<void()>;
 
-  explicit SerialRunner(boost::asio::io_context& home, std::size_t inline_limit = 32)
-      : home_(home), inline_limit_(inline_limit) {}
+  explicit SerialRunner(boost::asio::io_context& home) : home_(home) {}
   SerialRunner(const SerialRunner&) = delete;
   SerialRunner& operator=(const SerialRunner&) = delete;
 
-  // Runs `item` here and now when the runner is idle (then whatever was
-  // queued meanwhile, up to `limit` items in all, or the runner's
-  // inline_limit when 0); queues it otherwise.
-  void Run(Item item, std::size_t limit = 0);
+  // Runs `item` here and now when the runner is idle, then up to `batches`
+  // batches of what was queued meanwhile; queues it otherwise.
+  void Run(Item item, std::size_t batches = 1);
   // Queues `item`; the home context runs it when the runner is idle.
   void Post(Item item);
   // Whether the calling thread is running an item of this runner.
@@ -51,13 +52,12 @@ class SerialRunner {
   boost::asio::io_context& home() { return home_; }
 
  private:
-  // Runs queued items until the queue is empty or `limit` have run; hands
-  // the rest to the home context. The caller owns the runner (running_).
-  void Drain(std::size_t limit);
+  // Runs queued batches until the queue is empty or `batches` have run;
+  // hands the rest to the home context. The caller owns the runner.
+  void Drain(std::size_t batches);
   void PostDrain();
 
   boost::asio::io_context& home_;
-  const std::size_t inline_limit_;
   std::mutex mu_;
   std::deque<Item> queue_;  // under mu_
   bool running_ = false;    // under mu_: some thread owns the runner

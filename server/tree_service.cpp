@@ -864,7 +864,7 @@ void TreeService::Pump() {
     // Taken up here when the tree is idle, so no other thread wakes for it;
     // requests queued meanwhile go to the strand's home, not to the
     // committer, whose next commit waits for this.
-    serial_.Run([this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); }, 1);
+    serial_.Run([this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); }, 0);
   });
 }
 

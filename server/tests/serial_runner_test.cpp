@@ -31,7 +31,7 @@ struct Home {
 
 TEST(SerialRunner, ItemsFromManyThreadsRunOneAtATimeEachThreadsInOrder) {
   Home home;
-  SerialRunner runner(home.ioc, 4);
+  SerialRunner runner(home.ioc);
   constexpr int kThreads = 6, kItems = 3000;
   std::atomic<int> inside{0}, overlaps{0};
   // Touched only inside items: a data race here is what the runner prevents.
@@ -52,7 +52,7 @@ TEST(SerialRunner, ItemsFromManyThreadsRunOneAtATimeEachThreadsInOrder) {
         if (i % 5 == 0) {
           runner.Post(item);
         } else {
-          runner.Run(item);
+          runner.Run(item, i % 3);
         }
       }
     });
@@ -97,24 +97,44 @@ TEST(SerialRunner, AnItemHandedInByAnItemRunsAfterIt) {
   EXPECT_EQ(order, (std::vector<std::string>{"outer starts", "outer ends", "inner"}));
 }
 
-TEST(SerialRunner, ACallerRunsUpToItsLimitAndTheHomeContextTheRestInOrder) {
-  Home home;
-  SerialRunner runner(home.ioc, 3);
-  std::vector<std::pair<int, std::thread::id>> ran;
-  std::promise<void> last;
-  runner.Run([&] {
-    ran.push_back({0, std::this_thread::get_id()});
-    for (int i = 1; i < 6; ++i)
-      runner.Run([&, i] {
+TEST(SerialRunner, ACallerRunsItsBatchesAndTheHomeContextTheRestInOrder) {
+  struct Case {
+    std::size_t batches;
+    int here;  // how many of the items 0..4 run on the caller's thread
+  } cases[] = {{0, 1}, {1, 3}, {2, 5}};
+  for (const Case& c : cases) {
+    Home home;
+    SerialRunner runner(home.ioc);
+    std::vector<std::pair<int, std::thread::id>> ran;
+    std::promise<void> last;
+    auto item = [&](int i) {
+      return [&, i] {
         ran.push_back({i, std::this_thread::get_id()});
-        if (i == 5) last.set_value();
-      });
-  });
-  last.get_future().wait();
-  ASSERT_EQ(ran.size(), 6u);
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(ran[i].first, i);
-    EXPECT_EQ(ran[i].second, i < 3 ? std::this_thread::get_id() : home.thread.get_id()) << "item " << i;
+        if (i == 4) last.set_value();
+      };
+    };
+    // Item 0 hands in 1 and 2 (the first batch), item 1 hands in 3 and 4
+    // (the second).
+    runner.Run(
+        [&] {
+          item(0)();
+          runner.Run(
+              [&] {
+                item(1)();
+                runner.Run(item(3));
+                runner.Run(item(4));
+              },
+              c.batches);
+          runner.Run(item(2));
+        },
+        c.batches);
+    last.get_future().wait();
+    ASSERT_EQ(ran.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(ran[i].first, i) << c.batches << " batches";
+      EXPECT_EQ(ran[i].second, i < c.here ? std::this_thread::get_id() : home.thread.get_id())
+          << c.batches << " batches, item " << i;
+    }
   }
 }
 
