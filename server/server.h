@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,11 +42,15 @@ struct ServerOptions {
   std::filesystem::path data_dir = "data";
   // The tree in an etcd cluster shared with other servers ("host:port" of its
   // members) instead of the embedded store; data_dir then keeps this server's
-  // accounts, write ids and on-disconnect writes.
+  // copy of its write ids.
   std::vector<std::string> etcd_endpoints;
   std::string store_prefix = "salvo/";
   std::string frontend_id;  // this server's among the cluster's frontends
   size_t etcd_max_txn_ops = 128;  // the cluster's --max-txn-ops
+  // The frontend's liveness lease, and how long its write ids and marker
+  // outlast it (docs/scale-out.md).
+  std::chrono::seconds frontend_lease{10};
+  std::chrono::seconds leftover_lease{900};
   std::optional<std::filesystem::path> web_dir;
   // Threads, each with an io_context of its own: one for the tree (what
   // reaches it while it is busy, the listener, timers), the others for the
