@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -112,8 +113,12 @@ bool Server::Start(std::string* error) {
     }
   }
 
-  int threads = options_.io_threads > 0 ? options_.io_threads
-                                        : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  // A commit's frames wake each thread that holds one of their connections:
+  // a few threads, each carrying many connections, wake less often than one
+  // per core, and the tree's work runs on them anyway.
+  int threads = options_.io_threads > 0
+                    ? options_.io_threads
+                    : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, kDefaultIoThreads);
   pool_ = std::make_unique<IoPool>(threads);
   // The server stops (RunUntilSignal returns).
   auto on_fatal = [this] {

@@ -32,6 +32,10 @@ class SharedState;
 class TlsContext;
 class TreeService;
 
+// The I/O threads when none are asked for: one for the tree and five for
+// the connections (docs/bench.md has the figures it was chosen by).
+inline constexpr int kDefaultIoThreads = 6;
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8080;  // 0: any free port (tests)
@@ -48,8 +52,10 @@ struct ServerOptions {
   std::chrono::seconds frontend_lease{10};
   std::chrono::seconds leftover_lease{900};
   std::optional<std::filesystem::path> web_dir;
-  // Threads, each with an io_context of its own: one for the tree, the
-  // others for the connections. 0: the number of cores, at least 2.
+  // Threads, each with an io_context of its own: one for the tree (what
+  // reaches it while it is busy, the listener, timers), the others for the
+  // connections. 0: kDefaultIoThreads, or the number of cores when fewer,
+  // at least 2.
   int io_threads = 0;
   int hash_threads = 2;  // argon2id workers
   // HTTPS and secure WebSocket on the listen address when both are set (PEM

@@ -68,12 +68,12 @@ struct ListenReport {
 
 TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal,
                          SharedTree* shared)
-    : strand_(net::make_strand(ioc)),
+    : serial_(ioc),
       disk_(disk),
       shared_(shared),
       limits_(limits),
       on_fatal_(std::move(on_fatal)),
-      ondisconnect_timer_(strand_) {
+      ondisconnect_timer_(ioc) {
   store_.AddWatcher(&open_rooms_);
 }
 
@@ -128,9 +128,9 @@ bool TreeService::Load(std::string* error) {
   if (shared_) {
     // The feed's applies run on the strand: run its context here until the
     // first snapshot is in.
-    net::io_context& ioc = static_cast<net::io_context&>(strand_.get_inner_executor().context());
+    net::io_context& ioc = serial_.home();
     if (!shared_->Start(store_, [this](std::function<void()> fn) {
-          net::post(strand_, [this, fn = std::move(fn)] {
+          serial_.Post([this, fn = std::move(fn)] {
             fn();
             SendReports();
             Pump();
@@ -192,7 +192,7 @@ bool TreeService::Load(std::string* error) {
   }, error);
   if (!od_ok) return false;
   spdlog::info("tree: loaded {} leaves, {} write ids, {} on-disconnect writes", leaves, ids, pending_.size());
-  net::post(strand_, [this] { ArmTimer(); });
+  serial_.Post([this] { ArmTimer(); });
   return true;
 }
 
@@ -201,14 +201,14 @@ void TreeService::Submit(std::shared_ptr<Connection> conn, std::string uid, Requ
     // Refused at once, without waiting behind the writes queued before.
     return conn->Deliver(OutFrame::Whole(EncodeError(request.id, code::kUnavailable, "the server is stopping")), true);
   }
-  net::post(strand_, [this, conn = std::move(conn), uid = std::move(uid), r = std::move(request)]() mutable {
+  serial_.Run([this, conn = std::move(conn), uid = std::move(uid), r = std::move(request)]() mutable {
     Apply(conn, uid, r);
     Pump();
   });
 }
 
 void TreeService::Authenticated(std::shared_ptr<Connection> conn, std::string uid, std::string answer) {
-  net::post(strand_, [this, conn = std::move(conn), uid = std::move(uid), answer = std::move(answer)]() mutable {
+  serial_.Run([this, conn = std::move(conn), uid = std::move(uid), answer = std::move(answer)]() mutable {
     CancelPending(uid);
     if (shared_) shared_->Authenticated(uid);
     Answer(conn, nullptr, std::move(answer));
@@ -217,14 +217,14 @@ void TreeService::Authenticated(std::shared_ptr<Connection> conn, std::string ui
 }
 
 void TreeService::Reply(std::shared_ptr<Connection> conn, std::string frame) {
-  net::post(strand_, [this, conn = std::move(conn), frame = std::move(frame)]() mutable {
+  serial_.Run([this, conn = std::move(conn), frame = std::move(frame)]() mutable {
     Answer(conn, nullptr, std::move(frame));
     Pump();
   });
 }
 
 void TreeService::Disconnect(const Connection* conn) {
-  net::post(strand_, [this, conn] {
+  serial_.Run([this, conn] {
     store_.UnlistenClient(conn);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
@@ -246,7 +246,7 @@ void TreeService::Disconnect(const Connection* conn) {
 
 void TreeService::Drain(std::function<void()> done) {
   stopping_ = true;
-  net::post(strand_, [this, done = std::move(done)]() mutable {
+  serial_.Post([this, done = std::move(done)]() mutable {
     drained_.push_back(std::move(done));
     Pump();
   });
@@ -262,7 +262,7 @@ const char* TreeService::StoreState() const {
 std::future<std::pair<int64_t, int64_t>> TreeService::StoredBytes(std::string record, std::string uid) {
   auto promise = std::make_shared<std::promise<std::pair<int64_t, int64_t>>>();
   auto future = promise->get_future();
-  net::post(strand_, [this, promise, record = std::move(record), uid = std::move(uid)] {
+  serial_.Post([this, promise, record = std::move(record), uid = std::move(uid)] {
     auto r = record_bytes_.find(record);
     auto a = account_bytes_.find(uid);
     promise->set_value({r == record_bytes_.end() ? 0 : r->second.bytes, a == account_bytes_.end() ? 0 : a->second});
@@ -562,7 +562,7 @@ void TreeService::ArmTimer() {
                                 [](const Pending& a, const Pending& b) { return a.due < b.due; });
   ondisconnect_timer_.expires_at(first->due);
   ondisconnect_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) PerformDue();
+    if (!ec) serial_.Run([this] { PerformDue(); });
   });
 }
 
@@ -1017,7 +1017,10 @@ void TreeService::Pump() {
       Release(in_flight_.outputs);
       in_flight_ = Batch{};
     }
-    net::post(strand_, [this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); });
+    // Taken up here when the tree is idle, so no other thread wakes for it;
+    // requests queued meanwhile go to the strand's home, not to the
+    // committer, whose next commit waits for this.
+    serial_.Run([this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); }, 0);
   });
 }
 

@@ -1,8 +1,9 @@
 // The live tree of the server and the order of everything that touches it.
 //
-// Every request of every connection is applied on one strand, so writes are
-// applied one at a time in one order and listener reports come out in that
-// order. The tree lives in memory (tree::TreeStore); each applied write
+// Every request of every connection is applied one at a time, through one
+// SerialRunner (the "strand" below: it runs a request on the connection's
+// own thread when the tree is idle), so writes are applied in one order and
+// listener reports come out in that order. The tree lives in memory (tree::TreeStore); each applied write
 // becomes DiskChanges for the DiskTree. Nothing leaves before it is durable:
 // answers and events produced on the strand are collected in the open batch;
 // the batch's changes are committed in one transaction on the committer
@@ -37,7 +38,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -54,6 +54,7 @@
 #include "server/connection.h"
 #include "server/disk_tree.h"
 #include "server/limits.h"
+#include "server/serial_runner.h"
 #include "server/protocol.h"
 #include "server/shared_tree.h"
 #include "tree/access_rules.h"
@@ -230,7 +231,7 @@ class TreeService : private SharedTree::Observer {
   void Release(std::vector<Output>& outputs);
   void OnCommitted(bool ok, std::string error);
 
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  SerialRunner serial_;  // the strand
   DiskTree& disk_;
   SharedTree* shared_;
   bool snapshot_in_ = false;  // the shared tree's first snapshot (strand)
@@ -245,7 +246,7 @@ class TreeService : private SharedTree::Observer {
   boost::asio::thread_pool committer_{1};
   boost::asio::steady_timer ondisconnect_timer_;
 
-  // Everything below is touched on strand_ only.
+  // Everything below is touched on the strand (serial_) only.
   std::unordered_map<const Connection*, ConnState> conns_;
   Batch open_;
   Batch in_flight_;
