@@ -106,4 +106,9 @@ for n in 1 2 3; do
   echo "$line"
   unset before
   stop_servers
+  # Each frontend's committer figures, logged as it stops (Txns, conflicts,
+  # outcomes read back after a Txn's deadline).
+  for u in "${urls[@]}"; do
+    sed -n 's/.*etcd: \([0-9]* Txns sent.*\)/frontend '"${u##*:}"': \1/p' "$work/server-${u##*:}.log"
+  done
 done

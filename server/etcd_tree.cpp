@@ -2,6 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "server/etcd_on_disconnect.h"
 #include "server/protocol.h"
 #include "store_etcd/client.h"
@@ -30,6 +34,48 @@ class EtcdTree::Feed : public etcd::ReplicaObserver {
 
  private:
   SharedTree::Observer& to_;
+};
+
+// Runs jobs one at a time, in the order given, on a thread of its own: the
+// records' JSON is made there rather than on the tree's strand, and the
+// writes reach the committer in the order the strand computed them.
+class EtcdTree::Encoder {
+ public:
+  Encoder() : thread_([this] { Run(); }) {}
+  ~Encoder() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;  // what is left is dropped: the tree is stopping
+      std::deque<std::function<void()>> now;
+      now.swap(jobs_);
+      lock.unlock();
+      for (auto& job : now) job();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // under mu_
+  bool stop_ = false;                       // under mu_
+  std::thread thread_;
 };
 
 EtcdTree::EtcdTree(EtcdTreeOptions options) : options_(std::move(options)) {}
@@ -76,6 +122,7 @@ bool EtcdTree::Start(tree::TreeStore& store, Executor run_on, Observer& observer
   cm.max_ops = options_.max_txn_ops;
   cm.lease = lease_->leftover_lease();
   committer_ = std::make_unique<etcd::Committer>(*client_, cm);
+  encoder_ = std::make_unique<Encoder>();
   EtcdOnDisconnectOptions od;
   od.base = base;
   od.run = lease_->incarnation();
@@ -100,6 +147,13 @@ void EtcdTree::Stop() {
     std::lock_guard lock(*mu_);
     *alive_ = false;
   }
+  encoder_.reset();
+  if (committer_) {
+    etcd::Committer::Stats st = committer_->stats();
+    spdlog::info("etcd: {} Txns sent for {} committed writes; {} conflicts, {} batches split, {} outcomes read back "
+                 "({} found applied)",
+                 st.txns, st.committed, st.conflicts, st.splits, st.unknown, st.late_applied);
+  }
   if (ondisconnect_) ondisconnect_->Stop();
   // A clean stop: the others take this frontend's on-disconnect writes over now.
   if (lease_) lease_->Stop();
@@ -113,6 +167,14 @@ void EtcdTree::Stop() {
 
 int64_t EtcdTree::RevisionOf(std::string_view top, std::string_view id) const {
   return replica_ ? replica_->ModRevision(top, id) : 0;
+}
+
+std::shared_ptr<const Value> EtcdTree::PendingValue(std::string_view top, std::string_view id) const {
+  std::string path(top);
+  path += '/';
+  path += id;
+  auto it = pending_.find(path);
+  return it == pending_.end() ? nullptr : it->second.value;
 }
 
 std::string EtcdTree::WriteIdKey(const std::string& uid, const std::string& wid) const {
@@ -148,8 +210,31 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
   const bool record = !w.top.empty();
   if (record) {
     rw.key = etcd::RecordKey(options_.prefix, w.top, w.id);
-    if (!w.value->is_null()) rw.value = etcd::EncodeRecord(*w.value);
     rw.mod_revision = w.revision;
+    if (w.on_pending) {
+      // Chained on the pending write in the committer. Should that one be
+      // gone from it already, no revision matches: the write conflicts and
+      // is computed again, never applied on top of a value that may have
+      // failed.
+      rw.after_queued = true;
+      rw.mod_revision = -1;
+    }
+    // Counted until its answer is back here. The latest write's value is
+    // the next one's base; should that write not commit, the next is
+    // computed from the replica again.
+    std::string path = w.top + "/" + w.id;
+    Pending& p = pending_[path];
+    p.writes++;
+    p.value = w.value;
+    uint64_t seq = ++p.latest;
+    done = [this, path, seq, done = std::move(done)](const Outcome& o) {
+      auto it = pending_.find(path);
+      if (it != pending_.end()) {
+        if (o.kind != Outcome::Kind::Committed && seq == it->second.latest) it->second.value = nullptr;
+        if (--it->second.writes == 0) pending_.erase(it);
+      }
+      done(o);
+    };
   }
   if (!w.wid.empty()) {
     rw.once_key = WriteIdKey(w.uid, w.wid);
@@ -162,8 +247,8 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
     std::string_view top(read.data(), slash), id(read.data() + slash + 1, read.size() - slash - 1);
     rw.guards.push_back({etcd::RecordKey(options_.prefix, top, id), replica_->ModRevision(top, id)});
   }
-  committer_->Submit(std::move(rw), [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), record,
-                                     run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
+  auto written = [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), record,
+                  run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
     std::lock_guard lock(*mu);
     if (!*alive) return;
     if (r.status.ok() || r.conflict) {
@@ -188,6 +273,13 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
       if (r.status.error == etcd::Error::Unknown) o.message += "; it may have been applied";
     }
     run_on([done, o] { done(o); });
+  };
+  // The value's JSON is made on the encoder's thread, which submits the
+  // writes in the order they were computed here.
+  encoder_->Post([committer = committer_.get(), value = record ? w.value : nullptr,
+                  rw = std::move(rw), written = std::move(written)]() mutable {
+    if (value && !value->is_null()) rw.value = etcd::EncodeRecord(*value);
+    committer->Submit(std::move(rw), std::move(written));
   });
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/shared_tree.h"
@@ -76,6 +77,7 @@ class EtcdTree : public SharedTree {
   bool Start(tree::TreeStore& store, Executor run_on, Observer& observer, std::string* error) override;
   void Stop() override;
   int64_t RevisionOf(std::string_view top, std::string_view id) const override;
+  std::shared_ptr<const Value> PendingValue(std::string_view top, std::string_view id) const override;
   void Commit(Write write, std::function<void(const Outcome&)> done) override;
   void LookUpWriteId(const std::string& uid, const std::string& wid,
                      std::function<void(std::optional<std::string>)> done) override;
@@ -92,15 +94,25 @@ class EtcdTree : public SharedTree {
 
  private:
   class Feed;
+  class Encoder;
   std::string WriteIdKey(const std::string& uid, const std::string& wid) const;
   EtcdTreeOptions options_;
   std::unique_ptr<etcd::Client> client_;
   std::unique_ptr<Feed> feed_;
   std::unique_ptr<etcd::Replica> replica_;
   std::unique_ptr<etcd::Committer> committer_;
+  std::unique_ptr<Encoder> encoder_;
   std::unique_ptr<etcd::FrontendLease> lease_;
   std::unique_ptr<EtcdOnDisconnect> ondisconnect_;
   Executor run_on_;
+  // This server's writes of a record not answered yet ("Top/id"), and the
+  // latest one's value (nullptr once that one failed). On run_on only.
+  struct Pending {
+    std::shared_ptr<const Value> value;
+    int writes = 0;
+    uint64_t latest = 0;  // the latest write's number
+  };
+  std::unordered_map<std::string, Pending> pending_;
   // Completions on the client's thread look here before they touch the
   // replica or run_on: Stop clears it.
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();

@@ -58,6 +58,9 @@ class SharedTree {
     std::string top, id;
     std::shared_ptr<const Value> value;  // the record's new value; a null Value removes it
     int64_t revision = 0;                // the record's revision it was computed from (0: absent)
+    // Computed on top of PendingValue(top, id) rather than the store's copy:
+    // it holds only if that write commits first (and fails with it).
+    bool on_pending = false;
     // Other records the write's rules and conditions read ("Top/id"): the
     // write holds only if they are still what they were.
     std::vector<std::string> reads;
@@ -82,6 +85,11 @@ class SharedTree {
   virtual void Stop() = 0;
   // On run_on: the revision of a record as the store holds it (0: absent).
   virtual int64_t RevisionOf(std::string_view top, std::string_view id) const = 0;
+  // On run_on: the value of this server's latest write of a record that is
+  // not in the store yet, when the next write may be computed on top of it;
+  // nullptr when there is none (or that one failed: then compute from the
+  // store).
+  virtual std::shared_ptr<const Value> PendingValue(std::string_view top, std::string_view id) const = 0;
   // On run_on. `done` runs through run_on: Committed once the store holds the
   // write (its listener reports are out before), Conflict once the store
   // holds what the write collided with (compute it again), Failed otherwise.

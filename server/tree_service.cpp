@@ -865,9 +865,24 @@ Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value
   }
   std::string record = keys[0] + "/" + keys[1];
   std::vector<std::string> below(keys.begin() + 2, keys.end());
-  auto held = store_.Get(record);
-  Value now = held ? *held : Value();
-  Value after = tree::Normalized(values ? tree::ValueAfterUpdate(now, below, *values) : tree::ValueAfterRemove(now, below));
+  // On top of this server's own write of the record still on its way, unless
+  // the rules or conditions read the record itself (they saw the store's copy).
+  std::shared_ptr<const Value> held;
+  if (std::find(plan->reads.begin(), plan->reads.end(), record) == plan->reads.end())
+    held = shared_->PendingValue(keys[0], keys[1]);
+  plan->on_pending = held != nullptr;
+  Value now, after;
+  auto compute = [&](const std::shared_ptr<const Value>& base) {
+    now = base ? *base : Value();
+    after = values ? tree::ValueAfterUpdate(now, below, *values) : tree::ValueAfterRemove(now, below);
+    if (!tree::IsNormalized(after)) after = tree::Normalized(after);  // a walk, not a copy, when it already is
+  };
+  compute(held ? held : store_.Get(record));
+  if (after == now && plan->on_pending) {
+    // It changes nothing only if the pending write commits: judged on the store's copy instead.
+    plan->on_pending = false;
+    compute(store_.Get(record));
+  }
   if (after == now) return Status::Ok();  // nothing to commit; `top` stays ""
   plan->top = keys[0];
   plan->id = keys[1];

@@ -363,12 +363,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // One attempt of a unary call on endpoint `ep`. `prepare(endpoint, ctx, cq)`
   // makes the reader.
   template <class Resp, class Prepare>
-  void Unary(size_t ep, Prepare prepare, std::function<void(const grpc::Status&, Resp&)> done) {
+  void Unary(size_t ep, Prepare prepare, std::function<void(const grpc::Status&, Resp&)> done,
+             std::chrono::milliseconds timeout) {
     auto* call = new UnaryCall<Resp>;
     call->impl = this;
     call->endpoint = endpoints[ep].address;
     call->done = std::move(done);
-    call->ctx.set_deadline(After(options.request_timeout));
+    call->ctx.set_deadline(After(timeout.count() > 0 ? timeout : options.request_timeout));
     call->ctx.AddMetadata("hasleader", "true");
     if (!Register(&call->ctx)) {
       grpc::Status closing(grpc::StatusCode::CANCELLED, "closing");
@@ -382,9 +383,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // A unary call retried on the next endpoints, with backoff, while
-  // `retry(failure)` says so and `retry_for` has not passed.
+  // `retry(failure)` says so and `retry_for` has not passed. Each attempt
+  // waits up to `timeout` (0: request_timeout).
   template <class Resp, class Prepare>
-  void Retried(Prepare prepare, bool write, std::function<void(const Status&, Resp&)> done) {
+  void Retried(Prepare prepare, bool write, std::function<void(const Status&, Resp&)> done,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     struct State {
       Clock::time_point give_up;
       std::chrono::milliseconds backoff;
@@ -393,7 +396,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         std::make_shared<State>(State{Clock::now() + options.retry_for, options.backoff_min});
     auto attempt = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weak_attempt = attempt;
-    *attempt = [this, prepare, write, done, state, weak_attempt] {
+    *attempt = [this, prepare, write, done, state, weak_attempt, timeout] {
       size_t ep = Current();
       std::string address = endpoints[ep].address;
       auto again = weak_attempt.lock();
@@ -418,7 +421,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
               }
               (*again)();
             });
-          });
+          },
+          timeout);
     };
     // The chain keeps itself alive through the callbacks that hold `again`.
     (*attempt)();
@@ -803,7 +807,8 @@ void Client::Txn(TxnRequest request,
                                                          : RangeResult{});
         }
         done(s, out);
-      });
+      },
+      request.timeout);
 }
 
 void Client::Compact(int64_t revision, std::function<void(const salvo::etcd::Status&)> done) {
@@ -898,7 +903,8 @@ void Client::GetMemberStatus(size_t endpoint,
         out.revision = resp.header().revision();
         out.version = resp.version();
         done(Status::Ok(), out);
-      });
+      },
+      std::chrono::milliseconds(0));
 }
 
 void Client::RunAfter(std::chrono::milliseconds delay, std::function<void(bool)> fn) {

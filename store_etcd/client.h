@@ -100,6 +100,9 @@ struct TxnRequest {
   std::vector<Compare> compares;
   std::vector<Op> success;
   std::vector<Op> failure;
+  // How long to wait for the answer before its outcome counts as unknown;
+  // 0: the client's request_timeout.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct TxnResult {

@@ -1,5 +1,6 @@
 #include "store_etcd/committer.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,9 +25,17 @@ struct Outcome {
 
 struct Batch {
   uint64_t id = 0;
+  size_t slot = 0;  // the marker chain it goes through
   std::vector<Pending> writes;
   std::vector<std::string> compare_keys;  // distinct, in the order of the failure reads
   Clock::time_point unknown_since{};
+};
+
+// One chain of batches, one Txn in flight at a time, with its own marker.
+struct Slot {
+  std::string marker_key;
+  int64_t marker_rev = -1;  // its mod_revision after our last batch; -1: not read yet (client's thread)
+  bool busy = false;        // a batch is in flight; set on the client's thread, under mu
 };
 
 // The keys and revisions a write depends on: its own record and its guards.
@@ -44,8 +53,10 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
 
   std::mutex mu;
   std::deque<Pending> queue;  // under mu
-  bool busy = false;          // a batch is being formed or is in flight; under mu
-  bool closing = false;       // under mu
+  std::vector<Slot> slots;
+  size_t busy_slots = 0;        // under mu
+  bool pump_scheduled = false;  // under mu
+  bool closing = false;         // under mu
   Stats stats;                // under mu
   // Per key: writes submitted and not completed; and, while some are left,
   // how the last completed one ended.
@@ -53,10 +64,17 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
   std::map<std::string, Outcome> outcomes;  // under mu
 
   // The client's thread only.
-  int64_t marker_rev = -1;  // the marker's mod_revision after our last batch; -1: not read yet
   uint64_t next_id = 1;
+  bool reading_markers = false;
+  // Record and once keys of the batches in flight: a write of one of them
+  // waits for its batch, so no Txn overtakes one it builds on.
+  std::set<std::string> flying;
 
-  Core(Client& c, CommitterOptions o) : client(c), options(std::move(o)) {}
+  Core(Client& c, CommitterOptions o) : client(c), options(std::move(o)) {
+    size_t n = std::max<size_t>(1, options.in_flight);
+    for (size_t i = 0; i < n; ++i)
+      slots.push_back({i == 0 ? options.marker_key : options.marker_key + "/" + std::to_string(i)});
+  }
 
   // Every write ends here, once.
   void Finish(Pending& p, const WriteResult& r) {
@@ -79,6 +97,10 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
   void Kick() {
     auto keep = shared_from_this();
     client.RunAfter(std::chrono::milliseconds(0), [keep](bool run) {
+      {
+        std::lock_guard lock(keep->mu);
+        keep->pump_scheduled = false;
+      }
       if (run) return keep->Pump();
       keep->FailQueued({Error::Canceled, "the etcd client is closing"});
     });
@@ -89,32 +111,83 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
     {
       std::lock_guard lock(mu);
       gone.swap(queue);
-      busy = false;
     }
     WriteResult r;
     r.status = s;
     for (auto& p : gone) Finish(p, r);
   }
 
-  // Takes the next batch from the queue and sends it (the client's thread).
+  void SetBusy(Slot& slot, bool busy) {
+    std::lock_guard lock(mu);
+    if (slot.busy != busy) {
+      if (busy)
+        ++busy_slots;
+      else
+        --busy_slots;
+    }
+    slot.busy = busy;
+  }
+
+  // A batch is done with (committed, failed or split): its keys and its slot
+  // are free for the next.
+  void Land(const Batch& b) {
+    for (const auto& p : b.writes) {
+      if (!p.write.key.empty()) flying.erase(p.write.key);
+      if (!p.write.once_key.empty()) flying.erase(p.write.once_key);
+    }
+    SetBusy(slots[b.slot], false);
+  }
+
+  // Sends batches from the queue through the free slots (the client's thread).
   void Pump() {
-    if (marker_rev < 0) return ReadMarker();
+    if (reading_markers) return;
+    for (size_t s = 0; s < slots.size(); ++s) {
+      {
+        std::lock_guard lock(mu);
+        if (queue.empty()) return;
+      }
+      if (slots[s].marker_rev < 0 && !slots[s].busy) {
+        reading_markers = true;
+        return ReadMarkers(0);
+      }
+    }
+    for (size_t s = 0; s < slots.size(); ++s) {
+      {
+        std::lock_guard lock(mu);
+        if (slots[s].busy) continue;
+      }
+      if (!FillSlot(s)) return;
+    }
+  }
+
+  // Forms the next batch and sends it through slot `s`; false when the
+  // queue holds nothing that can go now.
+  bool FillSlot(size_t s) {
     Batch batch;
     // Chained writes whose predecessor failed, or that have nothing to do.
     std::vector<std::pair<Pending, WriteResult>> settled;
     {
       std::lock_guard lock(mu);
-      if (queue.empty()) {
-        busy = false;
-        return;
-      }
       std::set<std::string> written;
       std::set<std::pair<std::string, int64_t>> compares;
       std::set<std::string> keys;
+      // Keys whose next write waits (in this batch or one in flight): every
+      // later write of them waits too, so the writes of a key keep their order.
+      std::set<std::string> blocked;
+      std::deque<Pending> waiting;
       size_t bytes = 0;
+      auto taken = [&](const std::string& k) {
+        return !k.empty() && (written.count(k) || flying.count(k) || blocked.count(k));
+      };
       while (!queue.empty()) {
         RecordWrite& w = queue.front().write;
-        if ((!w.key.empty() && written.count(w.key)) || (!w.once_key.empty() && written.count(w.once_key))) break;
+        if (taken(w.key) || taken(w.once_key)) {
+          if (!w.key.empty()) blocked.insert(w.key);
+          if (!w.once_key.empty()) blocked.insert(w.once_key);
+          waiting.push_back(std::move(queue.front()));
+          queue.pop_front();
+          continue;
+        }
         if (queue.front().chained) {
           // Its predecessor has completed: every earlier write has, but for
           // those in this batch, and a write of the same key is not.
@@ -155,33 +228,51 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
         batch.writes.push_back(std::move(queue.front()));
         queue.pop_front();
       }
+      for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) queue.push_front(std::move(*it));
       batch.compare_keys.assign(keys.begin(), keys.end());
     }
     for (auto& [p, r] : settled) Finish(p, r);
-    if (batch.writes.empty()) return Pump();
+    if (batch.writes.empty()) return !settled.empty() && FillSlot(s);
     batch.id = next_id++;
+    batch.slot = s;
+    for (const auto& p : batch.writes) {
+      if (!p.write.key.empty()) flying.insert(p.write.key);
+      if (!p.write.once_key.empty()) flying.insert(p.write.once_key);
+    }
+    SetBusy(slots[s], true);
     Send(std::make_shared<Batch>(std::move(batch)));
+    return true;
   }
 
-  void ReadMarker() {
+  // Reads the markers of the idle slots not read yet, one after another,
+  // before anything is sent through them.
+  void ReadMarkers(size_t from) {
+    size_t s = from;
+    while (s < slots.size() && (slots[s].marker_rev >= 0 || slots[s].busy)) ++s;
+    if (s == slots.size()) {
+      reading_markers = false;
+      return Pump();
+    }
     RangeRequest r;
-    r.key = options.marker_key;
+    r.key = slots[s].marker_key;
     auto keep = shared_from_this();
-    client.Range(r, [keep](const Status& s, RangeResult& result) {
-      if (!s.ok()) {
-        if (s.error == Error::Canceled) return keep->FailQueued(s);
+    client.Range(r, [keep, s](const Status& st, RangeResult& result) {
+      if (!st.ok()) {
         // Nothing sent yet: the queued writes fail, later ones try again.
-        keep->FailQueued(s);
+        keep->reading_markers = false;
+        keep->FailQueued(st);
         return;
       }
-      keep->marker_rev = result.kvs.empty() ? 0 : result.kvs[0].mod_revision;
-      keep->Pump();
+      keep->slots[s].marker_rev = result.kvs.empty() ? 0 : result.kvs[0].mod_revision;
+      keep->ReadMarkers(s + 1);
     });
   }
 
   TxnRequest Build(const Batch& b) const {
+    const Slot& slot = slots[b.slot];
     TxnRequest t;
-    t.compares.push_back({options.marker_key, Compare::Target::ModRevision, marker_rev, {}});
+    t.timeout = options.txn_timeout;
+    t.compares.push_back({slot.marker_key, Compare::Target::ModRevision, slot.marker_rev, {}});
     std::set<std::pair<std::string, int64_t>> seen;
     for (const auto& p : b.writes)
       ForEachGuard(p.write, [&](const std::string& k, int64_t rev) {
@@ -194,8 +285,8 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       if (!p.write.once_key.empty())
         t.success.push_back(Op::Put(p.write.once_key, p.write.once_value, options.lease));
     }
-    t.success.push_back(Op::Put(options.marker_key, std::to_string(b.id), options.lease));
-    t.failure.push_back(Op::Get(options.marker_key));
+    t.success.push_back(Op::Put(slot.marker_key, std::to_string(b.id), options.lease));
+    t.failure.push_back(Op::Get(slot.marker_key));
     for (const auto& k : b.compare_keys) t.failure.push_back(Op::Get(k, true));
     return t;
   }
@@ -210,11 +301,12 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
   }
 
   void Committed(std::shared_ptr<Batch> b, int64_t revision) {
-    marker_rev = revision;
+    slots[b->slot].marker_rev = revision;
     {
       std::lock_guard lock(mu);
       stats.committed += b->writes.size();
     }
+    Land(*b);
     WriteResult r;
     r.revision = revision;
     Complete(b->writes, r);
@@ -231,6 +323,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
     }
     if (!s.ok()) {
       // Refused, no space, no endpoint answered: not applied.
+      Land(*b);
       WriteResult out;
       out.status = s;
       Complete(b->writes, out);
@@ -241,9 +334,10 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       return Pump();
     }
     // A guard failed. First: did an earlier send of ours land after all?
+    Slot& slot = slots[b->slot];
     const RangeResult& marker = r.ranges.at(0);
     int64_t marker_now = marker.kvs.empty() ? 0 : marker.kvs[0].mod_revision;
-    if (marker_now != marker_rev) {
+    if (marker_now != slot.marker_rev) {
       std::string id = marker.kvs.empty() ? "" : marker.kvs[0].value;
       if (id == std::to_string(b->id)) {
         {
@@ -255,9 +349,10 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       }
       // A batch we gave up on was applied; its writers were told so. Send
       // this one again against the marker as it is now.
-      marker_rev = marker_now;
+      slot.marker_rev = marker_now;
       return Send(b);
     }
+    Land(*b);  // before the writes that go again are moved out of it
     std::map<std::string, int64_t> now;
     for (size_t i = 0; i < b->compare_keys.size() && i + 1 < r.ranges.size(); ++i) {
       const RangeResult& range = r.ranges[i + 1];
@@ -293,10 +388,12 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
   // After an unknown outcome: the marker says whether batch `b` was applied.
   void ReadBack(std::shared_ptr<Batch> b) {
     RangeRequest rr;
-    rr.key = options.marker_key;
+    rr.key = slots[b->slot].marker_key;
     auto keep = shared_from_this();
     client.Range(rr, [keep, b](const Status& s, RangeResult& result) {
+      Slot& slot = keep->slots[b->slot];
       if (s.error == Error::Canceled) {
+        keep->Land(*b);
         WriteResult out;
         out.status = s;
         return keep->Complete(b->writes, out);
@@ -304,7 +401,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       if (s.ok()) {
         int64_t now = result.kvs.empty() ? 0 : result.kvs[0].mod_revision;
         std::string id = result.kvs.empty() ? "" : result.kvs[0].value;
-        if (now != keep->marker_rev && id == std::to_string(b->id)) {
+        if (now != slot.marker_rev && id == std::to_string(b->id)) {
           {
             std::lock_guard lock(keep->mu);
             keep->stats.late_applied++;
@@ -312,24 +409,26 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
           keep->Committed(b, now);
           return keep->Pump();
         }
-        if (now == keep->marker_rev) {
+        if (now == slot.marker_rev) {
           // Not applied (yet): send it again. The marker compare keeps the
           // two sends apart should the first still arrive.
           return keep->Send(b);
         }
         // Another batch of ours was applied: resend against the marker now.
-        keep->marker_rev = now;
+        slot.marker_rev = now;
         return keep->Send(b);
       }
       if (Clock::now() - b->unknown_since > keep->options.unknown_for) {
+        slot.marker_rev = -1;  // read it again before the next batch
+        keep->Land(*b);
         WriteResult out;
         out.status = {Error::Unknown, "the outcome of the write is unknown: " + s.message};
         keep->Complete(b->writes, out);
-        keep->marker_rev = -1;  // read it again before the next batch
         return keep->Pump();
       }
       keep->client.RunAfter(keep->options.retry_every, [keep, b](bool run) {
         if (run) return keep->ReadBack(b);
+        keep->Land(*b);
         WriteResult out;
         out.status = {Error::Canceled, "the etcd client is closing"};
         keep->Complete(b->writes, out);
@@ -372,7 +471,8 @@ void Committer::Submit(RecordWrite write, std::function<void(const WriteResult&)
     if (!closed && !nothing) {
       core_->pending_keys[write.key]++;
       core_->queue.push_back({std::move(write), std::move(done), chained});
-      if (!core_->busy) kick = core_->busy = true;
+      // A busy committer pumps again as each batch lands.
+      if (!core_->pump_scheduled && core_->busy_slots < core_->slots.size()) kick = core_->pump_scheduled = true;
     }
   }
   if (closed || nothing) {

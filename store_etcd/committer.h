@@ -4,9 +4,12 @@
 // A RecordWrite carries the record's key, its new canonical JSON (or a
 // deletion), the record's mod_revision the value was computed from (0: the
 // record was absent) and guards on the other records its access rule read.
-// Everything queued while a Txn is in flight forms the next batch, up to
-// etcd's limits (operations and bytes per request); a key is written at most
-// once per batch (a second write of it waits for the next one).
+// Up to `in_flight` Txns are in flight at once; everything queued while they
+// are forms the next batch, up to etcd's limits (operations and bytes per
+// request). A key is written at most once per batch and by one batch in
+// flight at a time: a second write of it waits until the batch holding the
+// first has landed, so no Txn overtakes one it builds on (other writes go
+// past it meanwhile).
 //
 // The Txn compares every guard and, when all hold, writes the batch and its
 // marker; when one fails it writes nothing and reads back the guarded keys,
@@ -14,10 +17,10 @@
 // again at once, the others complete with `conflict` and the revisions etcd
 // holds now (the caller recomputes them from its replica and submits again).
 //
-// The marker: one key of the committer's own (outside the tree's prefix,
-// unique per committer) that every batch writes, holding the batch's number,
-// and that every batch also compares to the revision the previous batch left
-// it at. So when a Txn fails mid-request (outcome unknown), reading the marker
+// The marker: one key of the committer's own per Txn in flight (outside the
+// tree's prefix, unique per committer) that every batch through it writes,
+// holding the batch's number, and that every batch also compares to the
+// revision the previous batch through it left it at. So when a Txn fails mid-request (outcome unknown), reading the marker
 // back tells exactly whether it was applied; a batch sent again can never be
 // applied twice, and a late arrival of an earlier send is recognised by its
 // number. An unknown outcome that cannot be resolved within `unknown_for`
@@ -93,7 +96,14 @@ struct CommitterOptions {
   size_t max_bytes = 1024 * 1024;  // below etcd's --max-request-bytes (1.5 MiB)
   std::chrono::milliseconds unknown_for{30000};
   std::chrono::milliseconds retry_every{100};
-  // The marker and the writes' own keys (`once_key`) are put on this lease
+  // Txns in flight at once, each through a marker chain of its own (the
+  // first is `marker_key`, the others `marker_key` + "/1", "/2"...).
+  size_t in_flight = 2;
+  // How long a Txn may take before its outcome counts as unknown and the
+  // marker is read back: about an election's time, so a batch sent to a
+  // leader that died moves on soon after the new one is elected.
+  std::chrono::milliseconds txn_timeout{1500};
+  // The markers and the writes' own keys (`once_key`) are put on this lease
   // (0: none), so they go once their frontend is gone for good.
   int64_t lease = 0;
 };

@@ -174,34 +174,49 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     watch_for_cancel = watch;
   }
 
+  // One event as the store takes it: read and decoded on the client's
+  // thread, so the executor only applies it.
+  struct Decoded {
+    RecordName name;
+    std::shared_ptr<const Value> value;  // a null Value for a deletion (or an unreadable record)
+    int64_t revision = 0;
+    std::string problem;  // "" when the event is a record's
+  };
+
   void OnEvents(const std::vector<WatchEvent>& events) override {
     auto keep = shared_from_this();
-    auto copy = std::make_shared<std::vector<WatchEvent>>(events);
-    Apply([keep, copy] {
-      auto null = std::make_shared<const Value>();
-      for (const auto& e : *copy) {
-        RecordName name = ParseRecordKey(keep->options.prefix, e.kv.key);
-        if (!name.ok()) {
-          keep->observer.OnProblem("skipped key \"" + e.kv.key + "\": " + name.error);
-          keep->applied = e.kv.mod_revision;
+    auto ready = std::make_shared<std::vector<Decoded>>();
+    ready->reserve(events.size());
+    auto null = std::make_shared<const Value>();
+    for (const auto& e : events) {
+      Decoded d{ParseRecordKey(options.prefix, e.kv.key), null, e.kv.mod_revision, {}};
+      if (!d.name.ok()) {
+        d.problem = "skipped key \"" + e.kv.key + "\": " + d.name.error;
+      } else if (e.type == WatchEvent::Type::Put) {
+        DecodedRecord r = DecodeRecord(e.kv.value);
+        if (r.ok())
+          d.value = std::move(r.value);
+        else
+          d.problem = "skipped record \"" + e.kv.key + "\": " + r.error;
+      }
+      ready->push_back(std::move(d));
+    }
+    Apply([keep, ready] {
+      for (const Decoded& d : *ready) {
+        if (!d.problem.empty()) keep->observer.OnProblem(d.problem);
+        if (!d.name.ok()) {
+          keep->applied = d.revision;
           continue;
         }
-        std::shared_ptr<const Value> value = null;
-        if (e.type == WatchEvent::Type::Put) {
-          DecodedRecord d = DecodeRecord(e.kv.value);
-          if (!d.ok()) {
-            keep->observer.OnProblem("skipped record \"" + e.kv.key + "\": " + d.error);
-          } else {
-            value = d.value;
-          }
-        }
-        keep->store.Update(name.top, Value::Map{{name.record, *value}});
-        if (value->is_null())
-          keep->mod_revisions.erase(name.top + "/" + name.record);
+        // An unreadable record is applied as absent, as before.
+        keep->store.Update(d.name.top, Value::Map{{d.name.record, *d.value}});
+        std::string path = d.name.top + "/" + d.name.record;
+        if (d.value->is_null())
+          keep->mod_revisions.erase(path);
         else
-          keep->mod_revisions[name.top + "/" + name.record] = e.kv.mod_revision;
-        keep->applied = e.kv.mod_revision;
-        keep->observer.OnChange({name.top, name.record, value, e.kv.mod_revision});
+          keep->mod_revisions[std::move(path)] = d.revision;
+        keep->applied = d.revision;
+        keep->observer.OnChange({d.name.top, d.name.record, d.value, d.revision});
       }
       keep->Wake();
     });

@@ -16,7 +16,8 @@
 //
 // Threads: the store and the observer are touched only inside `run_on`
 // (for the server: posts to the tree's strand), in order. Everything else runs
-// on the client's thread. Start, WhenApplied and revision() may be called from
+// on the client's thread, the feed's reading and JSON decoding included: the
+// executor is handed records ready to apply. Start, WhenApplied and revision() may be called from
 // any thread. Destroying the replica waits for a running apply to finish;
 // never destroy it from inside an observer call.
 #pragma once

@@ -143,35 +143,64 @@ TEST_F(Frontends, ConcurrentWritesOfOneRecordThroughTwoFrontendsAllApplyOnce) {
   Account host = SignUp(a->port());
   WsClient w(a->port());
   ASSERT_TRUE(w.Auth(host.token));
-  const std::string room = "Rooms/-busy";
-  ASSERT_EQ(w.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}})).at("ok"), json::value(true));
-  // Four clients of the host, two on each frontend, add keys to the room at
-  // once: all through the one record, each write guarded by its revision.
-  constexpr int kWrites = 40, kClients = 4;
-  std::vector<std::thread> writers;
-  std::atomic<int> acknowledged{0};
-  for (int c = 0; c < kClients; ++c) {
-    writers.emplace_back([&, c] {
-      WsClient ws(c % 2 ? b->port() : a->port());
-      if (!ws.Auth(host.token)) return;
-      for (int i = 0; i < kWrites; ++i) {
-        json::value r = ws.Call(Req(i + 1, "update", room + "/Log", {{"c" + std::to_string(c) + "_" + std::to_string(i), i}}));
-        if (r.at("ok") == json::value(true))
-          ++acknowledged;
-        else
-          ADD_FAILURE() << json::serialize(r);
+  ASSERT_EQ(w.Call(Req(1, "update", "Rooms/-busy", {{"PlayerA", host.uid}, {"PlayerB", "none"}})).at("ok"),
+            json::value(true));
+  struct Case {
+    std::string record;
+    int on_a, on_b;  // clients of the host on each frontend
+  };
+  const Case cases[] = {
+      // The room's rules read the room itself: each write is computed from
+      // the replica and guarded by the record's revision.
+      {"Rooms/-busy", 2, 2},
+      // The account's own record is judged without reading it: a frontend's
+      // writes are computed on top of its own writes still on their way.
+      {"Users/" + host.uid, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    // The clients add keys to the record at once, all through the one record.
+    constexpr int kWrites = 40;
+    const int clients = c.on_a + c.on_b;
+    std::vector<std::thread> writers;
+    std::atomic<int> acknowledged{0};
+    for (int k = 0; k < clients; ++k) {
+      writers.emplace_back([&, k] {
+        WsClient ws(k < c.on_a ? a->port() : b->port());
+        if (!ws.Auth(host.token)) return;
+        for (int i = 0; i < kWrites; ++i) {
+          json::value r =
+              ws.Call(Req(i + 1, "update", c.record + "/Log", {{"c" + std::to_string(k) + "_" + std::to_string(i), i}}));
+          if (!r.is_object()) {
+            ADD_FAILURE() << "no answer to write " << i << " of client " << k;
+            return;
+          }
+          if (r.at("ok") == json::value(true))
+            ++acknowledged;
+          else
+            ADD_FAILURE() << json::serialize(r);
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(acknowledged.load(), clients * kWrites);
+    // Both replicas hold every acknowledged key: none was lost to a write
+    // computed on a value that did not commit.
+    // (The other frontend's writes may still be on their way to a replica:
+    // looked at again for up to 10 s.)
+    for (TestServer* f : {a.get(), b.get()}) {
+      WsClient ws(f->port());
+      ASSERT_TRUE(ws.Auth(host.token));
+      size_t keys = 0;
+      for (int i = 0; i < 100 && keys != static_cast<size_t>(clients * kWrites); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        json::value log = ws.Call(Req(1, "get", c.record + "/Log"));
+        ASSERT_TRUE(log.at("value").is_object()) << json::serialize(log);
+        keys = log.at("value").as_object().size();
       }
-    });
+      EXPECT_EQ(keys, static_cast<size_t>(clients * kWrites));
+    }
   }
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(acknowledged.load(), kClients * kWrites);
-  // B's replica holds every acknowledged key.
-  Account reader = SignUp(b->port());
-  WsClient wb(b->port());
-  ASSERT_TRUE(wb.Auth(reader.token));
-  json::value log = wb.Call(Req(1, "get", room + "/Log"));
-  ASSERT_TRUE(log.at("value").is_object()) << json::serialize(log);
-  EXPECT_EQ(log.at("value").as_object().size(), static_cast<size_t>(kClients * kWrites));
 }
 
 TEST_F(Frontends, AnAccountDeletedThroughOneFrontendCannotActThroughAnother) {

@@ -67,10 +67,11 @@ class Etcd : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(cluster_.Start(&error)) << error;
   }
-  std::unique_ptr<Client> NewClient(std::vector<std::string> endpoints = {}) {
+  std::unique_ptr<Client> NewClient(std::vector<std::string> endpoints = {},
+                                    std::chrono::milliseconds request_timeout = 3000ms) {
     ClientOptions o;
     o.endpoints = endpoints.empty() ? cluster_.endpoints() : endpoints;
-    o.request_timeout = 3000ms;
+    o.request_timeout = request_timeout;
     o.retry_for = 15000ms;
     return std::make_unique<Client>(o);
   }
@@ -560,12 +561,13 @@ TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
 TEST_F(Etcd, AWriteWhoseOutcomeIsUnknownIsReadBackAndAppliedOnce) {
   // The committer's client talks to member 1 first; member 1 hangs while the
   // batch is on its way, so the Txn times out with its outcome unknown.
-  ClientOptions o;
-  o.endpoints = cluster_.endpoints();
-  o.request_timeout = 500ms;
-  Client c(o);
+  auto c = NewClient({}, 500ms);
   auto reader = NewClient();
-  Committer committer(c, {"salvo-commit/a"});
+  // One Txn at a time, so the two writes below go as one batch.
+  CommitterOptions co{"salvo-commit/a"};
+  co.in_flight = 1;
+  co.txn_timeout = 500ms;
+  Committer committer(*c, co);
   std::string room = RecordKey("salvo/", "Rooms", "r");
   WriteResult first = WriteSync(committer, {room, Room("host", 1), 0, {}});
   ASSERT_TRUE(first.status.ok()) << first.status.message;
@@ -594,6 +596,109 @@ TEST_F(Etcd, AWriteWhoseOutcomeIsUnknownIsReadBackAndAppliedOnce) {
   ASSERT_EQ(now.kvs.size(), 1u);
   EXPECT_EQ(now.kvs[0].version, 2);  // created, then this write once
   EXPECT_EQ(now.kvs[0].mod_revision, second.revision);
+  EXPECT_EQ(now.kvs[0].value, Room("host", 2));
+}
+
+TEST_F(Etcd, TxnsInFlightTogetherKeepEachRecordsOrder) {
+  // The whole cluster frozen holds the first Txns in flight (well inside
+  // their deadline) while the next writes are submitted.
+  auto c = NewClient();
+  CommitterOptions co{"salvo-commit/a"};
+  co.txn_timeout = 15000ms;
+  Committer committer(*c, co);
+  std::string a = RecordKey("salvo/", "Rooms", "a"), b = RecordKey("salvo/", "Rooms", "b");
+  std::string u = RecordKey("salvo/", "Users", "u");
+  WriteResult made = WriteSync(committer, {a, Room("host", 0), 0, {}});
+  ASSERT_TRUE(made.status.ok()) << made.status.message;
+  auto submit = [&](RecordWrite w) {
+    auto p = std::make_shared<std::promise<WriteResult>>();
+    committer.Submit(std::move(w), [p](const WriteResult& r) { p->set_value(r); });
+    return p->get_future();
+  };
+  auto freeze = [&] {
+    for (int m = 1; m <= 3; ++m) cluster_.Pause(m);
+  };
+  auto thaw = [&] {
+    for (int m = 1; m <= 3; ++m) cluster_.Resume(m);
+  };
+  auto sent = [&](uint64_t txns) {
+    return WaitFor([&] { return committer.stats().txns >= txns; }, 5000ms);
+  };
+
+  struct Round {
+    const char* what;
+    bool first_stale;  // the first Txn's write of `a` was computed from a revision gone by
+  };
+  for (Round round : {Round{"both guards hold", false}, Round{"the first Txn's guard fails", true}}) {
+    SCOPED_TRACE(round.what);
+    auto [s0, before] = RangeSync(*c, Prefix(a));
+    ASSERT_EQ(before.kvs.size(), 1u);
+    int64_t a_rev = before.kvs[0].mod_revision;
+    uint64_t txns = committer.stats().txns;
+    freeze();
+    // First Txn: `a`, then a second write of `a` on top of it (waits for
+    // it), then `b` and `u`, which go past in the second Txn.
+    auto first = submit({a, Room("host", 1), round.first_stale ? a_rev - 1 : a_rev, {}});
+    bool first_sent = sent(txns + 1);
+    auto on_top = submit({a, Room("host", 2), 0, {}, true});
+    auto other = submit({b, Room("guest", 1), 0, {}});
+    auto user = submit({u, R"({"Score":1})", 0, {}});
+    bool second_sent = sent(txns + 2);
+    thaw();
+    ASSERT_TRUE(first_sent && second_sent) << "the second Txn did not leave while the first was in flight";
+    WriteResult r1 = Await(std::move(first)), r2 = Await(std::move(on_top)), rb = Await(std::move(other)),
+                ru = Await(std::move(user));
+    ASSERT_TRUE(rb.status.ok()) << rb.status.message;
+    ASSERT_TRUE(ru.status.ok()) << ru.status.message;
+    EXPECT_EQ(rb.revision, ru.revision);  // the second Txn
+    auto [s1, now] = RangeSync(*c, Prefix(a));
+    ASSERT_EQ(now.kvs.size(), 1u);
+    if (!round.first_stale) {
+      ASSERT_TRUE(r1.status.ok()) << r1.status.message;
+      ASSERT_TRUE(r2.status.ok()) << r2.status.message;
+      EXPECT_NE(r1.revision, rb.revision);
+      EXPECT_GT(r2.revision, r1.revision);  // sent only once the first had landed
+      EXPECT_EQ(now.kvs[0].value, Room("host", 2));
+      EXPECT_EQ(now.kvs[0].mod_revision, r2.revision);
+      EXPECT_EQ(now.kvs[0].version, before.kvs[0].version + 2);
+    } else {
+      // The stale write fails alone, and the write built on it with it; the
+      // other Txn is untouched.
+      EXPECT_TRUE(r1.conflict);
+      ASSERT_EQ(r1.current.size(), 1u);
+      EXPECT_EQ(r1.current[0].mod_revision, a_rev);
+      EXPECT_TRUE(r2.conflict);
+      EXPECT_EQ(now.kvs[0].mod_revision, a_rev);
+    }
+    // Remove `b` and `u` for the next round.
+    ASSERT_TRUE(WriteSync(committer, {b, std::nullopt, rb.revision, {}}).status.ok());
+    ASSERT_TRUE(WriteSync(committer, {u, std::nullopt, ru.revision, {}}).status.ok());
+  }
+  EXPECT_EQ(committer.stats().unknown, 0u);
+}
+
+TEST_F(Etcd, ATxnPastItsDeadlineIsReadBackLongBeforeTheRequestTimeout) {
+  // Member 1, which the client talks to first, hangs. Every other request
+  // waits a minute for it; the committer's Txn only its own short deadline,
+  // then reads its marker back elsewhere and sends the batch again there.
+  auto c = NewClient({}, 60000ms);
+  auto reader = NewClient();
+  CommitterOptions co{"salvo-commit/a"};
+  co.txn_timeout = 300ms;
+  Committer committer(*c, co);
+  std::string room = RecordKey("salvo/", "Rooms", "r");
+  WriteResult first = WriteSync(committer, {room, Room("host", 1), 0, {}});  // markers read, through member 1
+  ASSERT_TRUE(first.status.ok()) << first.status.message;
+  cluster_.Pause(1);
+  WriteResult made = WriteSync(committer, {room, Room("host", 2), first.revision, {}});  // within kWait (20 s)
+  cluster_.Resume(1);
+  ASSERT_TRUE(made.status.ok()) << made.status.message;
+  EXPECT_GE(committer.stats().unknown, 1u);
+  std::this_thread::sleep_for(500ms);  // room for the frozen member's copy to arrive
+  auto [s, now] = RangeSync(*reader, Prefix(room));
+  ASSERT_EQ(now.kvs.size(), 1u);
+  EXPECT_EQ(now.kvs[0].version, 2);  // created, then this write once
+  EXPECT_EQ(now.kvs[0].mod_revision, made.revision);
   EXPECT_EQ(now.kvs[0].value, Room("host", 2));
 }
 
