@@ -61,6 +61,11 @@ class SharedTree {
     // Computed on top of PendingValue(top, id) rather than the store's copy:
     // it holds only if that write commits first (and fails with it).
     bool on_pending = false;
+    // Whether it may be computed on top of a pending write at all. A write
+    // computed again after a conflict is not: it starts from the store's copy,
+    // so two writes of this server that keep failing never go on building on
+    // each other's doomed values.
+    bool may_build_on_pending = true;
     // Other records the write's rules and conditions read ("Top/id"): the
     // write holds only if they are still what they were.
     std::vector<std::string> reads;

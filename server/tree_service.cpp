@@ -868,7 +868,7 @@ Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value
   // On top of this server's own write of the record still on its way, unless
   // the rules or conditions read the record itself (they saw the store's copy).
   std::shared_ptr<const Value> held;
-  if (std::find(plan->reads.begin(), plan->reads.end(), record) == plan->reads.end())
+  if (plan->may_build_on_pending && std::find(plan->reads.begin(), plan->reads.end(), record) == plan->reads.end())
     held = shared_->PendingValue(keys[0], keys[1]);
   plan->on_pending = held != nullptr;
   Value now, after;
@@ -952,6 +952,7 @@ void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* 
   scratch.uid = uid;
   Request attempt_of = r;
   SharedTree::Write plan;
+  plan.may_build_on_pending = attempt == 0;
   Result result = DoWrite(scratch, attempt_of, &plan);
   const bool stores_id = !r.wid.empty() && Remembers(result);
   if (result.contains("error")) plan.top.clear();
