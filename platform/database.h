@@ -150,7 +150,10 @@ class DataSnapshot {
   DataSnapshot Child(std::string_view path) const;
   // Children in stored order (by key).
   std::vector<DataSnapshot> Children() const;
-  const Value& GetValue() const;
+  const Value& GetValue() const {
+    static const Value kNull;
+    return value_ ? *value_ : kNull;
+  }
   // The value's text (Value::ToText).
   std::string Text() const { return GetValue().ToText(); }
   // A boolean value; nullopt when the value is no boolean.
@@ -169,6 +172,41 @@ struct ReadResult {
   DataSnapshot snapshot;  // when Completed
   DatabaseError error;    // when Faulted
 };
+
+// Which children of a node a filtered read returns (Database::GetWhere):
+// those whose child `key` holds exactly `equals` (a child lacking `key`, or
+// holding any other value or kind there, is left out), each limited to its
+// children named in `fields` (all of them when `fields` is empty; a child
+// with none of them is left out, as a map with no keys does not exist).
+// `equals` is a plain value: a boolean, an integer, a number or a string.
+struct ChildFilter {
+  std::string key;
+  Value equals;
+  std::vector<std::string> fields;
+};
+// The children of `node` that pass `filter`, as a map; null when none does
+// (or `node` is no map).
+inline Value FilterChildren(const Value& node, const ChildFilter& filter) {
+  if (!node.is_map()) return Value();
+  Value::Map out;
+  for (const auto& [key, child] : node.as_map()) {
+    if (!child.is_map()) continue;
+    const Value::Map& m = child.as_map();
+    auto at = m.find(filter.key);
+    if (at == m.end() || !(at->second == filter.equals)) continue;
+    if (filter.fields.empty()) {
+      out.emplace(key, child);
+      continue;
+    }
+    Value::Map kept;
+    for (const std::string& f : filter.fields)
+      if (auto it = m.find(f); it != m.end()) kept.emplace(f, it->second);
+    // A map with no keys does not exist: a child with none of them is left out.
+    if (!kept.empty()) out.emplace(key, Value(std::move(kept)));
+  }
+  if (out.empty()) return Value();
+  return Value(std::move(out));
+}
 
 // One report of a value listener: the node's whole value, or an error.
 struct ValueChange {
@@ -218,6 +256,8 @@ class DatabaseReference {
   void UpdateChildrenIf(Value::Map expected, Value::Map values, ConditionalDone done = {}) const;
   void RemoveValue(WriteDone done = {}) const;
   void GetValue(ReadDone done) const;
+  // A one-shot read of the children that pass `filter` (Database::GetWhere).
+  void GetValueWhere(ChildFilter filter, ReadDone done) const;
   void AddValueListener(ListenerKey key, ValueHandler handler) const;
   void RemoveValueListener(const ListenerKey& key) const;
   // A listener that ends when the returned handle is destroyed or Reset (see
@@ -264,6 +304,20 @@ class Database {
                         ConditionalDone done) = 0;
   virtual void Remove(const std::string& path, WriteDone done) = 0;
   virtual void Get(const std::string& path, ReadDone done) = 0;
+  // A one-shot read of the node at `path` holding only its children that
+  // pass `filter` (FilterChildren of the node's value): the same snapshot as
+  // Get followed by FilterChildren, which is what this default does; a
+  // client of salvo-server asks the server for it, so only those children
+  // travel. Errors as Get's.
+  virtual void GetWhere(const std::string& path, ChildFilter filter, ReadDone done) {
+    Get(path, [filter = std::move(filter), done = std::move(done)](const ReadResult& r) {
+      if (r.outcome != Outcome::Completed) return done(r);
+      ReadResult kept = r;
+      kept.snapshot = DataSnapshot(r.snapshot.Key(),
+                                   std::make_shared<const Value>(FilterChildren(r.snapshot.GetValue(), filter)));
+      done(kept);
+    });
+  }
   // Registers a value listener (see "Repeated listens" above). The first
   // report comes after the call returns; reports of one listener come in the
   // order of the changes.

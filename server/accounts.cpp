@@ -88,11 +88,11 @@ std::optional<AccountReply> ValidateCredentials(const std::string& email, const 
 }
 
 Accounts::Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted,
-                   const Limits& limits)
+                   const Limits& limits, std::unique_ptr<SignInLimiter> limiter)
     : store_(store),
       limits_(limits),
       on_deleted_(std::move(on_deleted)),
-      limiter_(limits),
+      limiter_(limiter ? std::move(limiter) : std::make_unique<MemorySignInLimiter>(limits)),
       signups_(limits.max_signups_per_peer, limits.signup_window, limits.limiter_memory_bytes / 5),
       pool_(threads) {
   unsigned char random[16];
@@ -163,20 +163,31 @@ void Accounts::SignUp(std::string email, std::string password, std::string peer,
   });
 }
 
-void Accounts::SignIn(std::string email, std::string password, std::string peer, Done done) {
-  email = NormalizeEmail(std::move(email));
-  SignInLimiter::Verdict v = limiter_.Admit(email, peer, SignInLimiter::Clock::now());
+std::optional<AccountReply> Accounts::Admit(const std::string& email, const std::string& peer) {
+  SignInLimiter::Verdict v = limiter_->Admit(email, peer);
   switch (v.reason) {
     case SignInLimiter::Reason::None:
-      break;
+      return std::nullopt;
     case SignInLimiter::Reason::Failures:
-      return done(TooMany("too many failed sign-ins; wait before trying again", v.wait));
+      return TooMany("too many failed sign-ins; wait before trying again", v.wait);
     case SignInLimiter::Reason::Attempts:
-      return done(TooMany("too many sign-ins from here; wait before trying again", v.wait));
+      return TooMany("too many sign-ins from here; wait before trying again", v.wait);
     case SignInLimiter::Reason::AccountSignIns:
-      return done(TooMany("too many sign-ins to this account; wait before trying again", v.wait));
+      return TooMany("too many sign-ins to this account; wait before trying again", v.wait);
   }
-  Enqueue(done, peer, [this, email = std::move(email), password = std::move(password), peer = peer] {
+  return std::nullopt;
+}
+
+void Accounts::SignIn(std::string email, std::string password, std::string peer, Done done) {
+  email = NormalizeEmail(std::move(email));
+  // A limiter in memory answers at once, before the attempt takes a place in
+  // the pool; one that asks another machine is asked from the pool.
+  const bool remote = limiter_->Remote();
+  if (!remote)
+    if (auto refused = Admit(email, peer)) return done(std::move(*refused));
+  Enqueue(done, peer, [this, remote, email = std::move(email), password = std::move(password), peer = peer] {
+    if (remote)
+      if (auto refused = Admit(email, peer)) return std::move(*refused);
     return DoSignIn(email, password, peer);
   });
 }
@@ -218,10 +229,10 @@ AccountReply Accounts::DoSignIn(const std::string& email, const std::string& pas
   const std::string& hash = row ? row->password_hash : dummy_hash_;
   bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
   if (!row || !match) {
-    limiter_.Failed(email, peer, SignInLimiter::Clock::now());
+    limiter_->Failed(email, peer);
     return ErrorReply(401, "wrong_credentials", "wrong e-mail address or password");
   }
-  limiter_.Succeeded(email, peer, SignInLimiter::Clock::now());
+  limiter_->Succeeded(email, peer);
   store_.PurgeExpiredTokens(NowSeconds());
   return IssueToken(row->uid, email);
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,9 +51,10 @@ class Accounts {
 
   // `store` outlives this. `on_deleted(uid)` runs (on a pool thread) after an
   // account is deleted, so the server can end that account's connections.
-  // The account limits come from `limits`.
+  // The account limits come from `limits`; failed sign-ins are counted by
+  // `limiter` (in memory when none is given).
   Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted,
-           const Limits& limits);
+           const Limits& limits, std::unique_ptr<SignInLimiter> limiter = nullptr);
   ~Accounts();
 
   void SignUp(std::string email, std::string password, std::string peer, Done done);
@@ -68,6 +70,8 @@ class Accounts {
  private:
   bool Enqueue(Done& done, const std::string& peer, std::function<AccountReply()> job);
   AccountReply DoSignUp(const std::string& email, const std::string& password);
+  // Asks the limiter whether a sign-in may go ahead: the refusal, or nullopt.
+  std::optional<AccountReply> Admit(const std::string& email, const std::string& peer);
   AccountReply DoSignIn(const std::string& email, const std::string& password, const std::string& peer);
   AccountReply DoDelete(const std::string& token);
   // Makes, stores and answers a new token for `uid`.
@@ -76,7 +80,7 @@ class Accounts {
   AccountStore& store_;
   const Limits limits_;
   std::function<void(const std::string&)> on_deleted_;
-  SignInLimiter limiter_;
+  std::unique_ptr<SignInLimiter> limiter_;
   SignUpLimiter signups_;
   std::string dummy_hash_;  // verified against for unknown addresses, so both cost the same
   std::atomic<int> queued_{0};

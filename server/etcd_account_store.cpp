@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 
+#include "server/etcd_await.h"
 #include "store_etcd/client.h"
 
 namespace salvo::server {
@@ -21,23 +22,6 @@ std::string Hex(const TokenHash& h) {
   std::string out;
   for (unsigned char c : h) out += kDigits[c >> 4], out += kDigits[c & 15];
   return out;
-}
-
-// Runs one asynchronous call of the client and waits for its answer.
-template <class Result, class Start>
-etcd::Status Await(Start start, std::chrono::milliseconds limit, Result* out) {
-  auto p = std::make_shared<std::promise<std::pair<etcd::Status, Result>>>();
-  auto f = p->get_future();
-  start([p](const etcd::Status& s, Result& r) { p->set_value({s, std::move(r)}); });
-  if (f.wait_for(limit) != std::future_status::ready)
-    return {etcd::Error::Unavailable, "etcd did not answer within " + std::to_string(limit.count()) + " ms"};
-  auto [s, r] = f.get();
-  *out = std::move(r);
-  return s;
-}
-
-std::string Describe(const char* what, const etcd::Status& s) {
-  return std::string(what) + ": " + etcd::ErrorName(s.error) + ": " + s.message;
 }
 
 }  // namespace

@@ -64,6 +64,38 @@ std::optional<ProtocolError> ReadConditions(const json::value& v, Request& r) {
   return std::nullopt;
 }
 
+// A get's "where": {KEY: PLAIN VALUE} and "fields": [KEY, ...].
+std::optional<ProtocolError> ReadFilter(const json::object& o, Request& r) {
+  const json::value* w = o.if_contains("where");
+  const json::value* f = o.if_contains("fields");
+  if (!w) {
+    if (f) return ProtocolError{code::kInvalidArgument, "\"fields\" goes with \"where\""};
+    return std::nullopt;
+  }
+  if (!w->is_object() || w->get_object().size() != 1)
+    return ProtocolError{code::kInvalidArgument, "\"where\" is an object of one key"};
+  const auto& [key, want] = *w->get_object().begin();
+  if (std::string e = tree::KeyError(key); !e.empty()) return ProtocolError{code::kInvalidPath, "\"where\": " + e};
+  tree::ValueFromJson v = tree::FromJson(want);
+  if (!v.ok()) return ProtocolError{code::kInvalidValue, "\"where\": " + v.status.message};
+  if (v.value.is_null() || v.value.is_map())
+    return ProtocolError{code::kInvalidArgument, "\"where\" compares with a boolean, a number or a string"};
+  ChildFilter filter{std::string(key), std::move(v.value), {}};
+  if (f) {
+    if (!f->is_array() || f->get_array().empty() || f->get_array().size() > kMaxFields)
+      return ProtocolError{code::kInvalidArgument,
+                           "\"fields\" is an array of 1 to " + std::to_string(kMaxFields) + " keys"};
+    for (const json::value& k : f->get_array()) {
+      if (!k.is_string()) return ProtocolError{code::kInvalidArgument, "\"fields\" holds keys (strings)"};
+      if (std::string e = tree::KeyError(k.get_string()); !e.empty())
+        return ProtocolError{code::kInvalidPath, "\"fields\": " + e};
+      filter.fields.emplace_back(k.get_string());
+    }
+  }
+  r.where = std::move(filter);
+  return std::nullopt;
+}
+
 std::size_t ValueDepth(const Value& v) { return v.is_map() ? WriteDepth(v.as_map()) : 0; }
 
 }  // namespace
@@ -169,6 +201,8 @@ Decoded DecodeRequest(std::string_view frame, int protocol) {
         if (r.remove == (v != nullptr))
           return Fail(id, code::kInvalidArgument, "ondisconnect needs either a \"value\" object or \"remove\": true");
       }
+      if (r.op == Op::Get && protocol >= 2)
+        if (auto e = ReadFilter(o, r)) return Fail(id, e->code, std::move(e->message));
       if (r.op == Op::Update && protocol >= 2) {
         if (const json::value* c = o.if_contains("if"))
           if (auto e = ReadConditions(*c, r)) return Fail(id, e->code, std::move(e->message));

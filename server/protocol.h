@@ -31,6 +31,7 @@ const char* OpName(Op op);
 // Limits of version 2's fields.
 inline constexpr std::size_t kMaxWriteIdBytes = 64;
 inline constexpr std::size_t kMaxConditions = 16;
+inline constexpr std::size_t kMaxFields = 32;
 
 // One condition of a conditional update: the node at `keys` (the full path,
 // already checked) must hold `value` (normalized; null: absent).
@@ -55,6 +56,7 @@ struct Request {
   std::vector<Condition> conditions;  // update with "if"
   bool remove = false;                // ondisconnect: a removal rather than an update
   bool has_path = false;              // cancel_ondisconnect: only the registrations at `path`
+  std::optional<ChildFilter> where;   // get with "where" (and "fields"): the children that pass
 };
 
 // Error codes of the protocol: those the clients and the tree share

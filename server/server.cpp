@@ -18,6 +18,7 @@
 #include "server/disk_tree.h"
 #ifdef SALVO_HAVE_ETCD
 #include "server/etcd_account_store.h"
+#include "server/etcd_sign_in_limiter.h"
 #include "server/etcd_tree.h"
 #endif
 #include "server/io_pool.h"
@@ -145,9 +146,15 @@ bool Server::Start(std::string* error) {
     g_wake.notify_all();
   }, shared_.get());
   if (!tree_->Load(error)) return false;
+  // Sign-in counts live where the accounts do: with several frontends, in etcd.
+  std::unique_ptr<SignInLimiter> limiter;
+#ifdef SALVO_HAVE_ETCD
+  if (!options_.etcd_endpoints.empty())
+    limiter = std::make_unique<EtcdSignInLimiter>(options_.etcd_endpoints, options_.store_prefix, options_.limits);
+#endif
   accounts_ = std::make_unique<Accounts>(*account_store_, options_.hash_threads, [this](const std::string& uid) {
     if (auto s = state_) s->CloseAccount(uid);
-  }, options_.limits);
+  }, options_.limits, std::move(limiter));
   std::atomic_store(&state_, std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root, tls_.get(),
                                                            std::move(proxies)));
 

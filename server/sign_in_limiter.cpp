@@ -10,31 +10,25 @@ std::string PairKey(const std::string& email, const std::string& address) { retu
 // Whole seconds, at least one, until the entry's window ends.
 int UntilWindowEnd(const CounterTable::Entry& e, CounterTable::Clock::duration window,
                    CounterTable::Clock::time_point now) {
-  auto left = std::chrono::ceil<std::chrono::seconds>(e.first + window - now).count();
-  return static_cast<int>(std::max<decltype(left)>(left, 1));
+  return SecondsLeft(e.first + window, now);
 }
 
 }  // namespace
 
-SignInLimiter::SignInLimiter(const Limits& limits)
+MemorySignInLimiter::MemorySignInLimiter(const Limits& limits)
     : limits_(limits),
       failures_by_pair_(limits.failure_window, limits.limiter_memory_bytes / 5),
       failures_by_address_(limits.failure_window, limits.limiter_memory_bytes / 5),
       attempts_by_address_(limits.signin_window, limits.limiter_memory_bytes / 5),
       successes_by_account_(limits.signin_window, limits.limiter_memory_bytes / 5) {}
 
-int SignInLimiter::Backoff(CounterTable& t, const std::string& key, int free, Clock::time_point now) const {
+int MemorySignInLimiter::Backoff(CounterTable& t, const std::string& key, int free, Clock::time_point now) const {
   const CounterTable::Entry* e = t.Find(key, now);
-  if (!e || e->count < free) return 0;
-  int excess = std::min(e->count - free, 16);
-  auto delay = std::min<Clock::duration>(std::chrono::seconds(1 << excess), limits_.failure_max_delay);
-  auto ready = e->last + delay;
-  if (now >= ready) return 0;
-  auto left = std::chrono::ceil<std::chrono::seconds>(ready - now).count();
-  return static_cast<int>(std::max<decltype(left)>(left, 1));
+  if (!e) return 0;
+  return FailureBackoff(e->count, free, e->last, now, limits_.failure_max_delay);
 }
 
-SignInLimiter::Verdict SignInLimiter::Admit(const std::string& email, const std::string& address,
+SignInLimiter::Verdict MemorySignInLimiter::Admit(const std::string& email, const std::string& address,
                                             Clock::time_point now) {
   std::lock_guard lock(mu_);
   Verdict v;
@@ -52,19 +46,19 @@ SignInLimiter::Verdict SignInLimiter::Admit(const std::string& email, const std:
   return v;
 }
 
-void SignInLimiter::Failed(const std::string& email, const std::string& address, Clock::time_point now) {
+void MemorySignInLimiter::Failed(const std::string& email, const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mu_);
   failures_by_pair_.Count(PairKey(email, address), now);
   failures_by_address_.Count(address, now);
 }
 
-void SignInLimiter::Succeeded(const std::string& email, const std::string& address, Clock::time_point now) {
+void MemorySignInLimiter::Succeeded(const std::string& email, const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mu_);
   failures_by_pair_.Erase(PairKey(email, address));
   successes_by_account_.Count(email, now);
 }
 
-std::size_t SignInLimiter::bytes() const {
+std::size_t MemorySignInLimiter::bytes() const {
   std::lock_guard lock(mu_);
   return failures_by_pair_.bytes() + failures_by_address_.bytes() + attempts_by_address_.bytes() +
          successes_by_account_.bytes();

@@ -12,12 +12,16 @@
 //   sign-ins can no longer keep the password-hashing pool busy or pile up
 //   tokens.
 //
-// The counts live in memory only, in tables bounded by memory
-// (CounterTable).
+// SignInLimiter is what the accounts service asks; MemorySignInLimiter keeps
+// the counts in this process (one server), EtcdSignInLimiter
+// (etcd_sign_in_limiter.h) in etcd, shared by every frontend of a cluster, so
+// a load balancer spreading one address's attempts over several frontends
+// gives it no more attempts than one server would.
 //
-// Threads: safe from any thread (one mutex).
+// Threads: safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -37,10 +41,32 @@ class SignInLimiter {
     Reason reason = Reason::None;
   };
 
-  // Uses the sign-in and failure settings of `limits` and a quarter of its
-  // limiter memory for each of its four tables.
-  explicit SignInLimiter(const Limits& limits);
+  virtual ~SignInLimiter() = default;
+  virtual Verdict Admit(const std::string& email, const std::string& address) = 0;
+  virtual void Failed(const std::string& email, const std::string& address) = 0;
+  virtual void Succeeded(const std::string& email, const std::string& address) = 0;
+  // Whether a call may wait for another machine (then the accounts service
+  // calls it from its worker pool, never from an I/O thread).
+  virtual bool Remote() const { return false; }
+};
 
+// The counts in memory, in tables bounded by memory (CounterTable). One mutex.
+class MemorySignInLimiter final : public SignInLimiter {
+ public:
+  // Uses the sign-in and failure settings of `limits` and a fifth of its
+  // limiter memory for each of its four tables.
+  explicit MemorySignInLimiter(const Limits& limits);
+
+  Verdict Admit(const std::string& email, const std::string& address) override {
+    return Admit(email, address, Clock::now());
+  }
+  void Failed(const std::string& email, const std::string& address) override {
+    Failed(email, address, Clock::now());
+  }
+  void Succeeded(const std::string& email, const std::string& address) override {
+    Succeeded(email, address, Clock::now());
+  }
+  // The same at a given moment (tests).
   Verdict Admit(const std::string& email, const std::string& address, Clock::time_point now);
   void Failed(const std::string& email, const std::string& address, Clock::time_point now);
   void Succeeded(const std::string& email, const std::string& address, Clock::time_point now);
@@ -54,6 +80,24 @@ class SignInLimiter {
   mutable std::mutex mu_;
   CounterTable failures_by_pair_, failures_by_address_, attempts_by_address_, successes_by_account_;
 };
+
+// Whole seconds from `now` until `until`, at least 1 (a wait's answer).
+template <class TimePoint>
+int SecondsLeft(TimePoint until, TimePoint now) {
+  auto left = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 1));
+}
+
+// The wait after failures, shared by both limiters: 0 while `count` is
+// within `free` or the delay since `last` has passed; the delay is
+// 2^(count - free) seconds, at most `max_delay`.
+template <class TimePoint>
+int FailureBackoff(int count, int free, TimePoint last, TimePoint now, std::chrono::seconds max_delay) {
+  if (count < free) return 0;
+  int excess = std::min(count - free, 16);
+  auto ready = last + std::min<std::chrono::seconds>(std::chrono::seconds(1 << excess), max_delay);
+  return now >= ready ? 0 : SecondsLeft(ready, now);
+}
 
 // Bounds account creation from one address: at most `per_window` sign-ups in
 // any window that starts with an address's first counted sign-up; the next

@@ -72,7 +72,9 @@ TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& lim
       shared_(shared),
       limits_(limits),
       on_fatal_(std::move(on_fatal)),
-      ondisconnect_timer_(strand_) {}
+      ondisconnect_timer_(strand_) {
+  store_.AddWatcher(&open_rooms_);
+}
 
 TreeService::~TreeService() { committer_.join(); }
 
@@ -349,8 +351,11 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
 void TreeService::DoGet(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r) {
   tree::AccessDecision d = Judge(cs.uid, tree::Operation::Read, r.path, nullptr);
   if (!d.allowed) return Answer(conn, r.id, EncodeError(r.id, code::kPermissionDenied, d.reason));
+  if (r.where && open_rooms_.Serves(r.keys, *r.where))  // the lobby's listing, in O(open rooms)
+    return Answer(conn, r.id, EncodeOk(r.id, {{"value", tree::ToJson(open_rooms_.Read(store_, r.where->fields))}}));
   auto v = store_.Get(r.path);
   if (!v) return Answer(conn, r.id, EncodeError(r.id, code::kInvalidPath, "not a valid path"));
+  if (r.where) return Answer(conn, r.id, EncodeOk(r.id, {{"value", tree::ToJson(FilterChildren(*v, *r.where))}}));
   Answer(conn, r.id, EncodeOk(r.id, {{"value", tree::ToJson(*v)}}));
 }
 

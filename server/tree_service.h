@@ -55,6 +55,7 @@
 #include "server/protocol.h"
 #include "server/shared_tree.h"
 #include "tree/access_rules.h"
+#include "tree/child_index.h"
 #include "tree/push_key.h"
 #include "tree/tree_store.h"
 
@@ -213,6 +214,9 @@ class TreeService : private SharedTree::Observer {
   int shared_in_flight_ = 0;  // writes given to the shared tree, not yet back (strand)
   const Limits& limits_;
   std::function<void()> on_fatal_;
+  // The open rooms (PlayerBReady false) for the lobby's filtered read of
+  // Rooms; declared before the store it watches, so it outlives it.
+  tree::ChildIndex open_rooms_{{"Rooms"}, "PlayerBReady", Value(false)};
   tree::TreeStore store_;
   tree::PushKeyGenerator keys_;
   boost::asio::thread_pool committer_{1};

@@ -198,7 +198,11 @@ void DBManager::CreateRoom() {
 void DBManager::GetRoomList(Dropdown* roomList, std::optional<Guard> alive,
                             std::function<void(int)> listed) {
   if (!Ready("GetRoomList")) return;
-  roomsReference.GetValue([this, roomList, alive, listed](const ReadResult& r) {
+  // Only the rooms the scan below can keep (PlayerBReady false), with only
+  // the keys it reads: the same listing as a read of all Rooms, without
+  // carrying every taken room to the phone.
+  ChildFilter open{db::kPlayerBReady, Value(false), {db::kPlayerA, db::kUsernameA, db::kPlayerBReady}};
+  roomsReference.GetValueWhere(std::move(open), [this, roomList, alive, listed](const ReadResult& r) {
     const bool gone = alive && !alive->alive();
     if (r.outcome == Outcome::Faulted) {
       engine().LogError("faulted");

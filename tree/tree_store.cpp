@@ -487,6 +487,7 @@ Status TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::M
     root_ = Modify(std::move(root_), p.keys, 0, [](NodePtr) { return NodePtr(); });
   }
   ++sequence_;
+  for (ChangeWatcher* w : watchers_) w->Applied(*this, p.keys, values ? &touched : nullptr);
   in_report_ = true;
   listeners_.After(affected, root_);
   in_report_ = false;
@@ -502,6 +503,7 @@ Status TreeStore::Reset(const Value& root) {
   }
   auto affected = listeners_.Before({}, nullptr, root_);
   root_ = FromValue(root);
+  for (ChangeWatcher* w : watchers_) w->Replaced(*this);
   in_report_ = true;
   listeners_.After(affected, root_);
   in_report_ = false;
@@ -531,6 +533,22 @@ std::size_t TreeStore::PlainDepth(const std::vector<std::string>& keys) const {
 
 bool TreeStore::Exists(const std::vector<std::string>& keys) const {
   return Find(root_, keys, keys.size()) != nullptr;
+}
+
+std::vector<std::string> TreeStore::ChildKeys(const std::vector<std::string>& keys) const {
+  std::vector<std::string> out;
+  if (NodePtr n = Find(root_, keys, keys.size()))
+    for (const auto& [k, child] : n->children) out.push_back(k);
+  return out;
+}
+
+void TreeStore::AddWatcher(ChangeWatcher* watcher) {
+  watchers_.push_back(watcher);
+  watcher->Replaced(*this);
+}
+
+void TreeStore::RemoveWatcher(ChangeWatcher* watcher) {
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
 }
 
 std::size_t TreeStore::LeafBytes(const std::vector<std::string>& keys) const {

@@ -130,6 +130,21 @@ class ListenerSet {
   std::map<const void*, std::vector<std::tuple<std::vector<std::string>, ListenerKey>>> by_client_;
 };
 
+class TreeStore;
+
+// Told of every change a TreeStore applies, right after it (before its
+// listener reports): how indexes beside the tree follow it (ChildIndex).
+class ChangeWatcher {
+ public:
+  virtual ~ChangeWatcher() = default;
+  // A change at `keys`; `children`, for an update, the keys it merged there
+  // (nullptr for a removal: everything under `keys` may have changed).
+  virtual void Applied(const TreeStore& store, const std::vector<std::string>& keys,
+                       const std::vector<std::string>* children) = 0;
+  // The whole tree was replaced (Reset).
+  virtual void Replaced(const TreeStore& store) = 0;
+};
+
 class TreeStore {
  public:
   explicit TreeStore(ChangeLog* log = nullptr);
@@ -149,6 +164,8 @@ class TreeStore {
   std::size_t PlainDepth(const std::vector<std::string>& keys) const;
   // Whether a node exists at `keys`.
   bool Exists(const std::vector<std::string>& keys) const;
+  // The keys of the node's children, in order (none for a leaf or an absent node).
+  std::vector<std::string> ChildKeys(const std::vector<std::string>& keys) const;
   // The size of what is stored at and under `keys`: each leaf counts its
   // full path's bytes plus its value's (a string's bytes, 8 for any other
   // scalar), so a leaf's cost depends on nothing else. Walked in place.
@@ -169,6 +186,11 @@ class TreeStore {
   std::size_t UnlistenClient(const void* client);
   std::size_t listener_count() const { return listeners_.size(); }
 
+  // Tells `watcher` (which outlives the store, or is removed first) of every
+  // change from now on; it is first told Replaced, to build itself.
+  void AddWatcher(ChangeWatcher* watcher);
+  void RemoveWatcher(ChangeWatcher* watcher);
+
   // How many changes have been applied (the last Change::sequence).
   uint64_t sequence() const { return sequence_; }
 
@@ -179,6 +201,7 @@ class TreeStore {
   NodePtr root_;
   uint64_t sequence_ = 0;
   ListenerSet listeners_;
+  std::vector<ChangeWatcher*> watchers_;
   bool in_report_ = false;  // catches ReportFns that call back into the store
 };
 

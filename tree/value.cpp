@@ -60,13 +60,6 @@ const char* DependencyStatusName(DependencyStatus s) {
 // Children share the parent's value (aliasing shared_ptr): walking a large
 // snapshot copies nothing.
 
-namespace {
-const Value& NullValue() {
-  static const Value kNull;
-  return kNull;
-}
-}  // namespace
-
 bool DataSnapshot::HasChild(std::string_view name) const { return Child(name).Exists(); }
 
 DataSnapshot DataSnapshot::Child(std::string_view path) const {
@@ -97,7 +90,6 @@ std::vector<DataSnapshot> DataSnapshot::Children() const {
   return out;
 }
 
-const Value& DataSnapshot::GetValue() const { return value_ ? *value_ : NullValue(); }
 
 std::optional<bool> DataSnapshot::AsBool() const {
   const Value& v = GetValue();
@@ -142,6 +134,11 @@ void DatabaseReference::RemoveValue(WriteDone done) const {
 void DatabaseReference::GetValue(ReadDone done) const {
   assert(db_ && "GetValue on an unset reference");
   db_->Get(path_, std::move(done));
+}
+
+void DatabaseReference::GetValueWhere(ChildFilter filter, ReadDone done) const {
+  assert(db_ && "GetValueWhere on an unset reference");
+  db_->GetWhere(path_, std::move(filter), std::move(done));
 }
 
 void DatabaseReference::AddValueListener(ListenerKey key, ValueHandler handler) const {

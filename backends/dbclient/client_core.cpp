@@ -415,6 +415,7 @@ void ClientCore::Answer(int64_t id, const AnswerData& a) {
         auto parsed = tree::FromJson(jv ? *jv : json::value());
         if (parsed.ok()) {
           r.outcome = Outcome::Completed;
+          if (op.filter) parsed.value = FilterChildren(parsed.value, *op.filter);
           r.snapshot = SnapshotOf(op.path, std::move(parsed.value));
         } else {
           r.outcome = Outcome::Faulted;
@@ -598,7 +599,13 @@ void ClientCore::CancelOnDisconnect(const std::string& path, WriteDone done) {
   IssueWrite(Kind::Cancel, path, {{"op", "cancel_ondisconnect"}, {"path", path}}, std::move(op));
 }
 
-void ClientCore::Get(const std::string& path, ReadDone done) {
+void ClientCore::Get(const std::string& path, ReadDone done) { GetOp(path, std::nullopt, std::move(done)); }
+
+void ClientCore::GetWhere(const std::string& path, ChildFilter filter, ReadDone done) {
+  GetOp(path, std::move(filter), std::move(done));
+}
+
+void ClientCore::GetOp(const std::string& path, std::optional<ChildFilter> filter, ReadDone done) {
   if (auto err = PathError(path)) {
     ReadResult r;
     r.outcome = Outcome::Faulted;
@@ -611,6 +618,15 @@ void ClientCore::Get(const std::string& path, ReadDone done) {
   op.path = path;
   op.read_done = std::move(done);
   op.request = {{"op", "get"}, {"path", path}};
+  if (filter) {
+    op.request["where"] = json::object{{filter->key, tree::ToJson(filter->equals)}};
+    if (!filter->fields.empty()) {
+      json::array fields;
+      for (const std::string& f : filter->fields) fields.emplace_back(f);
+      op.request["fields"] = std::move(fields);
+    }
+    op.filter = std::move(filter);
+  }
   Issue(std::move(op));
 }
 

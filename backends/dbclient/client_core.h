@@ -151,6 +151,10 @@ class ClientCore final : public Database, public Auth {
                 ConditionalDone done) override;
   void Remove(const std::string& path, WriteDone done) override;
   void Get(const std::string& path, ReadDone done) override;
+  // Asks the server for only the children that pass (a get with "where" and
+  // "fields") and filters the answer once more, so a server that ignored the
+  // option still gives the same snapshot.
+  void GetWhere(const std::string& path, ChildFilter filter, ReadDone done) override;
   void Listen(const std::string& path, ListenerKey key, ValueHandler handler) override;
   void Unlisten(const std::string& path, const ListenerKey& key) override;
   void OnDisconnectUpdate(const std::string& path, Value::Map values, WriteDone done) override;
@@ -202,6 +206,7 @@ class ClientCore final : public Database, public Auth {
     WriteDone write_done;
     ConditionalDone cond_done;  // UpdateIf
     ReadDone read_done;
+    std::optional<ChildFilter> filter;  // Get of the children that pass
     std::shared_ptr<Listener> listener;  // Listen
     uint64_t held = 0;                   // OnDisconnect: the registration it sends
     bool counted = false;                // counts in PendingWrites
@@ -218,6 +223,7 @@ class ClientCore final : public Database, public Auth {
   void SendListen(const std::shared_ptr<Listener>& l);
   void SendHeld(Held& h);
   void SendNow(Op& op);
+  void GetOp(const std::string& path, std::optional<ChildFilter> filter, ReadDone done);
   void Issue(Op op);
   void IssueWrite(Kind kind, const std::string& path, boost::json::object request, Op op);
   void FlushQueue();

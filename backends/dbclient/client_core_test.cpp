@@ -125,6 +125,28 @@ TEST_F(ClientCoreTest, SignInConnectsWithTheTokenAndOperationsWaitForTheConnecti
   EXPECT_EQ(client_.PendingWrites(), 0);
 }
 
+TEST_F(ClientCoreTest, AFilteredReadAsksForTheFilterAndKeepsOnlyWhatPassesWhateverTheAnswer) {
+  SignedIn();
+  const ChildFilter open{"PlayerBReady", Value(false), {"PlayerA", "PlayerBReady"}};
+  std::vector<Value> got;
+  for (int i = 0; i < 2; ++i)
+    client_.GetWhere("Rooms", open, [&](const ReadResult& r) {
+      ASSERT_EQ(r.outcome, Outcome::Completed);
+      EXPECT_EQ(r.snapshot.Key(), "Rooms");
+      got.push_back(r.snapshot.GetValue());
+    });
+  ASSERT_EQ(transport_.sent.size(), 2u);
+  EXPECT_EQ(json::serialize(transport_.sent[0].second.at("where")), R"({"PlayerBReady":false})");
+  EXPECT_EQ(json::serialize(transport_.sent[0].second.at("fields")), R"(["PlayerA","PlayerBReady"])");
+  // A server that filtered, and one that ignored the option and sent the whole node.
+  Answer(Socket(), IdOf(0), R"("ok":true,"value":{"r1":{"PlayerA":"u","PlayerBReady":false}})");
+  Answer(Socket(), IdOf(1),
+         R"("ok":true,"value":{"r1":{"PlayerA":"u","UsernameA":"n","PlayerBReady":false},"r2":{"PlayerA":"v","PlayerBReady":true},"r3":{"PlayerA":"w"}})");
+  posted_.Run();
+  const Value want(Value::Map{{"r1", Value(Value::Map{{"PlayerA", Value("u")}, {"PlayerBReady", Value(false)}})}});
+  EXPECT_EQ(got, (std::vector<Value>{want, want}));
+}
+
 TEST_F(ClientCoreTest, UnansweredWritesGoAgainInTheirOrderAfterAReconnect) {
   SignedIn();
   std::vector<std::string> done;

@@ -614,6 +614,12 @@ void NetClient::Get(const std::string& path, ReadDone done) {
   impl_->Run([path, done = std::move(done)](dbclient::ClientCore& c) mutable { c.Get(path, std::move(done)); });
 }
 
+void NetClient::GetWhere(const std::string& path, ChildFilter filter, ReadDone done) {
+  impl_->Run([path, filter = std::move(filter), done = std::move(done)](dbclient::ClientCore& c) mutable {
+    c.GetWhere(path, std::move(filter), std::move(done));
+  });
+}
+
 void NetClient::Listen(const std::string& path, ListenerKey key, ValueHandler handler) {
   Lifetime& slot = impl_->live[{path, key.owner, key.handler}];
   slot = Lifetime();  // replaced: the earlier handler hears nothing more

@@ -121,6 +121,7 @@ class NetClient final : public Database, public Auth {
                 ConditionalDone done) override;
   void Remove(const std::string& path, WriteDone done) override;
   void Get(const std::string& path, ReadDone done) override;
+  void GetWhere(const std::string& path, ChildFilter filter, ReadDone done) override;
   void Listen(const std::string& path, ListenerKey key, ValueHandler handler) override;
   void Unlisten(const std::string& path, const ListenerKey& key) override;
   void OnDisconnectUpdate(const std::string& path, Value::Map values, WriteDone done) override;

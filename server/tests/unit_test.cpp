@@ -100,7 +100,7 @@ TEST(Encoder, AnswersAndEventsHaveTheDocumentedShape) {
 
 TEST(SignInLimiter, SlowsDownFailuresPerEmailAndAddressAndForgetsAfterTheWindow) {
   Limits limits;
-  SignInLimiter l(limits);
+  MemorySignInLimiter l(limits);
   const std::string a = "a@x.example";
   auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
   auto wait = [&](const std::string& email, const std::string& address, SignInLimiter::Clock::time_point t) {
@@ -135,7 +135,7 @@ TEST(SignInLimiter, CapsAttemptsPerAddressAndSuccessesPerAccount) {
   Limits limits;
   limits.max_signins_per_address = 5;
   limits.max_signins_per_account = 3;
-  SignInLimiter l(limits);
+  MemorySignInLimiter l(limits);
   auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
   // Successful sign-ins of one account, from addresses of their own.
   for (int i = 0; i < 3; ++i) {
@@ -157,7 +157,7 @@ TEST(SignInLimiter, CapsAttemptsPerAddressAndSuccessesPerAccount) {
 TEST(SignInLimiter, StaysWithinItsMemoryUnderAFloodOfDistinctKeys) {
   Limits limits;
   limits.limiter_memory_bytes = 1u << 20;
-  SignInLimiter l(limits);
+  MemorySignInLimiter l(limits);
   auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
   // The address that keeps failing stays throttled: only cold keys are forgotten.
   for (int i = 0; i < 30000; ++i) {

@@ -371,6 +371,12 @@ struct World {
     return got;
   }
   Value ValueAt(int i, const std::string& path) { return Read(i, path).snapshot.GetValue(); }
+  ReadResult ReadWhere(int i, const std::string& path, ChildFilter filter) {
+    ReadResult got;
+    s.db(i).GetWhere(path, std::move(filter), [&](const ReadResult& r) { got = r; });
+    EXPECT_TRUE(s.RunUntil([&] { return got.outcome != Outcome::Incomplete; })) << path;
+    return got;
+  }
 
   std::map<std::string, std::string> emails;  // uid -> address
 };
@@ -643,6 +649,33 @@ void AReloadedClientStaysSignedIn(World& w) {
   EXPECT_EQ(got.status.message, "no kept account") << "a deleted account is forgotten";
 }
 
+void AFilteredReadGivesWhatAPlainReadFiltersTo(World& w) {
+  const int a = w.s.AddClient();
+  const std::string me = w.SignUp(a);
+  DatabaseReference rooms = w.s.db(a).Reference("Rooms");
+  const std::string open = rooms.Push().Key(), taken = rooms.Push().Key(), bare = rooms.Push().Key(),
+                    odd = rooms.Push().Key(), nameless = rooms.Push().Key();
+  ASSERT_EQ(w.Write(a, "Rooms/" + open, {{"PlayerA", me}, {"UsernameA", "h"}, {"PlayerBReady", false}, {"Result", "none"}}).code, "");
+  ASSERT_EQ(w.Write(a, "Rooms/" + taken, {{"PlayerA", me}, {"UsernameA", "h"}, {"PlayerBReady", true}}).code, "");
+  ASSERT_EQ(w.Write(a, "Rooms/" + bare, {{"PlayerA", me}, {"UsernameA", "h"}}).code, "");
+  ASSERT_EQ(w.Write(a, "Rooms/" + odd, {{"PlayerA", me}, {"PlayerBReady", "false"}}).code, "");
+  ASSERT_EQ(w.Write(a, "Rooms/" + nameless, {{"PlayerA", me}, {"PlayerBReady", false}}).code, "");
+  const ChildFilter listing{"PlayerBReady", Value(false), {"PlayerA", "UsernameA", "PlayerBReady"}};
+  const ReadResult r = w.ReadWhere(a, "Rooms", listing);
+  ASSERT_EQ(r.outcome, Outcome::Completed) << r.error.message;
+  EXPECT_EQ(r.snapshot.Key(), "Rooms");
+  EXPECT_EQ(r.snapshot.GetValue(), FilterChildren(w.ValueAt(a, "Rooms"), listing));
+  EXPECT_EQ(r.snapshot.GetValue(),
+            Value(M{{open, M{{"PlayerA", me}, {"UsernameA", "h"}, {"PlayerBReady", false}}},
+                    {nameless, M{{"PlayerA", me}, {"PlayerBReady", false}}}}));
+  // Whole records without "fields"; none passing reads as absent.
+  EXPECT_EQ(w.ReadWhere(a, "Rooms", {"PlayerBReady", Value(true), {}}).snapshot.GetValue(),
+            Value(M{{taken, M{{"PlayerA", me}, {"UsernameA", "h"}, {"PlayerBReady", true}}}}));
+  EXPECT_FALSE(w.ReadWhere(a, "Rooms", {"PlayerBReady", Value(7), {}}).snapshot.Exists());
+  // Refused where a plain read is.
+  EXPECT_EQ(w.ReadWhere(a, "AcceptedInvites/someone-else", listing).error.code, "permission_denied");
+}
+
 struct Case {
   const char* name;
   void (*run)(World&);
@@ -660,6 +693,7 @@ const Case kCases[] = {
     {"ListenersComeBackWithCurrentValuesAfterADrop", ListenersComeBackWithCurrentValuesAfterADrop},
     {"AReplayedWriteIsAppliedOnceEvenAfterANewerWrite", AReplayedWriteIsAppliedOnceEvenAfterANewerWrite},
     {"AReloadedClientStaysSignedIn", AReloadedClientStaysSignedIn},
+    {"AFilteredReadGivesWhatAPlainReadFiltersTo", AFilteredReadGivesWhatAPlainReadFiltersTo},
 };
 
 enum class Kind { Memory, Core, Net };

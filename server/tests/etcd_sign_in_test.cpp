@@ -1,0 +1,183 @@
+// Sign-in limits shared through etcd: attempts spread over two frontends are
+// refused at the same count as on one; a window ends with its lease;
+// failures counted at once on several frontends are all counted; with etcd
+// out of reach each frontend limits with its own counts. And through the
+// HTTP service of two salvo-servers on one cluster.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/etcd_sign_in_limiter.h"
+#include "server/server.h"
+#include "server/tests/test_support.h"
+#include "store_etcd/client.h"
+#include "server/tests/etcd_fixture.h"
+#include "store_etcd/tests/cluster.h"
+
+namespace salvo::server::testing {
+namespace {
+namespace json = boost::json;
+using Reason = SignInLimiter::Reason;
+
+class SharedSignIns : public EtcdClusterTest {
+ protected:
+  std::unique_ptr<EtcdSignInLimiter> Frontend(const std::string& prefix, const Limits& limits) {
+    return std::make_unique<EtcdSignInLimiter>(cluster_.endpoints(), prefix, limits);
+  }
+  // The stored count of a key, -1 when it is absent; its lease in `lease`.
+  int StoredCount(const std::string& key, int64_t* lease = nullptr) {
+    etcd::ClientOptions o;
+    o.endpoints = cluster_.endpoints();
+    etcd::Client c(o);
+    auto p = std::make_shared<std::promise<etcd::RangeResult>>();
+    auto f = p->get_future();
+    c.Range({key}, [p](const etcd::Status&, etcd::RangeResult& r) { p->set_value(std::move(r)); });
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -2;
+    etcd::RangeResult r = f.get();
+    if (r.kvs.empty()) return -1;
+    if (lease) *lease = r.kvs[0].lease;
+    return static_cast<int>(json::parse(r.kvs[0].value).at("count").as_int64());
+  }
+};
+
+// One event of a limit's table, made through frontend `n` of `fronts`: the
+// i-th attempt of a pattern that the limit refuses at some point.
+struct Pattern {
+  const char* name;
+  Reason reason;
+  // Makes attempt `i` through `l`; returns its verdict (Admit's).
+  std::function<SignInLimiter::Verdict(SignInLimiter& l, int i)> attempt;
+};
+
+// The number of the first attempt refused (or -1 within 40).
+int FirstRefused(const Pattern& p, const std::vector<SignInLimiter*>& fronts) {
+  for (int i = 0; i < 40; ++i) {
+    SignInLimiter::Verdict v = p.attempt(*fronts[i % fronts.size()], i);
+    if (v.wait > 0) {
+      EXPECT_EQ(v.reason, p.reason) << p.name;
+      return i;
+    }
+  }
+  return -1;
+}
+
+TEST_F(SharedSignIns, AttemptsSpreadOverTwoFrontendsAreRefusedAtTheCountOfOne) {
+  Limits limits;
+  limits.free_failures_per_email_address = 3;
+  limits.free_failures_per_address = 6;
+  limits.max_signins_per_address = 9;
+  limits.max_signins_per_account = 4;
+  const std::vector<Pattern> patterns = {
+      {"wrong passwords for one account from one address", Reason::Failures,
+       [](SignInLimiter& l, int) {
+         auto v = l.Admit("victim@x.example", "10.0.0.1");
+         if (v.wait == 0) l.Failed("victim@x.example", "10.0.0.1");
+         return v;
+       }},
+      {"wrong passwords for many accounts from one address", Reason::Failures,
+       [](SignInLimiter& l, int i) {
+         std::string email = "a" + std::to_string(i) + "@x.example";
+         auto v = l.Admit(email, "10.0.0.2");
+         if (v.wait == 0) l.Failed(email, "10.0.0.2");
+         return v;
+       }},
+      {"attempts of one address whatever their outcome", Reason::Attempts,
+       [](SignInLimiter& l, int i) { return l.Admit("b" + std::to_string(i) + "@x.example", "10.0.0.3"); }},
+      {"successful sign-ins of one account from many addresses", Reason::AccountSignIns,
+       [](SignInLimiter& l, int i) {
+         std::string address = "10.1.0." + std::to_string(i);
+         auto v = l.Admit("owner@x.example", address);
+         if (v.wait == 0) l.Succeeded("owner@x.example", address);
+         return v;
+       }},
+  };
+  auto alone = Frontend("one/", limits);
+  auto a = Frontend("two/", limits), b = Frontend("two/", limits);
+  for (const Pattern& p : patterns) {
+    int one = FirstRefused(p, {alone.get()});
+    EXPECT_GT(one, 0) << p.name;
+    EXPECT_EQ(FirstRefused(p, {a.get(), b.get()}), one) << p.name;
+  }
+  EXPECT_EQ(alone->fallbacks() + a->fallbacks() + b->fallbacks(), 0);
+}
+
+TEST_F(SharedSignIns, AWindowEndsWithItsLease) {
+  Limits limits;
+  limits.failure_window = std::chrono::seconds(2);
+  auto a = Frontend("salvo/", limits), b = Frontend("salvo/", limits);
+  const std::string email = "w@x.example", address = "10.0.0.9";
+  for (int i = 0; i < limits.free_failures_per_email_address; ++i) (i % 2 ? a : b)->Failed(email, address);
+  int64_t lease = 0;
+  const std::string key = a->KeyOf("failures", email + "\n" + address);
+  EXPECT_EQ(StoredCount(key, &lease), limits.free_failures_per_email_address);
+  EXPECT_NE(lease, 0);
+  EXPECT_EQ(a->Admit(email, address).reason, Reason::Failures);
+  EXPECT_EQ(b->Admit(email, address).reason, Reason::Failures);
+  // etcd drops the key when the lease ends; the next attempt goes ahead on both.
+  EXPECT_TRUE(etcd::testing::WaitFor([&] { return StoredCount(key) == -1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(a->Admit(email, address).wait, 0);
+  EXPECT_EQ(b->Admit(email, address).wait, 0);
+  // The next failure starts a window of its own, on a new lease.
+  a->Failed(email, address);
+  int64_t next = 0;
+  EXPECT_EQ(StoredCount(key, &next), 1);
+  EXPECT_NE(next, lease);
+}
+
+TEST_F(SharedSignIns, ConcurrentFailuresOnTwoFrontendsAreAllCounted) {
+  Limits limits;
+  auto a = Frontend("salvo/", limits), b = Frontend("salvo/", limits);
+  constexpr int kThreads = 6, kEach = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) (t % 2 ? a : b)->Failed("c" + std::to_string(t) + "@x.example", "10.0.0.7");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(StoredCount(a->KeyOf("address-failures", "10.0.0.7")), 2 * kThreads * kEach);
+  EXPECT_EQ(a->fallbacks() + b->fallbacks(), 0);
+}
+
+TEST_F(SharedSignIns, WithEtcdOutOfReachEachFrontendLimitsWithItsOwnCounts) {
+  Limits limits;
+  auto a = std::make_unique<EtcdSignInLimiter>(cluster_.endpoints(), "salvo/", limits, std::chrono::milliseconds(300));
+  cluster_.Stop();
+  const std::string email = "d@x.example";
+  for (int i = 0; i < limits.free_failures_per_email_address; ++i) {
+    EXPECT_EQ(a->Admit(email, "10.0.0.5").wait, 0);
+    a->Failed(email, "10.0.0.5");
+  }
+  EXPECT_EQ(a->Admit(email, "10.0.0.5").reason, Reason::Failures);
+  // Nobody else is held back by the outage.
+  EXPECT_EQ(a->Admit(email, "10.0.0.6").wait, 0);
+  EXPECT_EQ(a->Admit("e@x.example", "10.0.0.5").wait, 0);
+  EXPECT_GT(a->fallbacks(), 0);
+}
+
+TEST_F(SharedSignIns, WrongPasswordsThroughTwoServersAreSlowedDownAtTheCountOfOne) {
+  ServerOptions o;
+  o.etcd_endpoints = cluster_.endpoints();
+  o.store_prefix = "salvo/";
+  TestServer a(o), b(o);
+  Account owner = SignUp(a.port());
+  const std::string wrong = json::serialize(json::object{{"email", owner.email}, {"password", "000000"}});
+  Limits defaults;
+  for (int i = 0; i < defaults.free_failures_per_email_address; ++i) {
+    HttpReply r = HttpRequest((i % 2 ? a : b).port(), "POST", "/auth/signin", wrong);
+    EXPECT_EQ(r.status, 401) << i << " " << r.text;
+  }
+  for (TestServer* s : {&a, &b}) {
+    HttpReply r = HttpRequest(s->port(), "POST", "/auth/signin", wrong);
+    EXPECT_EQ(r.status, 429) << r.text;
+    EXPECT_GT(r.body.at("retry_after").as_int64(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace salvo::server::testing
