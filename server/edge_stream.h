@@ -66,10 +66,15 @@ class EdgeStream {
   // The WebSocket layer has handed out its next message: whether bytes after
   // it have been read already (always, when frames are not followed).
   bool MessageTaken() { return frames_ ? frames_->MessageTaken() : true; }
-  // Calls `handler(error_code)` once the socket has bytes to read.
+  // Calls `handler(error_code, std::size_t)` once the socket has bytes to
+  // read, leaving them there. A peek at one byte rather than a wait for
+  // readiness: Asio tries it at once and then waits for the next edge, where
+  // a wait re-arms the socket's events (a system call, and a wake-up for the
+  // socket being writable) every time.
   template <class Handler>
   void AsyncWaitReadable(Handler&& handler) {
-    tcp().socket().async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+    tcp().socket().async_receive(boost::asio::buffer(&peeked_, 1), boost::asio::socket_base::message_peek,
+                                 std::forward<Handler>(handler));
   }
 
   template <class MutableBuffers, class Token>
@@ -111,6 +116,7 @@ class EdgeStream {
   AddressSlots::Slot slot_;
   // Apart from the stream, which sits inside the WebSocket layer's state.
   std::unique_ptr<FrameBoundaries> frames_;
+  unsigned char peeked_ = 0;  // AsyncWaitReadable's byte, never used
 };
 
 // How a WebSocket close ends the stream underneath: a TLS close_notify

@@ -95,7 +95,7 @@ void WebsocketSession::DoRead() {
 
 // A failed wait (the socket closed under it) goes on to the read all the
 // same, which reports the connection's end as every other read does.
-void WebsocketSession::OnReadable(beast::error_code) {
+void WebsocketSession::OnReadable(beast::error_code, std::size_t) {
   if (closing_) {
     reading_ = false;
     return;

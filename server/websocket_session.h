@@ -59,7 +59,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
  private:
   void OnAccept(boost::beast::error_code ec);
   void DoRead();
-  void OnReadable(boost::beast::error_code ec);
+  void OnReadable(boost::beast::error_code ec, std::size_t);
   void OnRead(boost::beast::error_code ec, std::size_t bytes);
   void Handle(std::string_view frame);
   void Misused();
