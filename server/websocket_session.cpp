@@ -93,12 +93,18 @@ void WebsocketSession::DoRead() {
   ws_.async_read(buffer_, beast::bind_front_handler(&WebsocketSession::OnRead, shared_from_this()));
 }
 
-// A failed wait (the socket closed under it) goes on to the read all the
-// same, which reports the connection's end as every other read does.
-void WebsocketSession::OnReadable(beast::error_code, std::size_t) {
+// A failed peek is the connection's end (the peer closed or reset it, or
+// the socket was closed under it), and ends the session as a failed read
+// does: a read started now would wait for more than the socket will give.
+void WebsocketSession::OnReadable(beast::error_code ec, std::size_t) {
   if (closing_) {
     reading_ = false;
     return;
+  }
+  if (ec) {
+    reading_ = false;
+    Finish();
+    return fail(ec, "read");
   }
   ws_.async_read(buffer_, beast::bind_front_handler(&WebsocketSession::OnRead, shared_from_this()));
 }

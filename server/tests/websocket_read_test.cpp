@@ -143,12 +143,13 @@ TEST(FrameQueue, HoldsNothingWhenEmptyAndDoesNotGrowWhileBusy) {
 class RawClient {
  public:
   explicit RawClient(unsigned short port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    socket_.set_option(tcp::no_delay(true));
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return;
+    socket_.set_option(tcp::no_delay(true), ec);
     Write(
         "GET /db HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    boost::system::error_code ec;
     net::read_until(socket_, in_, "\r\n\r\n", ec);
     std::string head(static_cast<const char*>(in_.data().data()), in_.size());
     upgraded_ = !ec && head.starts_with("HTTP/1.1 101");
@@ -156,7 +157,13 @@ class RawClient {
   }
   bool upgraded() const { return upgraded_; }
 
-  void Write(const std::string& bytes) { net::write(socket_, net::buffer(bytes)); }
+  // False when the server has closed the connection meanwhile (it may, on
+  // reading the header of a frame over the limit, while the rest is sent).
+  bool Write(const std::string& bytes) {
+    boost::system::error_code ec;
+    net::write(socket_, net::buffer(bytes), ec);
+    return !ec;
+  }
   // Writes `bytes` in pieces of `chunk`, with a pause between, so that the
   // server reads each piece on its own.
   void Trickle(const std::string& bytes, std::size_t chunk) {
