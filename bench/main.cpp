@@ -4,7 +4,8 @@
 // For each number of rooms and each server: the rooms are set up, then
 // measured in a closed loop (one exchange in flight per room), in an open
 // loop at each --rate, and in a sweep of rising rates that finds the highest
-// one sustained with p99 under 10 ms. Beside every figure: the server's CPU
+// one sustained with p99 under 10 ms (both servers' rooms stay up for it and
+// their windows alternate at each rate). Beside every figure: the server's CPU
 // time per update, the cores it used, its flushes per second and updates per
 // commit, the machine's load, and the bench's own cores.
 #include <signal.h>
@@ -33,65 +34,89 @@ struct Figures {
   std::vector<WindowResult> open;  // one per --rate
   double sustained = 0;            // the sweep's highest rate sustained (0: none or no sweep)
   double kib_per_room = 0;
+  double set_up_kib = 0;
 };
 
-Figures MeasureServer(const Config& cfg, int rooms, const char* name, pid_t pid,
-                      const std::function<std::unique_ptr<Fleet>()>& set_up) {
+// One server's rooms while they are measured.
+struct Subject {
+  const char* name;
+  pid_t pid;
+  std::unique_ptr<Fleet> fleet;
+  long rss_before = 0;
   Figures f;
-  long rss_before = Sample(pid).rss_kib;
-  auto fleet = set_up();
-  // Connections and records only, before any turn.
-  double set_up_kib = static_cast<double>(Sample(pid).rss_kib - rss_before) / rooms;
-  bool first = true;
-  auto memory = [&] {
-    if (!first) return;
-    first = false;
+  bool measured_memory = false;
+
+  void Window(int rooms, const WindowResult& r) {
+    PrintWindow(name, rooms, r);
+    if (measured_memory) return;
+    measured_memory = true;
     f.kib_per_room = static_cast<double>(Sample(pid).rss_kib - rss_before) / rooms;
-  };
-  if (cfg.closed) {
-    f.closed = RunWindow(*fleet, 0, cfg.warmup, cfg.seconds, pid);
-    PrintWindow(name, rooms, *f.closed);
-    memory();
   }
+};
+
+Subject SetUp(const char* name, pid_t pid, int rooms, const std::function<std::unique_ptr<Fleet>()>& set_up) {
+  Subject s{name, pid, nullptr, 0, {}, false};
+  s.rss_before = Sample(pid).rss_kib;
+  s.fleet = set_up();
+  // Connections and records only, before any turn.
+  s.f.set_up_kib = static_cast<double>(Sample(pid).rss_kib - s.rss_before) / rooms;
+  return s;
+}
+
+// The closed loop and the open loop at every --rate.
+void MeasureFixed(const Config& cfg, int rooms, Subject& s) {
+  if (cfg.closed) s.Window(rooms, s.f.closed.emplace(RunWindow(*s.fleet, 0, cfg.warmup, cfg.seconds, s.pid)));
   for (double rate : cfg.rates) {
-    f.open.push_back(RunWindow(*fleet, rate, cfg.warmup, cfg.seconds, pid));
-    PrintWindow(name, rooms, f.open.back());
-    memory();
+    s.f.open.push_back(RunWindow(*s.fleet, rate, cfg.warmup, cfg.seconds, s.pid));
+    s.Window(rooms, s.f.open.back());
   }
-  if (cfg.sweep) {
-    // Up by the step until two rates in a row are not sustained (one stall
-    // of a shared disk should not end it); when the first rate is not, down
-    // instead, to a sixteenth of it.
-    double rate = cfg.sweep_from;
-    bool down = false;
-    int misses = 0;
-    for (int step = 0; step < 20; ++step) {
-      WindowResult r = RunWindow(*fleet, rate, 1, cfg.sweep_seconds, pid);
-      PrintWindow(name, rooms, r);
-      memory();
+}
+
+// The sweep: rising rates (times the step) until two in a row are sustained
+// by neither server, then, for a server that sustained none of them, falling
+// rates, to a sixteenth of the first, until it sustains one. Both servers run
+// every rate, taking turns, so that both meet the machine in the same
+// minutes (a server that stopped early would leave the other the quieter or
+// the busier ones), and each one's figure is the highest rate it sustained.
+// A window that is not sustained runs once more before it counts: one stall
+// of a shared disk puts every write waiting for that flush over the bound and
+// says nothing of the server.
+void Sweep(const Config& cfg, int rooms, const std::vector<Subject*>& subjects) {
+  // Whether `s` sustains `rate`, in at most two windows.
+  auto sustains = [&](Subject& s, double rate) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      WindowResult r = RunWindow(*s.fleet, rate, 1, cfg.sweep_seconds, s.pid);
+      s.Window(rooms, r);
       if (r.Sustained(cfg.sweep_p99_ms)) {
-        f.sustained = std::max(f.sustained, rate);
-        misses = 0;
-        if (down) break;
-        rate *= cfg.sweep_step;
-      } else if (down || (step == 0 && f.sustained == 0)) {
-        down = true;
-        rate /= cfg.sweep_step;
-        if (rate < cfg.sweep_from / 16) break;
-      } else {
-        if (++misses == 2) break;
-        rate *= cfg.sweep_step;
+        s.f.sustained = std::max(s.f.sustained, rate);
+        return true;
       }
     }
-    std::printf("%-12s %5d rooms highest rate sustained with p99 < %.0f ms: %.0f updates/s\n",
-                name, rooms, cfg.sweep_p99_ms, f.sustained);
+    return false;
+  };
+  double rate = cfg.sweep_from;
+  for (int misses = 0, step = 0; misses < 2 && step < 20; ++step, rate *= cfg.sweep_step) {
+    bool any = false;
+    for (Subject* s : subjects) any = sustains(*s, rate) || any;
+    misses = any ? 0 : misses + 1;
   }
+  for (rate = cfg.sweep_from / cfg.sweep_step; rate >= cfg.sweep_from / 16; rate /= cfg.sweep_step) {
+    bool all = true;
+    for (Subject* s : subjects)
+      if (s->f.sustained == 0 && !sustains(*s, rate)) all = false;
+    if (all) break;
+  }
+  for (Subject* s : subjects)
+    std::printf("%-12s %5d rooms highest rate sustained with p99 < %.0f ms: %.0f updates/s\n", s->name, rooms,
+                cfg.sweep_p99_ms, s->f.sustained);
+}
+
+void PrintMemory(int rooms, const Subject& s) {
   std::printf(
       "%-12s %5d rooms memory %.1f KiB/room after the first window, %.1f KiB/room after set-up "
       "(RSS %.1f MiB now)\n",
-      name, rooms, f.kib_per_room, set_up_kib, Sample(pid).rss_kib / 1024.0);
+      s.name, rooms, s.f.kib_per_room, s.f.set_up_kib, Sample(s.pid).rss_kib / 1024.0);
   std::fflush(stdout);
-  return f;
 }
 
 // The ratios the targets are set on, salvo-server's figure over Redis's.
@@ -162,16 +187,41 @@ int main(int argc, char** argv) {
     Ratios ratios;
     for (int round = 1; round <= cfg.rounds; ++round) {
       if (cfg.rounds > 1) std::printf("round %d of %d, %d rooms\n", round, cfg.rounds, rooms);
+      // Each server's rooms are set up and measured in turn; with --sweep the
+      // rooms of both stay up for the sweep, which alternates between them.
       std::optional<Figures> salvo, redis;
-      if (!cfg.server_url.empty())
-        salvo = MeasureServer(cfg, rooms, "salvo-server", cfg.server_pid,
-                              [&] { return SetUpSalvo(cfg, rooms); });
-      if (cfg.redis) {
-        RedisProcess proc = StartRedis(cfg.redis_server);
-        redis = MeasureServer(cfg, rooms, "redis", proc.pid,
-                              [&] { return SetUpRedis(cfg, rooms, proc.port); });
-        StopRedis(proc);
+      std::optional<Subject> s_salvo, s_redis;
+      if (!cfg.server_url.empty()) {
+        s_salvo.emplace(SetUp("salvo-server", cfg.server_pid, rooms, [&] { return SetUpSalvo(cfg, rooms); }));
+        MeasureFixed(cfg, rooms, *s_salvo);
+        if (!cfg.sweep) {
+          PrintMemory(rooms, *s_salvo);
+          s_salvo->fleet.reset();
+        }
       }
+      std::optional<RedisProcess> proc;
+      if (cfg.redis) {
+        proc = StartRedis(cfg.redis_server);
+        s_redis.emplace(SetUp("redis", proc->pid, rooms, [&] { return SetUpRedis(cfg, rooms, proc->port); }));
+        MeasureFixed(cfg, rooms, *s_redis);
+      }
+      if (cfg.sweep) {
+        std::vector<Subject*> both;
+        for (auto* s : {&s_salvo, &s_redis})
+          if (*s) both.push_back(&**s);
+        Sweep(cfg, rooms, both);
+        if (s_salvo) {
+          PrintMemory(rooms, *s_salvo);
+          s_salvo->fleet.reset();
+        }
+      }
+      if (s_redis) {
+        PrintMemory(rooms, *s_redis);
+        s_redis->fleet.reset();
+        StopRedis(*proc);
+      }
+      if (s_salvo) salvo = s_salvo->f;
+      if (s_redis) redis = s_redis->f;
       if (salvo && redis) {
         AddRatios(ratios, *salvo, *redis);
         PrintRatios("ratios ", rooms, ratios, cfg.rates.empty() ? 0 : cfg.rates[0],

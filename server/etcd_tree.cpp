@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/etcd_on_disconnect.h"
 #include "server/protocol.h"
 #include "store_etcd/client.h"
 #include "store_etcd/committer.h"
+#include "store_etcd/frontend_lease.h"
 #include "store_etcd/records.h"
 #include "store_etcd/replica.h"
 
@@ -55,15 +57,41 @@ bool EtcdTree::Start(tree::TreeStore& store, Executor run_on, Observer& observer
   etcd::ReplicaOptions ro;
   ro.prefix = options_.prefix;
   replica_ = std::make_unique<etcd::Replica>(*client_, store, run_on_, *feed_, ro);
+  const std::string base = options_.prefix.substr(0, options_.prefix.size() - 1);
+  etcd::FrontendLeaseOptions lo;
+  lo.live_prefix = base + "-live/";
+  lo.entry_prefix = base + "-frontends/";
+  lo.frontend_id = options_.frontend_id;
+  lo.ttl = options_.lease_ttl;
+  lo.leftover_ttl = options_.leftover_ttl;
+  lease_ = std::make_unique<etcd::FrontendLease>(*client_, lo, [lost = options_.on_lease_lost](const std::string& why) {
+    spdlog::critical("etcd: {}; this frontend stops (the others take its work over)", why);
+    if (lost) lost();
+  });
+  if (!lease_->Start(error)) return false;
+  spdlog::info("etcd: frontend run {} (lease {} s, leftovers {} s)", lease_->incarnation(), options_.lease_ttl.count(),
+               options_.leftover_ttl.count());
   etcd::CommitterOptions cm;
-  cm.marker_key = options_.prefix.substr(0, options_.prefix.size() - 1) + "-commit/" + options_.frontend_id;
+  cm.marker_key = base + "-commit/" + options_.frontend_id;
   cm.max_ops = options_.max_txn_ops;
+  cm.lease = lease_->leftover_lease();
   committer_ = std::make_unique<etcd::Committer>(*client_, cm);
+  EtcdOnDisconnectOptions od;
+  od.base = base;
+  od.run = lease_->incarnation();
+  od.live_lease = lease_->live_lease();
+  od.leftover_lease = lease_->leftover_lease();
+  od.live_prefix = lo.live_prefix;
+  od.entry_prefix = lo.entry_prefix;
+  od.poll = options_.takeover_poll;
+  ondisconnect_ = std::make_unique<EtcdOnDisconnect>(
+      *client_, od, run_on_, [&observer](std::vector<OnDisconnectEntry> e) { observer.OnTakenOver(std::move(e)); });
   {
     std::lock_guard lock(*mu_);
     *alive_ = true;
   }
   replica_->Start();
+  ondisconnect_->Start();
   return true;
 }
 
@@ -72,8 +100,13 @@ void EtcdTree::Stop() {
     std::lock_guard lock(*mu_);
     *alive_ = false;
   }
+  if (ondisconnect_) ondisconnect_->Stop();
+  // A clean stop: the others take this frontend's on-disconnect writes over now.
+  if (lease_) lease_->Stop();
   replica_.reset();
   committer_.reset();
+  ondisconnect_.reset();
+  lease_.reset();
   client_.reset();
   feed_.reset();
 }
@@ -156,6 +189,22 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
     }
     run_on([done, o] { done(o); });
   });
+}
+
+void EtcdTree::StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, std::function<void(bool)> done) {
+  ondisconnect_->Store(number, entry, std::move(done));
+}
+
+void EtcdTree::DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool)> done) {
+  ondisconnect_->Drop(std::move(keys), std::move(done));
+}
+
+void EtcdTree::Authenticated(const std::string& uid) { ondisconnect_->Authenticated(uid); }
+
+int64_t EtcdTree::Revision() const { return replica_ ? replica_->revision() : 0; }
+
+void EtcdTree::CancelledSince(const OnDisconnectEntry& entry, std::function<void(std::optional<bool>)> done) {
+  ondisconnect_->CancelledSince(entry, std::move(done));
 }
 
 const char* EtcdTree::State() const {

@@ -11,13 +11,19 @@
 // account and id (prefix without its "/" + "-wid/" + uid + "/" + wid) holding
 // the first answer, created in the same Txn as the write and compared absent,
 // so a write id is applied once however many frontends it is sent through.
-// The frontends delete the ids their retention drops.
+// The frontends delete the ids their retention drops; the ids and the commit
+// marker are on the frontend's leftover lease, so a frontend that never comes
+// back leaves neither behind (store_etcd/frontend_lease.h). On-disconnect
+// writes are kept in etcd too, and taken over by a live frontend when their
+// frontend's liveness lease ends (etcd_on_disconnect.h).
 //
 // Threads: as SharedTree. The etcd client's own thread runs the completions;
 // they reach the tree only through run_on.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +34,13 @@
 namespace salvo::etcd {
 class Client;
 class Committer;
+class FrontendLease;
 class Replica;
 }  // namespace salvo::etcd
 
 namespace salvo::server {
+
+class EtcdOnDisconnect;
 
 struct EtcdTreeOptions {
   std::vector<std::string> endpoints;  // "host:port"
@@ -42,6 +51,18 @@ struct EtcdTreeOptions {
   // The cluster's --max-txn-ops: a commit batch holds at most this many
   // writes (and compares). etcd's default is 128.
   size_t max_txn_ops = 128;
+  // The frontend's liveness lease: a frontend that died is taken for gone
+  // (its on-disconnect writes taken over) this long after its last renewal.
+  std::chrono::seconds lease_ttl{10};
+  // The lease of what it leaves behind (write ids, commit marker, sign-in
+  // marks): they go this long after it stopped for good. Longer than a
+  // write id is promised (10 minutes).
+  std::chrono::seconds leftover_ttl{900};
+  // How often it looks for frontends that vanished.
+  std::chrono::milliseconds takeover_poll{1000};
+  // Runs once when the liveness lease is lost while running (others may
+  // take this frontend's work over now): the server should stop.
+  std::function<void()> on_lease_lost;
 };
 
 class EtcdTree : public SharedTree {
@@ -60,6 +81,11 @@ class EtcdTree : public SharedTree {
                      std::function<void(std::optional<std::string>)> done) override;
   void ForgetWriteId(const std::string& uid, const std::string& wid) override;
   const char* State() const override;
+  void StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, std::function<void(bool)> done) override;
+  void DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool)> done) override;
+  void Authenticated(const std::string& uid) override;
+  int64_t Revision() const override;
+  void CancelledSince(const OnDisconnectEntry& entry, std::function<void(std::optional<bool>)> done) override;
 
   // The client, for the account store that shares the cluster.
   etcd::Client& client() { return *client_; }
@@ -72,6 +98,8 @@ class EtcdTree : public SharedTree {
   std::unique_ptr<Feed> feed_;
   std::unique_ptr<etcd::Replica> replica_;
   std::unique_ptr<etcd::Committer> committer_;
+  std::unique_ptr<etcd::FrontendLease> lease_;
+  std::unique_ptr<EtcdOnDisconnect> ondisconnect_;
   Executor run_on_;
   // Completions on the client's thread look here before they touch the
   // replica or run_on: Stop clears it.

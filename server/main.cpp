@@ -3,6 +3,7 @@
 //
 //   salvo-server [--listen HOST:PORT] [--store sqlite:DIR | --store etcd:HOST:PORT,...]
 //                [--store-prefix PREFIX] [--frontend-id ID] [--store-max-txn-ops N]
+//                [--frontend-lease SECONDS] [--leftover-lease SECONDS]
 //                [--data DIR] [--web DIR] [--threads N]
 //                [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...
 //                [--max-connections N] [--max-signups-per-peer N] [--ondisconnect-grace SECONDS]
@@ -103,6 +104,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: salvo-server [--listen HOST:PORT] [--store sqlite:DIR | --store etcd:HOST:PORT,...]\n"
                "                    [--store-prefix PREFIX] [--frontend-id ID] [--store-max-txn-ops N]\n"
+               "                    [--frontend-lease SECONDS] [--leftover-lease SECONDS]\n"
                "                    [--data DIR] [--web DIR] [--threads N]\n"
                "                    [--tls-cert FILE --tls-key FILE] [--trusted-proxy ADDR]...\n"
                "                    [--max-connections N] [--max-signups-per-peer N]\n"
@@ -173,6 +175,9 @@ int main(int argc, char** argv) {
     } else if (a == "--store-max-txn-ops") {
       if (!ParseInt(value(), 4, 100000, &n)) return Usage(), 2;
       opt.etcd_max_txn_ops = static_cast<std::size_t>(n);
+    } else if (a == "--frontend-lease" || a == "--leftover-lease") {
+      if (!ParseInt(value(), 2, 86400 * 30, &n)) return Usage(), 2;
+      (a == "--frontend-lease" ? opt.frontend_lease : opt.leftover_lease) = std::chrono::seconds(n);
     } else if (a == "--web") {
       opt.web_dir = value();
     } else if (a == "--threads") {

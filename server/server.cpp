@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -112,13 +113,32 @@ bool Server::Start(std::string* error) {
     }
   }
 
-  int threads = options_.io_threads > 0 ? options_.io_threads
-                                        : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  // A commit's frames wake each thread that holds one of their connections:
+  // a few threads, each carrying many connections, wake less often than one
+  // per core, and the tree's work runs on them anyway.
+  int threads = options_.io_threads > 0
+                    ? options_.io_threads
+                    : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, kDefaultIoThreads);
   pool_ = std::make_unique<IoPool>(threads);
+  // The server stops (RunUntilSignal returns).
+  auto on_fatal = [this] {
+    {
+      std::lock_guard lock(g_wake_mu);
+      fatal_ = true;
+    }
+    g_wake.notify_all();
+  };
   if (!options_.etcd_endpoints.empty()) {
 #ifdef SALVO_HAVE_ETCD
-    EtcdTreeOptions eo{options_.etcd_endpoints, options_.store_prefix, options_.frontend_id,
-                       options_.etcd_max_txn_ops};
+    EtcdTreeOptions eo;
+    eo.endpoints = options_.etcd_endpoints;
+    eo.prefix = options_.store_prefix;
+    eo.frontend_id = options_.frontend_id;
+    eo.max_txn_ops = options_.etcd_max_txn_ops;
+    eo.lease_ttl = options_.frontend_lease;
+    eo.leftover_ttl = options_.leftover_lease;
+    // Others may be taking this frontend's work over: it stops.
+    eo.on_lease_lost = on_fatal;
     // A fixed port names this server; one on any free port gets a name of its own.
     if (eo.frontend_id.empty()) {
       eo.frontend_id = options_.address + ":" + std::to_string(options_.port);
@@ -138,13 +158,7 @@ bool Server::Start(std::string* error) {
     return false;
 #endif
   }
-  tree_ = std::make_unique<TreeService>(pool_->main(), *disk_, options_.limits, [this] {
-    {
-      std::lock_guard lock(g_wake_mu);
-      fatal_ = true;
-    }
-    g_wake.notify_all();
-  }, shared_.get());
+  tree_ = std::make_unique<TreeService>(pool_->main(), *disk_, options_.limits, on_fatal, shared_.get());
   if (!tree_->Load(error)) return false;
   // Sign-in counts live where the accounts do: with several frontends, in etcd.
   std::unique_ptr<SignInLimiter> limiter;

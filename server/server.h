@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,20 +32,30 @@ class SharedState;
 class TlsContext;
 class TreeService;
 
+// The I/O threads when none are asked for: one for the tree and five for
+// the connections (docs/bench.md has the figures it was chosen by).
+inline constexpr int kDefaultIoThreads = 6;
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8080;  // 0: any free port (tests)
   std::filesystem::path data_dir = "data";
   // The tree in an etcd cluster shared with other servers ("host:port" of its
   // members) instead of the embedded store; data_dir then keeps this server's
-  // accounts, write ids and on-disconnect writes.
+  // copy of its write ids.
   std::vector<std::string> etcd_endpoints;
   std::string store_prefix = "salvo/";
   std::string frontend_id;  // this server's among the cluster's frontends
   size_t etcd_max_txn_ops = 128;  // the cluster's --max-txn-ops
+  // The frontend's liveness lease, and how long its write ids and marker
+  // outlast it (docs/scale-out.md).
+  std::chrono::seconds frontend_lease{10};
+  std::chrono::seconds leftover_lease{900};
   std::optional<std::filesystem::path> web_dir;
-  // Threads, each with an io_context of its own: one for the tree, the
-  // others for the connections. 0: the number of cores, at least 2.
+  // Threads, each with an io_context of its own: one for the tree (what
+  // reaches it while it is busy, the listener, timers), the others for the
+  // connections. 0: kDefaultIoThreads, or the number of cores when fewer,
+  // at least 2.
   int io_threads = 0;
   int hash_threads = 2;  // argon2id workers
   // HTTPS and secure WebSocket on the listen address when both are set (PEM

@@ -29,6 +29,18 @@ namespace salvo::server {
 
 class SharedTree {
  public:
+  // An on-disconnect write kept in the store, by the server that registered
+  // it (`owner`, one run of one server) until it is cancelled or performed.
+  struct OnDisconnectEntry {
+    std::string key;    // its name in the store
+    std::string owner;  // the run of the server that registered it
+    std::string uid, path;
+    bool remove = false;
+    std::string value;  // the map's JSON text ("{}" for a removal)
+    // The store's revision when the write became pending, as far as known:
+    // a sign-in of `uid` through another server after it cancels the write.
+    int64_t since = 0;
+  };
   class Observer {
    public:
     virtual ~Observer() = default;
@@ -37,6 +49,9 @@ class SharedTree {
     virtual void OnSnapshot() = 0;
     // One record changed in the store (already applied).
     virtual void OnRecord(const std::string& top, const std::string& id, const Value& value) = 0;
+    // On-disconnect writes of a server that vanished, taken over by this
+    // one: pending from now, as if their connections had just ended.
+    virtual void OnTakenOver(std::vector<OnDisconnectEntry> entries) { (void)entries; }
   };
 
   struct Write {
@@ -59,6 +74,7 @@ class SharedTree {
   };
   using Executor = std::function<void(std::function<void()>)>;
 
+
   virtual ~SharedTree() = default;
   // Starts the feed into `store`; OnSnapshot tells when the first snapshot is in.
   virtual bool Start(tree::TreeStore& store, Executor run_on, Observer& observer, std::string* error) = 0;
@@ -77,6 +93,25 @@ class SharedTree {
                              std::function<void(std::optional<std::string>)> done) = 0;
   // Drops a write id's answer from the store (nothing waits for it).
   virtual void ForgetWriteId(const std::string& uid, const std::string& wid) = 0;
+  // On-disconnect writes (on run_on; every `done` runs through run_on).
+  // Stores one of this server's registrations under its number; done(true)
+  // once it is durable. `entry.key` gets its name in the store.
+  virtual void StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, std::function<void(bool stored)> done) = 0;
+  // Drops stored registrations (cancelled, or performed); done(true) once gone.
+  virtual void DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool dropped)> done) = 0;
+  // `uid` completed a sign-in here: pending writes of it on other servers
+  // are cancelled (they look at this when their grace ends).
+  virtual void Authenticated(const std::string& uid) = 0;
+  // The revision the feed has reached (what a write pending from now is
+  // compared with).
+  virtual int64_t Revision() const = 0;
+  // At the end of its grace: whether `entry` was cancelled by a sign-in of
+  // its account through another server since it became pending (nullopt:
+  // the store could not tell).
+  virtual void CancelledSince(const OnDisconnectEntry& entry, std::function<void(std::optional<bool>)> done) = 0;
+  // The write id an on-disconnect write is performed with: performed again
+  // (by another server, after a crash) it is not applied twice.
+  static std::string PerformWriteId(const OnDisconnectEntry& entry) { return "ondisconnect " + entry.key; }
   // "ok", "storage_full" (the store refuses writes for space), "unavailable".
   virtual const char* State() const = 0;
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <map>
 
 #include "tree/access_rules.h"
 #include "tree/path.h"
@@ -67,12 +68,12 @@ struct ListenReport {
 
 TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal,
                          SharedTree* shared)
-    : strand_(net::make_strand(ioc)),
+    : serial_(ioc),
       disk_(disk),
       shared_(shared),
       limits_(limits),
       on_fatal_(std::move(on_fatal)),
-      ondisconnect_timer_(strand_) {
+      ondisconnect_timer_(ioc) {
   store_.AddWatcher(&open_rooms_);
 }
 
@@ -127,9 +128,9 @@ bool TreeService::Load(std::string* error) {
   if (shared_) {
     // The feed's applies run on the strand: run its context here until the
     // first snapshot is in.
-    net::io_context& ioc = static_cast<net::io_context&>(strand_.get_inner_executor().context());
+    net::io_context& ioc = serial_.home();
     if (!shared_->Start(store_, [this](std::function<void()> fn) {
-          net::post(strand_, [this, fn = std::move(fn)] {
+          serial_.Post([this, fn = std::move(fn)] {
             fn();
             SendReports();
             Pump();
@@ -185,13 +186,13 @@ bool TreeService::Load(std::string* error) {
       open_.meta.drop_ondisconnect.push_back(row.id);
       return;
     }
-    OnDisconnectWrite w{row.id, std::move(row.uid), std::move(row.path), std::move(p.keys), row.remove, {}};
+    OnDisconnectWrite w{row.id, std::move(row.uid), std::move(row.path), std::move(p.keys), row.remove, {}, {}};
     if (v.value.is_map()) w.values = std::move(v.value.as_map());
     pending_.push_back({std::move(w), due});
   }, error);
   if (!od_ok) return false;
   spdlog::info("tree: loaded {} leaves, {} write ids, {} on-disconnect writes", leaves, ids, pending_.size());
-  net::post(strand_, [this] { ArmTimer(); });
+  serial_.Post([this] { ArmTimer(); });
   return true;
 }
 
@@ -200,35 +201,41 @@ void TreeService::Submit(std::shared_ptr<Connection> conn, std::string uid, Requ
     // Refused at once, without waiting behind the writes queued before.
     return conn->Deliver(OutFrame::Whole(EncodeError(request.id, code::kUnavailable, "the server is stopping")), true);
   }
-  net::post(strand_, [this, conn = std::move(conn), uid = std::move(uid), r = std::move(request)]() mutable {
+  serial_.Run([this, conn = std::move(conn), uid = std::move(uid), r = std::move(request)]() mutable {
     Apply(conn, uid, r);
     Pump();
   });
 }
 
 void TreeService::Authenticated(std::shared_ptr<Connection> conn, std::string uid, std::string answer) {
-  net::post(strand_, [this, conn = std::move(conn), uid = std::move(uid), answer = std::move(answer)]() mutable {
+  serial_.Run([this, conn = std::move(conn), uid = std::move(uid), answer = std::move(answer)]() mutable {
     CancelPending(uid);
+    if (shared_) shared_->Authenticated(uid);
     Answer(conn, nullptr, std::move(answer));
     Pump();
   });
 }
 
 void TreeService::Reply(std::shared_ptr<Connection> conn, std::string frame) {
-  net::post(strand_, [this, conn = std::move(conn), frame = std::move(frame)]() mutable {
+  serial_.Run([this, conn = std::move(conn), frame = std::move(frame)]() mutable {
     Answer(conn, nullptr, std::move(frame));
     Pump();
   });
 }
 
 void TreeService::Disconnect(const Connection* conn) {
-  net::post(strand_, [this, conn] {
+  serial_.Run([this, conn] {
     store_.UnlistenClient(conn);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
     if (!it->second.ondisconnect.empty()) {
       auto due = std::chrono::steady_clock::now() + limits_.ondisconnect_grace;
-      for (auto& w : it->second.ondisconnect) pending_.push_back({std::move(w), due});
+      // Shared: a sign-in through another server after this cancels them.
+      const int64_t since = shared_ ? shared_->Revision() : 0;
+      for (auto& w : it->second.ondisconnect) {
+        w.stored.since = since;
+        pending_.push_back({std::move(w), due});
+      }
       std::sort(pending_.begin(), pending_.end(),
                 [](const Pending& a, const Pending& b) { return a.write.id < b.write.id; });
       ArmTimer();
@@ -239,7 +246,7 @@ void TreeService::Disconnect(const Connection* conn) {
 
 void TreeService::Drain(std::function<void()> done) {
   stopping_ = true;
-  net::post(strand_, [this, done = std::move(done)]() mutable {
+  serial_.Post([this, done = std::move(done)]() mutable {
     drained_.push_back(std::move(done));
     Pump();
   });
@@ -255,7 +262,7 @@ const char* TreeService::StoreState() const {
 std::future<std::pair<int64_t, int64_t>> TreeService::StoredBytes(std::string record, std::string uid) {
   auto promise = std::make_shared<std::promise<std::pair<int64_t, int64_t>>>();
   auto future = promise->get_future();
-  net::post(strand_, [this, promise, record = std::move(record), uid = std::move(uid)] {
+  serial_.Post([this, promise, record = std::move(record), uid = std::move(uid)] {
     auto r = record_bytes_.find(record);
     auto a = account_bytes_.find(uid);
     promise->set_value({r == record_bytes_.end() ? 0 : r->second.bytes, a == account_bytes_.end() ? 0 : a->second});
@@ -332,8 +339,10 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
   if (disk_.full())
     return Answer(conn, r.id,
                   EncodeError(r.id, code::kStorageFull, "the server's disk is full: no writes until space is freed"));
-  if (shared_ && r.op != Op::OnDisconnect && r.op != Op::CancelOnDisconnect) {
+  if (shared_) {
     cs.busy = true;
+    if (r.op == Op::OnDisconnect || r.op == Op::CancelOnDisconnect)
+      return OnDisconnectShared(cs, conn, uid, r, std::move(sig));
     return WriteShared(conn, conn.get(), uid, std::move(r), std::move(sig), 0, false);
   }
   Result result;
@@ -458,28 +467,93 @@ TreeService::Result TreeService::DoOnDisconnect(ConnState& cs, Request& r) {
   tree::AccessDecision d = Judge(cs.uid, r.remove ? tree::Operation::Remove : tree::Operation::Write, r.path,
                                  r.remove ? nullptr : &r.value);
   if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
-  OnDisconnectWrite w{next_ondisconnect_++, cs.uid, r.path, r.keys, r.remove, r.value};
-  open_.meta.put_ondisconnect.push_back(
-      {w.id, w.uid, w.path, w.remove, w.remove ? std::string("{}") : tree::ToJsonText(Value(w.values))});
+  OnDisconnectWrite w{next_ondisconnect_++, cs.uid, r.path, r.keys, r.remove, r.value, {}};
+  // Shared: stored in the shared store by the caller instead.
+  if (!shared_)
+    open_.meta.put_ondisconnect.push_back(
+        {w.id, w.uid, w.path, w.remove, w.remove ? std::string("{}") : tree::ToJsonText(Value(w.values))});
   cs.ondisconnect.push_back(std::move(w));
   return {{"ok", true}};
 }
 
-TreeService::Result TreeService::DoCancelOnDisconnect(ConnState& cs, Request& r) {
+TreeService::Result TreeService::DoCancelOnDisconnect(ConnState& cs, Request& r, std::vector<std::string>* stored) {
   std::erase_if(cs.ondisconnect, [&](const OnDisconnectWrite& w) {
     if (r.has_path && w.path != r.path) return false;
-    open_.meta.drop_ondisconnect.push_back(w.id);
+    if (!shared_) open_.meta.drop_ondisconnect.push_back(w.id);
+    if (stored && !w.stored.key.empty()) stored->push_back(w.stored.key);
     return true;
   });
   return {{"ok", true}};
 }
 
+void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connection>& conn, const std::string& uid,
+                                     Request& r, std::string sig) {
+  // Answered once the shared store holds the change.
+  ++shared_in_flight_;
+  auto done = [this, conn = std::weak_ptr<Connection>(conn), key = conn.get(), uid, wid = r.wid, id = r.id,
+               sig = std::move(sig)](Result result) {
+    --shared_in_flight_;
+    FinishShared(conn, key, uid, wid, id, sig, std::move(result), true);
+  };
+  if (r.op == Op::CancelOnDisconnect) {
+    std::vector<OnDisconnectWrite> before = cs.ondisconnect;
+    std::vector<std::string> keys;
+    DoCancelOnDisconnect(cs, r, &keys);
+    return shared_->DropOnDisconnect(std::move(keys), [this, done, key = conn.get(), before = std::move(before)](
+                                                          bool dropped) mutable {
+      if (dropped) return done({{"ok", true}});
+      // Still registered, here as in the store: a retry cancels them.
+      if (auto it = conns_.find(key); it != conns_.end()) it->second.ondisconnect = std::move(before);
+      done(ResultError(code::kUnavailable, "the store did not take the cancellation; try again"));
+    });
+  }
+  Result result = DoOnDisconnect(cs, r);
+  if (result.contains("error")) return done(std::move(result));
+  OnDisconnectWrite& w = cs.ondisconnect.back();
+  w.stored.uid = w.uid;
+  w.stored.path = w.path;
+  w.stored.remove = w.remove;
+  w.stored.value = w.remove ? std::string("{}") : tree::ToJsonText(Value(w.values));
+  shared_->StoreOnDisconnect(w.id, w.stored, [this, done, key = conn.get(), number = w.id,
+                                               stored_as = w.stored.key](bool stored) {
+    if (stored) return done({{"ok", true}});
+    // The outcome may be unknown: it must not stay behind in the store.
+    shared_->DropOnDisconnect({stored_as}, {});
+    if (auto it = conns_.find(key); it != conns_.end())
+      std::erase_if(it->second.ondisconnect, [&](const OnDisconnectWrite& w) { return w.id == number; });
+    done(ResultError(code::kUnavailable, "the store did not take the on-disconnect write; try again"));
+  });
+}
+
+void TreeService::OnTakenOver(std::vector<SharedTree::OnDisconnectEntry> entries) {
+  // Pending from now, as after a start.
+  auto due = std::chrono::steady_clock::now() + limits_.ondisconnect_grace;
+  for (auto& e : entries) {
+    tree::ParsedPath p = tree::ParsePath(e.path);
+    tree::ValueFromJson v = tree::FromJsonText(e.value);
+    if (!p.ok() || !v.ok() || (!v.value.is_map() && !v.value.is_null())) {
+      spdlog::warn("tree: dropping a malformed on-disconnect write {}", e.key);
+      shared_->DropOnDisconnect({e.key}, {});
+      continue;
+    }
+    OnDisconnectWrite w{next_ondisconnect_++, e.uid, e.path, std::move(p.keys), e.remove, {}, std::move(e)};
+    if (v.value.is_map()) w.values = std::move(v.value.as_map());
+    pending_.push_back({std::move(w), due});
+  }
+  ArmTimer();
+}
+
 void TreeService::CancelPending(const std::string& uid) {
+  std::vector<std::string> stored;
   std::erase_if(pending_, [&](const Pending& p) {
     if (p.write.uid != uid) return false;
-    open_.meta.drop_ondisconnect.push_back(p.write.id);
+    if (p.write.stored.key.empty())
+      open_.meta.drop_ondisconnect.push_back(p.write.id);
+    else
+      stored.push_back(p.write.stored.key);
     return true;
   });
+  if (!stored.empty()) shared_->DropOnDisconnect(std::move(stored), {});
 }
 
 void TreeService::ArmTimer() {
@@ -488,7 +562,7 @@ void TreeService::ArmTimer() {
                                 [](const Pending& a, const Pending& b) { return a.due < b.due; });
   ondisconnect_timer_.expires_at(first->due);
   ondisconnect_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) PerformDue();
+    if (!ec) serial_.Run([this] { PerformDue(); });
   });
 }
 
@@ -501,20 +575,24 @@ void TreeService::PerformDue() {
     return ArmTimer();
   }
   std::vector<Pending> due;
+  // Those kept in the shared store: one chain per account, in registration order.
+  std::map<std::string, std::shared_ptr<std::deque<Pending>>> chains;
   std::erase_if(pending_, [&](Pending& p) {
     if (p.due > now) return false;
-    due.push_back(std::move(p));
+    if (!p.write.stored.key.empty()) {
+      auto& chain = chains[p.write.uid];
+      if (!chain) chain = std::make_shared<std::deque<Pending>>();
+      chain->push_back(std::move(p));
+    } else {
+      due.push_back(std::move(p));
+    }
     return true;
   });
+  for (auto& [uid, chain] : chains) PerformStored(chain);
   for (const Pending& p : due) {
     if (shared_) {
       // The same rules and bounds as a write of that account's.
-      Request r;
-      r.op = p.write.remove ? Op::Remove : Op::Update;
-      r.path = p.write.path;
-      r.keys = p.write.keys;
-      r.value = p.write.values;
-      WriteShared({}, nullptr, p.write.uid, std::move(r), "", 0, false);
+      WriteShared({}, nullptr, p.write.uid, PerformRequest(p.write), "", 0, false);
     } else {
       Perform(p.write);
     }
@@ -522,6 +600,56 @@ void TreeService::PerformDue() {
   }
   Pump();
   ArmTimer();
+}
+
+Request TreeService::PerformRequest(const OnDisconnectWrite& w) {
+  Request r;
+  r.op = w.remove ? Op::Remove : Op::Update;
+  r.path = w.path;
+  r.keys = w.keys;
+  r.value = w.values;
+  return r;
+}
+
+void TreeService::PerformStored(std::shared_ptr<std::deque<Pending>> chain) {
+  // Stopping: what is left stays in the store, for another server.
+  if (chain->empty() || failed_ || stopping_) return Pump();
+  auto later = [this, chain] {
+    // The store could not be asked or did not take the write: the rest of
+    // the chain is tried again in a second.
+    auto at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (Pending& p : *chain) pending_.push_back({std::move(p.write), at});
+    ArmTimer();
+    Pump();
+  };
+  ++shared_in_flight_;
+  shared_->CancelledSince(chain->front().write.stored, [this, chain, later](std::optional<bool> cancelled) {
+    --shared_in_flight_;
+    if (!cancelled) return later();
+    const OnDisconnectWrite& w = chain->front().write;
+    if (*cancelled) {
+      shared_->DropOnDisconnect({w.stored.key}, {});
+      chain->pop_front();
+      return PerformStored(chain);
+    }
+    // The same rules and bounds as a write of that account's; its write id
+    // keeps a second performance (by another server that took it over
+    // again) from applying it twice.
+    Request r = PerformRequest(w);
+    r.wid = SharedTree::PerformWriteId(w.stored);
+    std::string sig = Signature(r);
+    WriteShared({}, nullptr, w.uid, std::move(r), std::move(sig), 0, false, [this, chain, later](const Result& result) {
+      const OnDisconnectWrite& w = chain->front().write;
+      if (const json::value* e = result.if_contains("error")) {
+        const json::string& c = e->at("code").as_string();
+        if (c == code::kUnavailable || c == code::kStorageFull) return later();
+        spdlog::info("tree: an on-disconnect write of {} at {} is dropped: {}", w.uid, w.path, json::serialize(*e));
+      }
+      shared_->DropOnDisconnect({w.stored.key}, {});
+      chain->pop_front();
+      PerformStored(chain);
+    });
+  });
 }
 
 void TreeService::Perform(const OnDisconnectWrite& w) {
@@ -748,28 +876,35 @@ Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value
   return Status::Ok();
 }
 
+void TreeService::FinishShared(const std::weak_ptr<Connection>& conn, const Connection* key, const std::string& uid,
+                               const std::string& wid, const json::value& id, const std::string& sig, Result result,
+                               bool remember) {
+  auto c = conn.lock();
+  if (remember && !wid.empty() && Remembers(result)) Remember(uid, wid, sig, result);
+  if (!c) return Pump();
+  Answer(c, id, EncodeResult(id, result));
+  auto it = conns_.find(key);
+  if (it == conns_.end() || it->second.conn.lock() != c) return Pump();
+  it->second.busy = false;
+  // The requests that waited behind this write, until one is a write again.
+  while (!it->second.busy && !it->second.waiting.empty()) {
+    Request next = std::move(it->second.waiting.front());
+    it->second.waiting.pop_front();
+    Apply(c, uid, next);
+    it = conns_.find(key);
+    if (it == conns_.end()) break;
+  }
+  Pump();
+}
+
 void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* key, std::string uid, Request r,
-                              std::string sig, int attempt, bool id_checked) {
+                              std::string sig, int attempt, bool id_checked, Then then) {
   // Judged and computed against the replica as it is now; a conflict means
   // another server's write came first: judged again once the replica holds it.
   constexpr int kMaxAttempts = 200;
-  auto finish = [this, conn, key, uid, wid = r.wid, id = r.id, sig](Result result, bool remember) {
-    auto c = conn.lock();
-    if (remember && !wid.empty() && Remembers(result)) Remember(uid, wid, sig, result);
-    if (!c) return Pump();
-    Answer(c, id, EncodeResult(id, result));
-    auto it = conns_.find(key);
-    if (it == conns_.end() || it->second.conn.lock() != c) return Pump();
-    it->second.busy = false;
-    // The requests that waited behind this write, until one is a write again.
-    while (!it->second.busy && !it->second.waiting.empty()) {
-      Request next = std::move(it->second.waiting.front());
-      it->second.waiting.pop_front();
-      Apply(c, uid, next);
-      it = conns_.find(key);
-      if (it == conns_.end()) break;
-    }
-    Pump();
+  auto finish = [this, conn, key, uid, wid = r.wid, id = r.id, sig, then](Result result, bool remember) {
+    if (then) then(result);
+    FinishShared(conn, key, uid, wid, id, sig, std::move(result), remember);
   };
   if (failed_ || stopping_) return finish(ResultError(code::kUnavailable, "the server is stopping"), false);
   if (!r.wid.empty() && !id_checked) {
@@ -777,12 +912,13 @@ void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* 
     // failover, or one racing the first): the store's copy decides.
     ++shared_in_flight_;
     std::string wid = r.wid;
-    return shared_->LookUpWriteId(uid, wid, [this, conn, key, uid, r = std::move(r), sig, attempt, finish](
+    return shared_->LookUpWriteId(uid, wid, [this, conn, key, uid, r = std::move(r), sig, attempt, then, finish](
                                                 std::optional<std::string> stored) mutable {
       --shared_in_flight_;
       if (!stored)
         return finish(ResultError(code::kUnavailable, "the store could not tell whether this wid was applied"), false);
-      if (stored->empty()) return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt, true);
+      if (stored->empty())
+        return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt, true, then);
       json::error_code ec;
       json::value first = json::parse(*stored, ec);
       const json::object* o = ec ? nullptr : first.if_object();
@@ -815,14 +951,14 @@ void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* 
     plan.answer = json::serialize(json::object{{"sig", sig}, {"answer", result}, {"at", now_ms}});
   }
   ++shared_in_flight_;
-  shared_->Commit(std::move(plan), [this, conn, key, uid, r = std::move(r), sig, attempt, result, finish](
+  shared_->Commit(std::move(plan), [this, conn, key, uid, r = std::move(r), sig, attempt, result, then, finish](
                                        const SharedTree::Outcome& o) mutable {
     --shared_in_flight_;
     if (o.kind == SharedTree::Outcome::Kind::Committed) return finish(std::move(result), true);
     // A conflict may be this wid's own, taken meanwhile through another
     // server: the next attempt looks it up again.
     if (o.kind == SharedTree::Outcome::Kind::Conflict && attempt + 1 < kMaxAttempts)
-      return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt + 1, false);
+      return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt + 1, false, then);
     if (o.kind == SharedTree::Outcome::Kind::Conflict)
       return finish(ResultError(code::kUnavailable, "the record kept changing under the write; try again"), false);
     finish(ResultError(o.code, o.message), false);
@@ -866,7 +1002,10 @@ void TreeService::Pump() {
       Release(in_flight_.outputs);
       in_flight_ = Batch{};
     }
-    net::post(strand_, [this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); });
+    // Taken up here when the tree is idle, so no other thread wakes for it;
+    // requests queued meanwhile go to the strand's home, not to the
+    // committer, whose next commit waits for this.
+    serial_.Run([this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); }, 0);
   });
 }
 

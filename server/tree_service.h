@@ -1,8 +1,9 @@
 // The live tree of the server and the order of everything that touches it.
 //
-// Every request of every connection is applied on one strand, so writes are
-// applied one at a time in one order and listener reports come out in that
-// order. The tree lives in memory (tree::TreeStore); each applied write
+// Every request of every connection is applied one at a time, through one
+// SerialRunner (the "strand" below: it runs a request on the connection's
+// own thread when the tree is idle), so writes are applied in one order and
+// listener reports come out in that order. The tree lives in memory (tree::TreeStore); each applied write
 // becomes DiskChanges for the DiskTree. Nothing leaves before it is durable:
 // answers and events produced on the strand are collected in the open batch;
 // the batch's changes are committed in one transaction on the committer
@@ -23,8 +24,10 @@
 // replica holds it; listeners hear every server's writes from that feed. A
 // connection's requests are then taken one after another: the next waits
 // until the write before it is answered, so the order a client writes in is
-// the order the store has. Write ids and on-disconnect writes stay on the
-// server's own disk.
+// the order the store has. Write ids are kept in the shared store with their
+// writes (and a copy on the server's own disk); on-disconnect writes are kept
+// in the shared store, cancelled by a sign-in through any server, and taken
+// over by a live server when theirs vanished (OnTakenOver).
 //
 // A failed commit is fatal: the batch is answered "unavailable", listeners
 // hear nothing of it, every connection is closed (1011) and `on_fatal` runs;
@@ -35,7 +38,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -53,6 +55,7 @@
 #include "server/connection.h"
 #include "server/disk_tree.h"
 #include "server/limits.h"
+#include "server/serial_runner.h"
 #include "server/protocol.h"
 #include "server/shared_tree.h"
 #include "tree/access_rules.h"
@@ -67,7 +70,7 @@ struct ListenReport;
 class TreeService : private SharedTree::Observer {
  public:
   // `shared`, when given, is where the tree is kept; `disk` then holds only
-  // the write ids and on-disconnect writes.
+  // this server's copy of the write ids.
   TreeService(boost::asio::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal,
               SharedTree* shared = nullptr);
   ~TreeService();
@@ -124,6 +127,9 @@ class TreeService : private SharedTree::Observer {
     std::vector<std::string> keys;
     bool remove = false;
     Value::Map values;
+    // Shared: the write as the shared store keeps it (`key` empty: kept on
+    // this server's disk).
+    SharedTree::OnDisconnectEntry stored;
   };
   struct Pending {
     OnDisconnectWrite write;
@@ -163,15 +169,28 @@ class TreeService : private SharedTree::Observer {
   // answers it, when `conn` is set, and takes the connection's next requests.
   // A write id not known here is looked up in the shared store first
   // (`id_checked` once it was) and stored with the write.
+  // `then`, when given, hears the write's result first (for writes answered
+  // to no one).
+  using Then = std::function<void(const Result&)>;
   void WriteShared(std::weak_ptr<Connection> conn, const Connection* key, std::string uid, Request r,
-                   std::string sig, int attempt, bool id_checked);
+                   std::string sig, int attempt, bool id_checked, Then then = {});
+  // Answers a request the shared tree took (remembering its write id), then
+  // takes the connection's next requests.
+  void FinishShared(const std::weak_ptr<Connection>& conn, const Connection* key, const std::string& uid,
+                    const std::string& wid, const boost::json::value& id, const std::string& sig, Result result,
+                    bool remember);
   Status PlanRecord(const std::vector<std::string>& keys, const Value::Map* values, SharedTree::Write* plan);
   void OnSnapshot() override;
   void OnRecord(const std::string& top, const std::string& id, const Value& value) override;
   // The stored bytes of every record and account, counted again.
   void CountStoredBytes(const Value::Map& root);
   Result DoOnDisconnect(ConnState& cs, Request& r);
-  Result DoCancelOnDisconnect(ConnState& cs, Request& r);
+  // `stored` gets the shared store's keys of the cancelled writes.
+  Result DoCancelOnDisconnect(ConnState& cs, Request& r, std::vector<std::string>* stored = nullptr);
+  // Shared: registers or cancels in the shared store, answered once it holds the change.
+  void OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r,
+                          std::string sig);
+  void OnTakenOver(std::vector<SharedTree::OnDisconnectEntry> entries) override;
   void DoListen(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void Answer(const std::shared_ptr<Connection>& conn, const boost::json::value& id, std::string frame);
@@ -191,6 +210,11 @@ class TreeService : private SharedTree::Observer {
   void ArmTimer();
   void PerformDue();
   void Perform(const OnDisconnectWrite& w);
+  static Request PerformRequest(const OnDisconnectWrite& w);
+  // Shared: performs the due writes of one account one after another, each
+  // unless a sign-in through another server cancelled it, then drops it
+  // from the store.
+  void PerformStored(std::shared_ptr<std::deque<Pending>> chain);
   // Stored bytes: what a write at `keys` (an update with `values`, or a
   // removal when null) changes, per record; an error when that passes a
   // bound. Charge books it once the write is applied.
@@ -211,7 +235,7 @@ class TreeService : private SharedTree::Observer {
   void Release(std::vector<Output>& outputs);
   void OnCommitted(bool ok, std::string error);
 
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  SerialRunner serial_;  // the strand
   DiskTree& disk_;
   SharedTree* shared_;
   bool snapshot_in_ = false;  // the shared tree's first snapshot (strand)
@@ -226,7 +250,7 @@ class TreeService : private SharedTree::Observer {
   boost::asio::thread_pool committer_{1};
   boost::asio::steady_timer ondisconnect_timer_;
 
-  // Everything below is touched on strand_ only.
+  // Everything below is touched on the strand (serial_) only.
   std::unordered_map<const Connection*, ConnState> conns_;
   Batch open_;
   Batch in_flight_;

@@ -191,9 +191,10 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
     for (const auto& p : b.writes) {
       if (!p.write.key.empty())
         t.success.push_back(p.write.value ? Op::Put(p.write.key, *p.write.value) : Op::Delete(p.write.key));
-      if (!p.write.once_key.empty()) t.success.push_back(Op::Put(p.write.once_key, p.write.once_value));
+      if (!p.write.once_key.empty())
+        t.success.push_back(Op::Put(p.write.once_key, p.write.once_value, options.lease));
     }
-    t.success.push_back(Op::Put(options.marker_key, std::to_string(b.id)));
+    t.success.push_back(Op::Put(options.marker_key, std::to_string(b.id), options.lease));
     t.failure.push_back(Op::Get(options.marker_key));
     for (const auto& k : b.compare_keys) t.failure.push_back(Op::Get(k, true));
     return t;

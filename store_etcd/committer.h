@@ -93,6 +93,9 @@ struct CommitterOptions {
   size_t max_bytes = 1024 * 1024;  // below etcd's --max-request-bytes (1.5 MiB)
   std::chrono::milliseconds unknown_for{30000};
   std::chrono::milliseconds retry_every{100};
+  // The marker and the writes' own keys (`once_key`) are put on this lease
+  // (0: none), so they go once their frontend is gone for good.
+  int64_t lease = 0;
 };
 
 class Committer {

@@ -253,15 +253,14 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
   asio::strand<asio::io_context::executor_type> strand;
   GuardedDispatcher guarded;
   // What the core hands the game (completions, reports) goes out through
-  // here, on the strand: the busy state is brought up to date first, so a
-  // game that has just heard its last write end finds nothing pending.
+  // here, on the strand. The busy state is brought up to date and the work
+  // posted under one lock: a game that has just heard its last write end
+  // finds nothing pending, and a FlushPendingWrites that sees nothing pending
+  // returns only once that completion is already posted.
   struct Outbox : Dispatcher {
     Impl& impl;
     explicit Outbox(Impl& i) : impl(i) {}
-    void Post(std::function<void()> work) override {
-      impl.RefreshBusy();
-      impl.guarded.Post(std::move(work));
-    }
+    void Post(std::function<void()> work) override { impl.RefreshBusy(&work); }
   } outbox{*this};
   Options options;
   ServerAddress address;
@@ -307,11 +306,14 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
       self->Settle(-1);
     });
   }
-  // On the strand: the core's busy state as FlushPendingWrites sees it.
-  void RefreshBusy() {
+  // On the strand: the core's busy state as FlushPendingWrites sees it, and
+  // the work for the game posted with it (the game's dispatcher never calls
+  // back into this client while holding its own lock).
+  void RefreshBusy(std::function<void()>* work = nullptr) {
     const bool busy = !stopped && core && core->Busy();
     std::lock_guard lock(busy_mu);
     core_busy = busy;
+    if (work) guarded.Post(std::move(*work));
     if (handed == 0 && !core_busy) busy_cv.notify_all();
   }
   // On the strand, after anything the core did.

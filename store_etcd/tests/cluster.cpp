@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -28,6 +29,13 @@ bool PortFree(int port) {
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
+
+bool StartOrSay(LocalCluster& cluster) {
+  std::string error = LocalCluster::Missing();
+  if (error.empty() && cluster.Start(&error)) return true;
+  std::fprintf(stderr, "%s\n", error.c_str());
+  return false;
+}
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -73,6 +73,9 @@ class Strand {
   std::thread thread_;
 };
 
+// For the bench programs: starts `cluster`, or prints why it cannot; false then.
+bool StartOrSay(LocalCluster& cluster);
+
 // Polls `cond` every 10 ms until it holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 

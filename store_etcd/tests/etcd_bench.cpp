@@ -48,16 +48,8 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   int writes = argc > 1 ? std::atoi(argv[1]) : 50000;
-  if (std::string why = testing::LocalCluster::Missing(); !why.empty()) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
   testing::LocalCluster cluster;
-  std::string error;
-  if (!cluster.Start(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  if (!testing::StartOrSay(cluster)) return 1;
   ClientOptions o;
   o.endpoints = cluster.endpoints();
   Client writer(o), reader(o);
