@@ -18,7 +18,7 @@ bool Db::Open(const std::string& file, std::string* error) {
   // WAL: readers do not block the writer; synchronous=FULL: every commit is
   // fsynced before it returns, which is what an acknowledgement promises.
   return Exec("PRAGMA journal_mode=WAL", error) && Exec("PRAGMA synchronous=FULL", error) &&
-         Exec("PRAGMA foreign_keys=ON", error);
+         Exec("PRAGMA foreign_keys=ON", error) && Exec("PRAGMA cache_size=-256", error);
 }
 
 bool Db::Exec(const char* sql, std::string* error) {

@@ -43,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <functional>
 #include <future>
 #include <optional>
@@ -152,7 +153,10 @@ class TreeService : private SharedTree::Observer {
     // Shared tree: a write of this connection is being committed; requests
     // that came after it wait here.
     bool busy = false;
-    std::deque<Request> waiting;
+    // A list: nothing allocated while empty, as it stays on every
+    // connection but those of a shared tree (a deque takes half a kilobyte
+    // from its construction on).
+    std::list<Request> waiting;
   };
 
   void Apply(const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r);

@@ -24,9 +24,17 @@ namespace http = beast::http;
 
 namespace {
 std::atomic<std::size_t> g_queued_total{0};
+std::atomic<std::size_t> g_read_buffers_total{0};
 }  // namespace
 
 std::size_t WebsocketSession::QueuedTotal() { return g_queued_total; }
+std::size_t WebsocketSession::ReadBuffersTotal() { return g_read_buffers_total; }
+
+void WebsocketSession::CountReadBuffer() {
+  g_read_buffers_total += buffer_.capacity();
+  g_read_buffers_total -= read_buffer_counted_;
+  read_buffer_counted_ = buffer_.capacity();
+}
 
 WebsocketSession::WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedState> state)
     : ws_(std::move(stream)), state_(std::move(state)), auth_timer_(ws_.get_executor()) {
@@ -44,6 +52,7 @@ void WebsocketSession::Post(F&& f) {
 // dropped while the server stops, when nobody needs telling.
 WebsocketSession::~WebsocketSession() {
   g_queued_total -= queued_cost_;
+  g_read_buffers_total -= read_buffer_counted_;
   state_->RemoveConnection();
 }
 
@@ -56,6 +65,7 @@ void WebsocketSession::Run(http::request<http::string_body> req) {
       [](websocket::response_type& res) { res.set(http::field::server, "salvo-server"); }));
   ws_.read_message_max(state_->limits().max_frame_bytes);
   ws_.auto_fragment(false);
+  read_ahead_ = !ws_.next_layer().FollowFrames();
   ws_.async_accept(req, beast::bind_front_handler(&WebsocketSession::OnAccept, shared_from_this()));
 }
 
@@ -70,9 +80,32 @@ void WebsocketSession::OnAccept(beast::error_code ec) {
   DoRead();
 }
 
+// A message that grew the read buffer past this gives it back once handled.
+constexpr std::size_t kReadBufferKept = 4096;
+
 void WebsocketSession::DoRead() {
   if (closing_ || reading_) return;
   reading_ = true;
+  if (!read_ahead_) {
+    return ws_.next_layer().AsyncWaitReadable(
+        beast::bind_front_handler(&WebsocketSession::OnReadable, shared_from_this()));
+  }
+  ws_.async_read(buffer_, beast::bind_front_handler(&WebsocketSession::OnRead, shared_from_this()));
+}
+
+// A failed peek is the connection's end (the peer closed or reset it, or
+// the socket was closed under it), and ends the session as a failed read
+// does: a read started now would wait for more than the socket will give.
+void WebsocketSession::OnReadable(beast::error_code ec, std::size_t) {
+  if (closing_) {
+    reading_ = false;
+    return;
+  }
+  if (ec) {
+    reading_ = false;
+    Finish();
+    return fail(ec, "read");
+  }
   ws_.async_read(buffer_, beast::bind_front_handler(&WebsocketSession::OnRead, shared_from_this()));
 }
 
@@ -84,18 +117,22 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t) {
     Finish();
     return fail(ec, "read");
   }
+  read_ahead_ = ws_.next_layer().MessageTaken();
   if (closing_) return;
   if (!ws_.got_text()) {
     buffer_.consume(buffer_.size());
     return StartClose(websocket::close_code::unknown_data, "binary frames are not accepted");
   }
-  std::string frame = beast::buffers_to_string(buffer_.data());
+  // The request is decoded from the buffer in place; what it keeps is copied.
+  auto data = buffer_.data();
+  Handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
   buffer_.consume(buffer_.size());
-  Handle(frame);
+  if (!read_ahead_ || buffer_.capacity() > kReadBufferKept) buffer_.shrink_to_fit();
+  CountReadBuffer();
   MaybeResume();
 }
 
-void WebsocketSession::Handle(const std::string& frame) {
+void WebsocketSession::Handle(std::string_view frame) {
   ++unanswered_;
   auto self = shared_from_this();
   Decoded d = DecodeRequest(frame, protocol_);

@@ -9,6 +9,13 @@
 // and so is one that has fallen `behind_bytes` behind while all connections
 // together hold more than `max_queued_bytes_total` (1008).
 //
+// Memory: a quiet connection holds no read buffer and no read in flight.
+// Over plain TCP, once a message has been handed over and nothing after it
+// has been read yet, the session waits for the socket to become readable and
+// only then starts the WebSocket read; the buffer a message was read into is
+// given back once it is handled (a large one, or any while the socket is
+// waited on). The outgoing queue holds nothing while empty.
+//
 // Threads: all state lives on the session's strand (the socket's executor);
 // Deliver and CloseWith post onto it.
 #pragma once
@@ -19,13 +26,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/connection.h"
 #include "server/edge_stream.h"
+#include "server/frame_queue.h"
 
 namespace salvo::server {
 
@@ -44,19 +52,23 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void DeliverAll(std::vector<Delivery> frames) override;
   // What all sessions have queued (shared values counted once).
   static std::size_t QueuedTotal();
+  // What all sessions' read buffers keep between messages.
+  static std::size_t ReadBuffersTotal();
   void CloseWith(uint16_t code, std::string reason) override;
 
  private:
   void OnAccept(boost::beast::error_code ec);
   void DoRead();
+  void OnReadable(boost::beast::error_code ec, std::size_t);
   void OnRead(boost::beast::error_code ec, std::size_t bytes);
-  void Handle(const std::string& frame);
+  void Handle(std::string_view frame);
   void Misused();
   void OnSend(OutFrame frame, bool answer);
   void PopFront();
   void DoWrite();
   void OnWrite(boost::beast::error_code ec, std::size_t bytes);
   void MaybeResume();
+  void CountReadBuffer();
   void StartClose(uint16_t code, std::string reason);
   void Finish();
 
@@ -64,7 +76,9 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   template <class F>
   void Post(F&& f);
 
-  boost::beast::websocket::stream<EdgeStream> ws_;
+  // Without permessage-deflate (never offered to clients), which also keeps
+  // its state out of every stream.
+  boost::beast::websocket::stream<EdgeStream, false> ws_;
   // The socket's own context's executor, when it is one: posting to it
   // skips the type-erased executor (every frame handed out is a post).
   std::optional<boost::asio::io_context::executor_type> io_;
@@ -72,11 +86,15 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   std::shared_ptr<SharedState> state_;
   boost::asio::steady_timer auth_timer_;
 
-  std::deque<OutFrame> queue_;
+  FrameQueue queue_;
   std::size_t queued_bytes_ = 0;  // the frames' whole sizes
   std::size_t queued_cost_ = 0;   // their share of the server's memory
+  std::size_t read_buffer_counted_ = 0;
   bool writing_ = false;
   bool reading_ = false;
+  // Whether bytes of the next message may have been read already (they are
+  // in the WebSocket layer's buffer, where no wait on the socket sees them).
+  bool read_ahead_ = true;
   bool accepted_ = false;
   bool closing_ = false;
   bool finished_ = false;

@@ -16,57 +16,92 @@ namespace salvo::tree {
 // against, see ListenerSet::Before) and changes the others in place. So a
 // node held by two owners never changes, which makes pointer equality mean
 // "same value".
-using ChildMap = std::map<std::string, NodePtr, std::less<>>;
+struct TreeNode;
+using Child = std::pair<std::string, NodePtr>;
 
-// A node's children. The map is allocated only for an inner node: leaves,
-// most of the nodes, pay one pointer for it (a node is 80 bytes, where one
-// with the map inline took 120, and the allocator's next size class).
-// Without a map it reads as an empty one; lookups hand out iterators of a
-// shared empty map that is never changed.
+// A node's children, in key order: a sorted vector (48 bytes a child, where
+// a map's element took 80 and an allocation of its own), allocated only for
+// an inner node together with the node's built value, so leaves, most of the
+// nodes, pay one pointer for both. Without children it reads as empty.
 class Children {
+  template <class List>
+  static auto LowerBound(List& list, std::string_view k) -> decltype(list.begin()) {
+    return std::lower_bound(list.begin(), list.end(), k,
+                            [](const Child& c, std::string_view key) { return std::string_view(c.first) < key; });
+  }
+
  public:
+  using iterator = std::vector<Child>::iterator;
+  using const_iterator = std::vector<Child>::const_iterator;
+
   Children() = default;
   Children(const Children& o) { *this = o; }
   Children& operator=(const Children& o) {
-    if (this != &o) map_ = o.empty() ? nullptr : std::make_unique<ChildMap>(*o.map_);
+    if (this != &o) {
+      inner_.reset();
+      if (!o.empty()) {
+        inner_ = std::make_unique<Inner>();
+        inner_->list = o.inner_->list;
+      }
+    }
     return *this;
   }
-  bool empty() const { return !map_ || map_->empty(); }
-  std::size_t size() const { return map_ ? map_->size() : 0; }
-  ChildMap::const_iterator begin() const { return view().begin(); }
-  ChildMap::const_iterator end() const { return view().end(); }
-  ChildMap::iterator begin() { return map_ ? map_->begin() : Empty().begin(); }
-  ChildMap::iterator end() { return map_ ? map_->end() : Empty().end(); }
-  ChildMap::const_iterator find(std::string_view k) const { return view().find(k); }
-  ChildMap::iterator find(std::string_view k) { return map_ ? map_->find(k) : Empty().end(); }
-  template <class... A>
-  auto emplace(A&&... a) {
-    return Own().emplace(std::forward<A>(a)...);
+  bool empty() const { return !inner_ || inner_->list.empty(); }
+  std::size_t size() const { return inner_ ? inner_->list.size() : 0; }
+  const_iterator begin() const { return inner_ ? inner_->list.cbegin() : const_iterator(); }
+  const_iterator end() const { return inner_ ? inner_->list.cend() : const_iterator(); }
+  iterator begin() { return inner_ ? inner_->list.begin() : iterator(); }
+  iterator end() { return inner_ ? inner_->list.end() : iterator(); }
+  const_iterator find(std::string_view k) const {
+    if (!inner_) return end();
+    auto it = LowerBound(inner_->list, k);
+    return it != inner_->list.cend() && it->first == k ? it : end();
   }
-  void insert_or_assign(const std::string& k, NodePtr n) { Own().insert_or_assign(k, std::move(n)); }
-  void erase(ChildMap::iterator it) { map_->erase(it); }
+  iterator find(std::string_view k) {
+    if (!inner_) return end();
+    auto it = LowerBound(inner_->list, k);
+    return it != inner_->list.end() && it->first == k ? it : end();
+  }
+  // Adds a child whose key is not there yet.
+  void emplace(std::string_view k, NodePtr n) {
+    auto& list = Own().list;
+    list.emplace(LowerBound(list, k), std::string(k), std::move(n));
+  }
+  // Adds a child after all the others (keys in order: building a node).
+  void push_back(const std::string& k, NodePtr n) { Own().list.emplace_back(k, std::move(n)); }
+  void reserve(std::size_t n) { Own().list.reserve(n); }
+  void insert_or_assign(const std::string& k, NodePtr n) {
+    auto& list = Own().list;
+    auto it = LowerBound(list, k);
+    if (it != list.end() && it->first == k) {
+      it->second = std::move(n);
+    } else {
+      list.emplace(it, k, std::move(n));
+    }
+  }
+  void erase(iterator it) { inner_->list.erase(it); }
   void erase(const std::string& k) {
-    if (map_) map_->erase(k);
+    if (auto it = find(k); it != end()) erase(it);
   }
+  // The node's value, built on first read and dropped when the node changes
+  // (inner nodes only: a leaf's value is its scalar, handed out in place).
+  std::shared_ptr<const Value>* cache() const { return inner_ ? &inner_->cache : nullptr; }
 
  private:
-  static ChildMap& Empty() {
-    static ChildMap kEmpty;  // never changed: erase needs an element
-    return kEmpty;
+  struct Inner {
+    std::vector<Child> list;
+    std::shared_ptr<const Value> cache;
+  };
+  Inner& Own() {
+    if (!inner_) inner_ = std::make_unique<Inner>();
+    return *inner_;
   }
-  const ChildMap& view() const { return map_ ? *map_ : Empty(); }
-  ChildMap& Own() {
-    if (!map_) map_ = std::make_unique<ChildMap>();
-    return *map_;
-  }
-  std::unique_ptr<ChildMap> map_;
+  std::unique_ptr<Inner> inner_;
 };
 
 struct TreeNode {
   Value scalar;
   Children children;
-  // The node's value, built on first read and dropped when the node changes.
-  mutable std::shared_ptr<const Value> cache;
 
   bool leaf() const { return children.empty(); }
 };
@@ -85,8 +120,9 @@ NodePtr FromValue(const Value& v) {
     n->scalar = v;
     return n;
   }
+  n->children.reserve(v.as_map().size());
   for (const auto& [k, child] : v.as_map()) {
-    if (NodePtr c = FromValue(child)) n->children.emplace(k, std::move(c));
+    if (NodePtr c = FromValue(child)) n->children.push_back(k, std::move(c));
   }
   if (n->children.empty()) return nullptr;
   return n;
@@ -97,7 +133,7 @@ NodePtr FromValue(const Value& v) {
 NodePtr Writable(NodePtr node) {
   if (!node || node->leaf()) return std::make_shared<TreeNode>();
   if (node.use_count() == 1) {
-    node->cache.reset();
+    node->children.cache()->reset();
     return node;
   }
   auto copy = std::make_shared<TreeNode>();
@@ -158,17 +194,22 @@ NodePtr Find(NodePtr node, const std::vector<std::string>& keys, std::size_t cou
 Value Build(const TreeNode& n) {
   if (n.leaf()) return n.scalar;
   Value::Map m;
-  for (const auto& [k, c] : n.children)
-    m.emplace_hint(m.end(), k, c->cache ? *c->cache : Build(*c));
+  for (const auto& [k, c] : n.children) {
+    const std::shared_ptr<const Value>* cached = c->children.cache();
+    m.emplace_hint(m.end(), k, cached && *cached ? **cached : Build(*c));
+  }
   return Value(std::move(m));
 }
 
 // Only the node asked for keeps its built value: caching every level would
-// hold a copy of each subtree once per ancestor.
+// hold a copy of each subtree once per ancestor. A leaf's value is its
+// scalar, shared with the node (which never changes once shared).
 std::shared_ptr<const Value> Materialize(const NodePtr& n) {
   if (!n) return NullShared();
-  if (!n->cache) n->cache = std::make_shared<const Value>(Build(*n));
-  return n->cache;
+  if (n->leaf()) return std::shared_ptr<const Value>(n, &n->scalar);
+  std::shared_ptr<const Value>& cache = *n->children.cache();
+  if (!cache) cache = std::make_shared<const Value>(Build(*n));
+  return cache;
 }
 
 bool Equal(const TreeNode* a, const TreeNode* b) {
