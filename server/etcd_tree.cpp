@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -18,39 +17,6 @@
 namespace salvo::server {
 
 // The replica's reports, handed on to the tree service's observer (on run_on).
-namespace {
-// What a write collided with, as the replica must hold it before the write is
-// computed again: records under the prefix at the revisions etcd showed, and
-// records deleted since. Only records come through the feed; the cluster's own
-// revision moves on through keys outside the prefix too (write ids, leases,
-// sign-in counts), which never reach the replica, so it is not waited for.
-struct Collided {
-  int64_t revision = 0;  // the newest revision of a colliding record
-  std::vector<std::pair<std::string, std::string>> gone;  // deleted at or before `seen`
-  int64_t seen = 0;      // the revision etcd was at when it looked
-};
-
-// On run_on: runs `fn` once the replica holds every deletion in `c`: the
-// record absent, or written again after etcd looked.
-void WhenDeletionsApplied(const std::shared_ptr<std::mutex>& mu, const std::shared_ptr<bool>& alive,
-                          etcd::Replica* replica, std::shared_ptr<const Collided> c, std::function<void()> fn) {
-  {
-    std::lock_guard lock(*mu);
-    if (!*alive) return;
-    for (const auto& [top, id] : c->gone) {
-      int64_t rev = replica->ModRevision(top, id);
-      if (rev != 0 && rev <= c->seen) {
-        // Not there yet: looked at again after the replica's next change.
-        return replica->WhenApplied(replica->revision() + 1, [mu, alive, replica, c, fn = std::move(fn)]() mutable {
-          WhenDeletionsApplied(mu, alive, replica, std::move(c), std::move(fn));
-        });
-      }
-    }
-  }
-  fn();
-}
-}  // namespace
-
 class EtcdTree::Feed : public etcd::ReplicaObserver {
  public:
   explicit Feed(SharedTree::Observer& to) : to_(to) {}
@@ -281,7 +247,7 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
     std::string_view top(read.data(), slash), id(read.data() + slash + 1, read.size() - slash - 1);
     rw.guards.push_back({etcd::RecordKey(options_.prefix, top, id), replica_->ModRevision(top, id)});
   }
-  auto written = [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), record, prefix = options_.prefix,
+  auto written = [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), record,
                   run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
     std::lock_guard lock(*mu);
     if (!*alive) return;
@@ -291,22 +257,8 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
       o.kind = r.status.ok() ? Outcome::Kind::Committed : Outcome::Kind::Conflict;
       // Only an id was written: no record event to wait for.
       if (r.status.ok() && !record) return run_on([done, o] { done(o); });
-      if (r.status.ok()) return replica->WhenApplied(r.revision, [done, o] { done(o); });
-      auto c = std::make_shared<Collided>();
-      c->seen = r.revision;
-      for (const etcd::Guard& g : r.current) {
-        etcd::RecordName n = etcd::ParseRecordKey(prefix, g.key);
-        if (!n.ok()) continue;  // a write id: looked up again, not fed
-        if (g.mod_revision > 0)
-          c->revision = std::max(c->revision, g.mod_revision);
-        else
-          c->gone.push_back({n.top, n.record});
-      }
-      auto again = [mu, alive, replica, c, done, o] {
-        WhenDeletionsApplied(mu, alive, replica, c, [done, o] { done(o); });
-      };
-      if (c->revision > 0) return replica->WhenApplied(c->revision, std::move(again));
-      return run_on(std::move(again));
+      replica->WhenApplied(r.revision, [done, o] { done(o); });
+      return;
     }
     Outcome o;
     if (r.status.error == etcd::Error::NoSpace) {
