@@ -247,7 +247,7 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
     std::string_view top(read.data(), slash), id(read.data() + slash + 1, read.size() - slash - 1);
     rw.guards.push_back({etcd::RecordKey(options_.prefix, top, id), replica_->ModRevision(top, id)});
   }
-  auto written = [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), record,
+  auto written = [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), client = client_.get(), record,
                   run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
     std::lock_guard lock(*mu);
     if (!*alive) return;
@@ -257,7 +257,21 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
       o.kind = r.status.ok() ? Outcome::Kind::Committed : Outcome::Kind::Conflict;
       // Only an id was written: no record event to wait for.
       if (r.status.ok() && !record) return run_on([done, o] { done(o); });
-      replica->WhenApplied(r.revision, [done, o] { done(o); });
+      if (r.status.ok()) return replica->WhenApplied(r.revision, [done, o] { done(o); });
+      // A conflict: computed again once the replica holds what etcd showed.
+      // The cluster's revision also moves through keys outside the prefix
+      // (write ids, leases, sign-in counts), which never reach the replica,
+      // so on a quiet tree that revision may never come: the write is then
+      // computed again after a short wait (at worst it conflicts again).
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto again = [once, done, o] {
+        if (!once->exchange(true)) done(o);
+      };
+      replica->WhenApplied(r.revision, again);
+      client->RunAfter(std::chrono::milliseconds(250), [mu, alive, run_on, again](bool run) {
+        std::lock_guard lock(*mu);
+        if (run && *alive) run_on(again);
+      });
       return;
     }
     Outcome o;
