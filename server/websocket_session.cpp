@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "server/accounts.h"
 #include "server/fail.h"
@@ -349,31 +350,49 @@ void WebsocketSession::MaybeResume() {
 
 // ---- writing ---------------------------------------------------------------------
 
+// Frames come from several threads (the tree's runner on whichever thread
+// is inside it, the committer), and a post from a context's own thread waits
+// in that thread's private queue until its handler ends, so posts alone
+// could overtake one another: the inbox keeps the order they were handed in.
 void WebsocketSession::Deliver(OutFrame frame, bool answer) {
-  Post([self = shared_from_this(), frame = std::move(frame), answer]() mutable {
-    self->OnSend(std::move(frame), answer);
-  });
+  std::lock_guard lock(inbox_mutex_);
+  inbox_.push_back({std::move(frame), answer});
+  PostInbox();
 }
 
 // One commit's frames for this connection: queued together, written together.
 void WebsocketSession::DeliverAll(std::vector<Delivery> frames) {
-  Post([self = shared_from_this(), frames = std::move(frames)]() mutable {
-    for (auto& d : frames) self->Admit(std::move(d.frame), d.answer);
-    self->Flush();
-    self->MaybeResume();
-  });
+  std::lock_guard lock(inbox_mutex_);
+  if (inbox_.empty()) {
+    inbox_ = std::move(frames);
+  } else {
+    for (auto& d : frames) inbox_.push_back(std::move(d));
+  }
+  PostInbox();
+}
+
+void WebsocketSession::PostInbox() {
+  if (inbox_posted_) return;
+  inbox_posted_ = true;
+  Post([self = shared_from_this()] { self->TakeInbox(); });
+}
+
+void WebsocketSession::TakeInbox() {
+  std::vector<Delivery> frames;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    frames.swap(inbox_);
+    inbox_posted_ = false;
+  }
+  for (auto& d : frames) Admit(std::move(d.frame), d.answer);
+  Flush();
+  MaybeResume();
 }
 
 void WebsocketSession::CloseWith(uint16_t code, std::string reason) {
   Post([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
     self->StartClose(code, std::move(reason));
   });
-}
-
-void WebsocketSession::OnSend(OutFrame frame, bool answer) {
-  Admit(std::move(frame), answer);
-  Flush();
-  MaybeResume();
 }
 
 bool WebsocketSession::Admit(OutFrame frame, bool answer) {

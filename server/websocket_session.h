@@ -34,7 +34,8 @@
 // session's own buffer is always in flight.
 //
 // Threads: all state lives on the session's strand (the socket's executor);
-// Deliver, DeliverAll and CloseWith post onto it.
+// Deliver and DeliverAll hand frames over through a locked inbox, taken up
+// there in the order they came; CloseWith posts onto it.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -44,7 +45,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -93,7 +96,8 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void OnReadFailed(boost::beast::error_code ec);
   void Handle(std::string_view message);
   void Misused();
-  void OnSend(OutFrame frame, bool answer);
+  void PostInbox();  // with inbox_mutex_ held
+  void TakeInbox();
   // Queues a frame (false: refused, the session closing).
   bool Admit(OutFrame frame, bool answer);
   void Flush();
@@ -130,6 +134,11 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   std::shared_ptr<SharedState> state_;
   boost::asio::steady_timer timer_;
   Clock::time_point auth_deadline_{}, next_ping_{}, close_deadline_{};
+
+  // Frames handed over and not yet taken onto the session's thread.
+  std::mutex inbox_mutex_;
+  std::vector<Delivery> inbox_;
+  bool inbox_posted_ = false;
 
   FrameReader reader_;
   FrameWriter writer_;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
@@ -20,6 +21,7 @@
 #include "server/frame_reader.h"
 #include "server/frame_writer.h"
 #include "server/tests/test_support.h"
+#include "tests/support/server_process.h"
 #include "server/websocket_session.h"
 
 namespace salvo::server::testing {
@@ -346,26 +348,40 @@ TEST(FrameQueue, HoldsNothingWhenEmptyAndDoesNotGrowWhileBusy) {
 // split and joined as a test needs; answers are read as server frames.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) : socket_(ioc_) {
+  // Over TLS when `tls` is given (a client context that trusts the server).
+  explicit RawClient(unsigned short port, net::ssl::context* tls = nullptr) : socket_(ioc_) {
     boost::system::error_code ec;
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return;
     socket_.set_option(tcp::no_delay(true), ec);
+    if (tls) {
+      tls_.emplace(socket_, *tls);
+      tls_->handshake(net::ssl::stream_base::client, ec);
+      if (ec) return;
+    }
     Write(
         "GET /db HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    net::read_until(socket_, in_, "\r\n\r\n", ec);
+    if (tls_)
+      net::read_until(*tls_, in_, "\r\n\r\n", ec);
+    else
+      net::read_until(socket_, in_, "\r\n\r\n", ec);
     std::string head(static_cast<const char*>(in_.data().data()), in_.size());
     upgraded_ = !ec && head.starts_with("HTTP/1.1 101");
-    in_.consume(head.find("\r\n\r\n") + 4);
+    handshake_ = head.substr(0, head.find("\r\n\r\n") + 4);
+    in_.consume(handshake_.size());
   }
   bool upgraded() const { return upgraded_; }
+  const std::string& handshake() const { return handshake_; }
 
   // False when the server has closed the connection meanwhile (it may, on
   // reading the header of a frame over the limit, while the rest is sent).
   bool Write(const std::string& bytes) {
     boost::system::error_code ec;
-    net::write(socket_, net::buffer(bytes), ec);
+    if (tls_)
+      net::write(*tls_, net::buffer(bytes), ec);
+    else
+      net::write(socket_, net::buffer(bytes), ec);
     return !ec;
   }
   // Writes `bytes` in pieces of `chunk`, with a pause between, so that the
@@ -375,6 +391,12 @@ class RawClient {
       Write(bytes.substr(at, chunk));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  }
+  // Whether the server ends the connection (within 10 s) with nothing more
+  // sent before.
+  bool Ended() {
+    unsigned char byte;
+    return !Read(&byte, 1) && !timed_out_;
   }
 
   struct ServerFrame {
@@ -431,13 +453,17 @@ class RawClient {
     if (from_buffer == n) return true;
     bool done = false;
     boost::system::error_code result;
-    net::async_read(socket_, net::buffer(to + from_buffer, n - from_buffer),
-                    [&](boost::system::error_code ec, std::size_t) {
-                      done = true;
-                      result = ec;
-                    });
+    auto handler = [&](boost::system::error_code ec, std::size_t) {
+      done = true;
+      result = ec;
+    };
+    if (tls_)
+      net::async_read(*tls_, net::buffer(to + from_buffer, n - from_buffer), handler);
+    else
+      net::async_read(socket_, net::buffer(to + from_buffer, n - from_buffer), handler);
     ioc_.restart();
     ioc_.run_for(std::chrono::seconds(10));
+    timed_out_ = !done;
     if (!done) {
       socket_.cancel();
       ioc_.restart();
@@ -448,8 +474,11 @@ class RawClient {
   }
   net::io_context ioc_;
   tcp::socket socket_;
+  std::optional<net::ssl::stream<tcp::socket&>> tls_;
   net::streambuf in_;
+  std::string handshake_;
   bool upgraded_ = false;
+  bool timed_out_ = false;
 };
 
 std::string Get(int id) { return R"({"op":"get","id":)" + std::to_string(id) + R"(,"path":"Rooms/nothing"})"; }
@@ -596,12 +625,167 @@ TEST_F(WebsocketRead, QuietConnectionsHoldNoReadBuffer) {
     }
     c->Write(burst);
   }
-  for (auto& c : clients) ASSERT_TRUE(AnswersInOrder(*c, 1, 30));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_TRUE(AnswersInOrder(*clients[i], 1, 30));
+  }
   EXPECT_TRUE(ReadBuffersReleased()) << WebsocketSession::ReadBuffersTotal() << " bytes kept";
   // And they still answer after being quiet.
   for (auto& c : clients) {
     c->Write(Text(Get(31)));
     ASSERT_TRUE(AnswersInOrder(*c, 31, 31));
+  }
+}
+
+// ---- the protocol on the wire, plain and over TLS ------------------------------
+
+TEST_F(WebsocketRead, TheHandshakeIsAnsweredAsTheProtocolSays) {
+  RawClient c(server_.port());
+  ASSERT_TRUE(c.upgraded()) << c.handshake();
+  // The accept key of this request's key, as RFC 6455 works it out.
+  EXPECT_NE(c.handshake().find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos)
+      << c.handshake();
+  EXPECT_NE(c.handshake().find("\r\nServer: salvo-server\r\n"), std::string::npos) << c.handshake();
+  EXPECT_EQ(c.handshake().find("permessage-deflate"), std::string::npos) << "no extension is offered";
+}
+
+TEST_F(WebsocketRead, ACommitsFramesForAConnectionGoOutInOneWrite) {
+  RawClient c(server_.port());
+  ASSERT_NO_FATAL_FAILURE(Open(c));
+  const std::string path = "Users/" + a_.uid;
+  // Two listeners on one path: one update gives this connection two events
+  // and its answer, all of one commit.
+  for (int id = 1; id <= 2; ++id) {
+    c.Write(Text(R"({"op":"listen","id":)" + std::to_string(id) + R"(,"path":")" + path + "\"}"));
+    ASSERT_TRUE(c.NextJson().as_object().contains("listen"));
+    ASSERT_TRUE(c.NextJson().at("value").is_null());
+  }
+  // Nothing else is written meanwhile (no other connection, pings only
+  // after minutes), so the count is this connection's writes.
+  const std::size_t before = WebsocketSession::WritesTotal();
+  c.Write(Text(R"({"op":"update","id":3,"path":")" + path + R"(","value":{"Username":"ada"}})"));
+  std::vector<json::value> got;
+  for (int i = 0; i < 3; ++i) got.push_back(c.NextJson());
+  EXPECT_EQ(WebsocketSession::WritesTotal() - before, 1u);
+  // Events in the order their listeners were made, then the answer.
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].at("value"), (json::object{{"Username", "ada"}})) << json::serialize(got[0]);
+  EXPECT_EQ(got[1].at("value"), (json::object{{"Username", "ada"}})) << json::serialize(got[1]);
+  EXPECT_NE(got[0].at("listen"), got[1].at("listen"));
+  EXPECT_EQ(got[2].at("id"), 3) << json::serialize(got[2]);
+}
+
+// The same cases on a plain and on a TLS connection; no account is needed:
+// a request before `auth` is answered too (unauthenticated), which shows it
+// was read.
+class WebsocketWire : public ::testing::TestWithParam<bool> {
+ protected:
+  WebsocketWire() : server_(Options()) {}
+  ServerOptions Options() {
+    ServerOptions o;
+    if (GetParam()) {
+      EXPECT_TRUE(salvo::testing::MakeCertificate(dir_.path(), "wire")) << "the openssl command failed";
+      o.tls_cert = dir_.path() / "wire.crt";
+      o.tls_key = dir_.path() / "wire.key";
+      tls_.load_verify_file((dir_.path() / "wire.crt").string());
+      tls_.set_verify_mode(net::ssl::verify_peer);
+    }
+    return o;
+  }
+  std::unique_ptr<RawClient> Connect() {
+    auto c = std::make_unique<RawClient>(server_.port(), GetParam() ? &tls_ : nullptr);
+    EXPECT_TRUE(c->upgraded());
+    return c;
+  }
+  TempDir dir_;
+  net::ssl::context tls_{net::ssl::context::tls_client};
+  TestServer server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebsocketWire, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+int Id(const json::value& v) { return v.is_object() && v.at("id").is_int64() ? static_cast<int>(v.at("id").as_int64()) : -1; }
+
+TEST_P(WebsocketWire, ControlFramesBetweenFragmentsAndACloseFromTheClient) {
+  auto c = Connect();
+  std::string g = Get(7);
+  c->Write(Frame(kText, false, g.substr(0, 10)));
+  c->Write(Frame(kPing, true, "hi"));
+  c->Trickle(Frame(kContinuation, false, g.substr(10, 5)), 3);
+  c->Write(Frame(kPong, true, "unasked"));
+  c->Write(Frame(kContinuation, true, g.substr(15)));
+  RawClient::ServerFrame pong = c->Next();
+  EXPECT_EQ(pong.opcode, kPong);
+  EXPECT_EQ(pong.payload, "hi");
+  EXPECT_EQ(Id(c->NextJson()), 7);
+  // A burst of requests with a ping in the middle: answered in order, the
+  // pong never inside another frame.
+  std::string burst;
+  for (int id = 10; id < 15; ++id) burst += Text(Get(id)) + (id == 12 ? Frame(kPing, true, "mid") : "");
+  c->Write(burst);
+  int next = 10;
+  bool ponged = false;
+  for (int i = 0; i < 6; ++i) {
+    RawClient::ServerFrame f = c->Next();
+    if (f.opcode == kPong) {
+      EXPECT_EQ(f.payload, "mid");
+      ponged = true;
+      continue;
+    }
+    ASSERT_EQ(f.opcode, kText);
+    EXPECT_EQ(Id(json::parse(f.payload)), next++);
+  }
+  EXPECT_TRUE(ponged);
+  EXPECT_EQ(next, 15);
+  // The client closes: the server answers with the same code and ends the connection.
+  c->Write(CloseFrame(1000, "bye"));
+  EXPECT_EQ(c->CloseCode(), 1000);
+  EXPECT_TRUE(c->Ended());
+}
+
+TEST_P(WebsocketWire, ACloseFromTheServerWaitsForTheClientsAnswer) {
+  auto c = Connect();
+  // Ten requests before auth: the tenth answer is followed by a close (1008).
+  std::string burst;
+  for (int id = 1; id <= 10; ++id) burst += Text(Get(id));
+  c->Write(burst);
+  for (int id = 1; id <= 10; ++id) ASSERT_EQ(Id(c->NextJson()), id);
+  EXPECT_EQ(c->CloseCode(), 1008);
+  // Requests sent after it are not answered; the client's close ends it.
+  c->Write(Text(Get(11)) + CloseFrame(1000, ""));
+  EXPECT_TRUE(c->Ended());
+}
+
+TEST_P(WebsocketWire, WhatBreaksTheRulesIsClosedWithItsCode) {
+  const std::size_t limit = Limits{}.max_frame_bytes;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+  } cases[] = {
+      {"an unmasked frame", RawFrame(0x81, 0x02, "hi"), 1002},
+      {"a reserved bit", RawFrame(0xc1, 0x80, std::string(4, '\0')), 1002},
+      {"a continuation without a message", Frame(kContinuation, true, "x"), 1002},
+      {"a message inside a message", Frame(kText, false, "{") + Text("{}"), 1002},
+      {"a ping over 125 bytes", Frame(kPing, true, std::string(126, 'p')), 1002},
+      {"text that is not UTF-8", Text("{\"op\":\"get\",\"id\":1,\"path\":\"\xc3\x28\"}"), 1007},
+      {"invalid UTF-8 across fragments", Frame(kText, false, "{\"a\":\"\xe2\x82") + Frame(kContinuation, true, "\"}"),
+       1007},
+      {"a binary frame", Binary("{}"), 1003},
+      // Told by the header: the payload never comes.
+      {"a header one byte over the limit", Text(std::string(limit + 1, ' ')).substr(0, 14), 1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    // A good request first: the connection was working.
+    client->Write(Text(Get(1)));
+    ASSERT_EQ(Id(client->NextJson()), 1);
+    client->Write(c.bytes);
+    EXPECT_EQ(client->CloseCode(), c.code);
+    client->Write(CloseFrame(1000, ""));
+    EXPECT_TRUE(client->Ended());
   }
 }
 
