@@ -121,7 +121,7 @@ WebsocketSession::WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedSt
   auto ex = stream.get_executor();
   if (auto* io = ex.target<net::io_context::executor_type>()) io_ = *io;
   if (stream.is_tls()) {
-    tls_.emplace(std::move(stream));
+    tls_ = std::make_unique<EdgeStream>(std::move(stream));
   } else {
     socket_ = stream.ReleaseSocket();
     slot_ = stream.ReleaseSlot();

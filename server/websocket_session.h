@@ -125,7 +125,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
 
   // Over TLS the whole stream; otherwise its bare socket, taken out of the
   // stream (whose deadlines the HTTP session needed and this one does not).
-  std::optional<EdgeStream> tls_;
+  std::unique_ptr<EdgeStream> tls_;
   boost::asio::ip::tcp::socket socket_;
   AddressSlots::Slot slot_;
   // The socket's own context's executor, when it is one: posting to it
