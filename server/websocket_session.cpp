@@ -460,15 +460,13 @@ void WebsocketSession::DropQueued() {
 
 void WebsocketSession::StartClose(uint16_t code, std::string reason) {
   if (closing_ || finished_) return;
-  closing_ = true;
-  DropQueued();
-  if (!accepted_) return CloseSocket();
+  if (!accepted_) {
+    closing_ = true;
+    return CloseSocket();
+  }
   // Reasons travel in a control frame: at most 123 bytes.
   if (reason.size() > 120) reason.resize(120);
-  writer_.Close(code, reason);
-  close_deadline_ = Clock::now() + kHandshakeTimeout;
-  ArmTimer();
-  Flush();
+  SendClose(code, reason);
   // The client's close is read, also when reading was paused.
   if (!reading_) {
     reading_ = true;
@@ -483,18 +481,22 @@ void WebsocketSession::StartClose(uint16_t code, std::string reason) {
   }
 }
 
+// From here on nothing more is handled or queued; the close goes out after
+// the frames already in the write in flight, within the close deadline.
+void WebsocketSession::SendClose(uint16_t code, std::string_view reason) {
+  closing_ = true;
+  DropQueued();
+  writer_.Close(code, reason);
+  close_deadline_ = Clock::now() + kHandshakeTimeout;
+  ArmTimer();
+  Flush();
+}
+
 // The client's close: answered with its code (or none), unless this side
 // has begun the close; once both are sent the connection ends.
 void WebsocketSession::OnPeerClose(uint16_t code) {
   peer_closed_ = true;
-  if (!closing_) {
-    closing_ = true;
-    DropQueued();
-    writer_.Close(code, {});
-    close_deadline_ = Clock::now() + kHandshakeTimeout;
-    ArmTimer();
-    return Flush();
-  }
+  if (!closing_) return SendClose(code, {});
   if (writer_.close_sent()) Teardown();
 }
 
@@ -502,14 +504,7 @@ void WebsocketSession::OnPeerClose(uint16_t code) {
 void WebsocketSession::FailWith(uint16_t code) {
   failed_read_ = true;
   if (code == kTooBig) spdlog::info("ws: closed a connection for an oversize frame");
-  if (!closing_) {
-    closing_ = true;
-    DropQueued();
-    writer_.Close(code, {});
-    close_deadline_ = Clock::now() + kHandshakeTimeout;
-    ArmTimer();
-    return Flush();
-  }
+  if (!closing_) return SendClose(code, {});
   if (writer_.close_sent()) Teardown();
 }
 

@@ -108,6 +108,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void PopFront();
   void DropQueued();
   void StartClose(uint16_t code, std::string reason);
+  void SendClose(uint16_t code, std::string_view reason);
   void OnPeerClose(uint16_t code);
   void FailWith(uint16_t code);
   void Teardown();
