@@ -789,5 +789,23 @@ TEST_P(WebsocketWire, WhatBreaksTheRulesIsClosedWithItsCode) {
   }
 }
 
+TEST(WebsocketIdle, TheServerPingsEveryHalfIdleTimeoutAndDropsASilentClient) {
+  ServerOptions o;
+  o.limits.ws_idle_timeout = std::chrono::seconds(2);
+  TestServer server(o);
+  RawClient c(server.port());
+  ASSERT_TRUE(c.upgraded());
+  // A ping a second; a client that answers stays.
+  for (int i = 0; i < 2; ++i) {
+    RawClient::ServerFrame ping = c.Next();
+    ASSERT_EQ(ping.opcode, kPing) << "ping " << i;
+    EXPECT_EQ(ping.payload, "");
+    c.Write(Frame(kPong, true, ping.payload));
+  }
+  // One that says nothing after a ping is dropped at the next one's time.
+  ASSERT_EQ(c.Next().opcode, kPing);
+  EXPECT_TRUE(c.Ended());
+}
+
 }  // namespace
 }  // namespace salvo::server::testing
