@@ -1,0 +1,118 @@
+// salvo-commit-bench: the server's store alone (DiskTree, with its
+// background folds and checkpoints) under updates due on a fixed schedule,
+// committed as the committer does: each commit takes every update due by
+// the time the one before it is on disk (group commit, no timer). Each
+// update's latency runs from when it was due to its commit's end, so a commit
+// that stalls shows in every update queued behind it, as in the server.
+// Prints the quantiles of that latency, of the commits' own time and the
+// updates per commit.
+//
+//   salvo-commit-bench [--rate UPDATES/S] [--rooms N] [--seconds S] [--dir FOLDER]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/stats.h"
+#include "server/disk_tree.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: salvo-commit-bench [--rate UPDATES/S (10000)] [--rooms N (1000)]\n"
+               "                          [--seconds S (8)] [--warmup S (2)] [--dir FOLDER (a fresh temporary one)]\n");
+  std::exit(2);
+}
+
+void Print(const char* what, std::vector<uint32_t>& us) {
+  bench::Quantiles q = bench::LatencyQuantiles(us);
+  std::printf("%-22s p50 %7.3f  p99 %7.3f  p99.9 %7.3f  max %8.3f ms\n", what, q.p50_ms, q.p99_ms, q.p999_ms,
+              q.max_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double rate = 10000, seconds = 8, warmup = 2;
+  int rooms = 1000;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) Usage();
+    std::string v = argv[++i];
+    if (a == "--rate") rate = std::atof(v.c_str());
+    else if (a == "--rooms") rooms = std::atoi(v.c_str());
+    else if (a == "--seconds") seconds = std::atof(v.c_str());
+    else if (a == "--warmup") warmup = std::atof(v.c_str());
+    else if (a == "--dir") dir = v;
+    else Usage();
+  }
+  if (rate <= 0 || rooms <= 0 || seconds <= 0 || warmup < 0) Usage();
+  bool own_dir = dir.empty();
+  if (own_dir) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "salvo-commit-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) Usage();
+    dir = tmpl;
+  }
+
+  std::vector<uint32_t> latency_us, commit_us, per_commit;
+  {
+    salvo::server::DiskTree disk;
+    std::string error;
+    if (!disk.Open((std::filesystem::path(dir) / "salvo.db").string(), &error)) {
+      std::fprintf(stderr, "salvo-commit-bench: %s\n", error.c_str());
+      return 1;
+    }
+    // Each room's turn code written over and over, as the match bench does.
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+    const auto start = Clock::now();
+    const auto measured = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
+    const auto end = measured + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto us = [](Clock::duration d) {
+      return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    std::vector<salvo::server::DiskChange> batch;
+    std::vector<Clock::time_point> dues;
+    int64_t code = 0;
+    auto next_due = start;
+    while (next_due < end) {
+      auto now = Clock::now();
+      if (now < next_due) {
+        std::this_thread::sleep_until(next_due);
+        now = Clock::now();
+      }
+      batch.clear();
+      dues.clear();
+      for (; next_due <= now && next_due < end; next_due += period) {
+        int room = static_cast<int>(code % rooms);
+        ++code;
+        batch.push_back({"OrtakDB/room" + std::to_string(room) + "/Ust/abMi",
+                         std::make_shared<const salvo::Value>(salvo::Value(code))});
+        dues.push_back(next_due);
+      }
+      auto began = Clock::now();
+      if (!disk.Commit(batch, &error)) {
+        std::fprintf(stderr, "salvo-commit-bench: commit: %s\n", error.c_str());
+        return 1;
+      }
+      auto done = Clock::now();
+      if (dues.front() < measured) continue;
+      for (auto due : dues) latency_us.push_back(us(done - due));
+      commit_us.push_back(us(done - began));
+      per_commit.push_back(static_cast<uint32_t>(dues.size()));
+    }
+  }
+  if (own_dir) std::filesystem::remove_all(dir);
+  double updates_per_commit = per_commit.empty() ? 0 : static_cast<double>(latency_us.size()) / per_commit.size();
+  std::printf("%.0f updates/s over %d rooms, %.0f s measured: %zu commits, %.1f updates/commit\n", rate, rooms,
+              seconds, per_commit.size(), updates_per_commit);
+  Print("latency from due", latency_us);
+  Print("commit alone", commit_us);
+  return 0;
+}
