@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cassert>
 #include <filesystem>
 #include <map>
@@ -15,7 +16,13 @@ enum Kind : int64_t { kRemove = 0, kBool = 1, kInt = 2, kDouble = 3, kString = 4
 
 // Rows read from the log per fold transaction.
 constexpr size_t kFoldRows = 50000;
-// Folded log rows a commit drops at most, so no commit carries a big delete.
+// Folded log rows a commit drops: twice what it appends (so the log shrinks
+// faster than it grows), at least kMinDropRows, at most kDropRows. A fold
+// publishes a second's rows at once; dropping them in a few big deletes made
+// the commits that carried them many pages long, and every write queued
+// behind them waited: spread thin, each commit's delete stays within the
+// pages it writes anyway.
+constexpr int64_t kMinDropRows = 32;
 constexpr int64_t kDropRows = 4096;
 // More remembered row-less paths than this and the memory is given back.
 constexpr size_t kMaxRowless = 200000;
@@ -355,12 +362,7 @@ bool DiskTree::CommitMeta(const DiskMeta& meta, std::string* error) {
 bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& meta, std::string* error) {
   if (!log_.Exec("BEGIN IMMEDIATE", error)) return false;
   int64_t seq = next_seq_;
-  int64_t drop_to = std::min(folded_seq_.load(), dropped_through_ + kDropRows);
   bool ok = true;
-  if (drop_to > dropped_through_) {
-    drop_folded_.Bind(1, drop_to);
-    ok = Step(drop_folded_, "the folded log", error);
-  }
   for (size_t i = 0; ok && i < changes.size(); ++i) {
     const DiskChange& c = changes[i];
     if (!c.value || c.value->is_null()) {
@@ -371,6 +373,12 @@ bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& me
       // A map without a leaf (not something the store keeps) still clears.
       if (ok && clear_len >= 0) ok = AppendRow(c.path, -1, nullptr, &seq, error);
     }
+  }
+  int64_t budget = std::clamp(2 * (seq - next_seq_), kMinDropRows, kDropRows);
+  int64_t drop_to = std::min(folded_seq_.load(), dropped_through_ + budget);
+  if (ok && drop_to > dropped_through_) {
+    drop_folded_.Bind(1, drop_to);
+    ok = Step(drop_folded_, "the folded log", error);
   }
   if (ok) ok = CommitMeta(meta, error);
   if (ok) ok = log_.Exec("COMMIT", error);
