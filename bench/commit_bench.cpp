@@ -4,14 +4,16 @@
 // the time the one before it is on disk (group commit, no timer). Each
 // update's latency runs from when it was due to its commit's end, so a commit
 // that stalls shows in every update queued behind it, as in the server.
-// Prints the quantiles of that latency, of the commits' own time and the
-// updates per commit.
+// Prints the quantiles of that latency, of the commits' own time, of the
+// bytes each commit wrote (this thread's writes: the log's WAL frames; a
+// figure the machine's load does not move) and the updates per commit.
 //
 //   salvo-commit-bench [--rate UPDATES/S] [--rooms N] [--seconds S] [--dir FOLDER]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,16 @@ using Clock = std::chrono::steady_clock;
                "usage: salvo-commit-bench [--rate UPDATES/S (10000)] [--rooms N (1000)]\n"
                "                          [--seconds S (8)] [--warmup S (2)] [--dir FOLDER (a fresh temporary one)]\n");
   std::exit(2);
+}
+
+// Bytes this thread has handed to write calls so far (/proc's `wchar`).
+uint64_t WrittenHere() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
 }
 
 void Print(const char* what, std::vector<uint32_t>& us) {
@@ -61,7 +73,7 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
 
-  std::vector<uint32_t> latency_us, commit_us, per_commit;
+  std::vector<uint32_t> latency_us, commit_us, per_commit, written_bytes;
   {
     salvo::server::DiskTree disk;
     std::string error;
@@ -96,16 +108,20 @@ int main(int argc, char** argv) {
                          std::make_shared<const salvo::Value>(salvo::Value(code))});
         dues.push_back(next_due);
       }
+      uint64_t written = WrittenHere();
       auto began = Clock::now();
       if (!disk.Commit(batch, &error)) {
         std::fprintf(stderr, "salvo-commit-bench: commit: %s\n", error.c_str());
         return 1;
       }
       auto done = Clock::now();
+      written = WrittenHere() - written;
       if (dues.front() < measured) continue;
       for (auto due : dues) latency_us.push_back(us(done - due));
       commit_us.push_back(us(done - began));
       per_commit.push_back(static_cast<uint32_t>(dues.size()));
+      // In "µs" for LatencyQuantiles: its "ms" figures are then KiB.
+      written_bytes.push_back(static_cast<uint32_t>(written * 1000 / 1024));
     }
   }
   if (own_dir) std::filesystem::remove_all(dir);
@@ -114,5 +130,11 @@ int main(int argc, char** argv) {
               seconds, per_commit.size(), updates_per_commit);
   Print("latency from due", latency_us);
   Print("commit alone", commit_us);
+  double total_kib = 0;
+  for (uint32_t kib_milli : written_bytes) total_kib += kib_milli / 1000.0;
+  bench::Quantiles w = bench::LatencyQuantiles(written_bytes);
+  std::printf("%-22s p50 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f KiB\n", "written a commit", w.p50_ms, w.p99_ms,
+              w.p999_ms, w.max_ms);
+  std::printf("%-22s %.1f MiB/s\n", "written by commits", total_kib / 1024 / seconds);
   return 0;
 }
