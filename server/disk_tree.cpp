@@ -360,6 +360,7 @@ bool DiskTree::CommitMeta(const DiskMeta& meta, std::string* error) {
 }
 
 bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& meta, std::string* error) {
+  std::lock_guard commit(commit_mu_);
   if (!log_.Exec("BEGIN IMMEDIATE", error)) return false;
   int64_t seq = next_seq_;
   bool ok = true;
@@ -563,10 +564,14 @@ void DiskTree::Background() {
       int frames = 0, done = 0;
       bool ok = log_reader_.Checkpoint(SQLITE_CHECKPOINT_PASSIVE, &frames, &done, &error);
       // Commits keep adding frames while a passive checkpoint copies, so the
-      // WAL seldom starts over by itself: past the bound, one waits for the
-      // running commit and restarts it (little is left to copy by then).
-      if (ok && frames > options_.restart_wal_frames)
+      // WAL seldom starts over by itself: past the bound, the rest is copied
+      // between two commits (little is left by then) and the WAL restarts.
+      // Taking the commits' lock here, not SQLite's writer lock, means a
+      // commit waits for this copy only, never in the busy handler's sleeps.
+      if (ok && frames > options_.restart_wal_frames) {
+        std::lock_guard between(commit_mu_);
         ok = log_reader_.Checkpoint(SQLITE_CHECKPOINT_RESTART, &frames, &done, &error);
+      }
       if (ok && Clock::now() >= next_fold) {
         ok = FoldAll(&error);
         next_fold = Clock::now() + options_.fold_every;

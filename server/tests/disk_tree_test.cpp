@@ -207,6 +207,9 @@ TEST(DiskTreeLog, BusyBackgroundLosesNothing) {
                              &error))
             << error;
       }
+      // The WAL restarted between commits, not by taking SQLite's writer
+      // lock from them: no commit slept in the busy handler.
+      EXPECT_EQ(d.commit_busy_waits(), 0);
     }
     for (int r = 0; r < 7; ++r) {
       int last = r + (299 - r) / 7 * 7;  // the room's last write
