@@ -6,7 +6,8 @@
 // that stalls shows in every update queued behind it, as in the server.
 // Prints the quantiles of that latency, of the commits' own time, of the
 // bytes each commit wrote (this thread's writes: the log's WAL frames; a
-// figure the machine's load does not move) and the updates per commit.
+// figure the machine's load does not move), the updates per commit and how
+// often a commit waited in SQLite's busy handler.
 //
 //   salvo-commit-bench [--rate UPDATES/S] [--rooms N] [--seconds S] [--dir FOLDER]
 #include <chrono>
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint32_t> latency_us, commit_us, per_commit, written_bytes;
+  int64_t busy_waits = 0;
   {
     salvo::server::DiskTree disk;
     std::string error;
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
       // In "µs" for LatencyQuantiles: its "ms" figures are then KiB.
       written_bytes.push_back(static_cast<uint32_t>(written * 1000 / 1024));
     }
+    busy_waits = disk.commit_busy_waits();
   }
   if (own_dir) std::filesystem::remove_all(dir);
   double updates_per_commit = per_commit.empty() ? 0 : static_cast<double>(latency_us.size()) / per_commit.size();
@@ -136,5 +139,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s p50 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f KiB\n", "written a commit", w.p50_ms, w.p99_ms,
               w.p999_ms, w.max_ms);
   std::printf("%-22s %.1f MiB/s\n", "written by commits", total_kib / 1024 / seconds);
+  std::printf("%-22s %lld (SQLite's lock on the log held by another connection)\n", "commits' busy waits",
+              static_cast<long long>(busy_waits));
   return 0;
 }
