@@ -9,12 +9,15 @@
 # Extra arguments go to salvo-bench. For each set-up it prints the bench's
 # figures (the CPU per update there is the first frontend's alone) and then
 # the CPU seconds every frontend and every etcd member used over the run.
+# Last, the same load on etcd alone (salvo_store_etcd_bench --turns: a
+# committer and a prefix watch per stand-in frontend, no server): the
+# cluster's own ceiling for this pattern, in the same minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${SALVO_BENCH_NO_BUILD:-}" != 1 ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target salvo-server salvo-bench -j"${SALVO_BENCH_JOBS:-4}"
+  cmake --build --preset release --target salvo-server salvo-bench salvo_store_etcd_bench -j"${SALVO_BENCH_JOBS:-4}"
 fi
 bin=build/bin
 [ -x "$bin/salvo-server" ] || bin=build/release/bin
@@ -112,3 +115,15 @@ for n in 1 2 3; do
     sed -n 's/.*etcd: \([0-9]* Txns sent.*\)/frontend '"${u##*:}"': \1/p' "$work/server-${u##*:}.log"
   done
 done
+
+# etcd alone, on a cluster of its own, with the run's rooms and window.
+scripts/etcd-cluster.sh stop "$work/etcd" >/dev/null 2>&1 || true
+turns=(--frontends 1,2,3)
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rooms|--seconds|--warmup) [ $# -ge 2 ] && turns+=("$1" "$2"); shift ;;
+  esac
+  shift
+done
+echo "== etcd alone, the same load with no salvo-server in the way"
+"$bin/salvo_store_etcd_bench" --turns "${turns[@]}"
