@@ -178,6 +178,7 @@ class TurnFrontend : public WatchHandler {
 
   void OnEvents(const std::vector<WatchEvent>& events) override {
     auto now = Clock::now();
+    std::lock_guard lock(mu_);
     const std::string top = run_.prefix + "OrtakDB/r";
     for (const auto& e : events) {
       if (e.kv.key.compare(0, top.size(), top) != 0) continue;
@@ -213,12 +214,23 @@ class TurnFrontend : public WatchHandler {
 
   Client& client() { return client_; }
   Committer& committer() { return committer_; }
-  // Read once the run has stopped sending and settled.
-  int64_t turns() const { return turns_; }
+  int64_t turns() const {
+    std::lock_guard lock(mu_);
+    return turns_;
+  }
   int64_t events() const { return events_.load(); }
-  int64_t reordered() const { return reordered_; }
-  int64_t last_seen(int room) const { return seen_[room]; }
-  const std::vector<double>& latencies() const { return ms_; }
+  int64_t reordered() const {
+    std::lock_guard lock(mu_);
+    return reordered_;
+  }
+  int64_t last_seen(int room) const {
+    std::lock_guard lock(mu_);
+    return seen_[room];
+  }
+  std::vector<double> latencies() const {
+    std::lock_guard lock(mu_);
+    return ms_;
+  }
 
  private:
   static ClientOptions Options(const std::vector<std::string>& endpoints, int index) {
@@ -241,7 +253,7 @@ class TurnFrontend : public WatchHandler {
   std::shared_ptr<salvo::etcd::Watch> watch_;
   int index_;
   TurnRun& run_;
-  // The client's thread only, until the run has settled.
+  mutable std::mutex mu_;  // the watch's reports and the figures read after the run
   std::vector<int64_t> seen_;
   int64_t turns_ = 0, reordered_ = 0;
   std::atomic<int64_t> events_{0};
@@ -249,7 +261,7 @@ class TurnFrontend : public WatchHandler {
 };
 
 int RunTurns(testing::LocalCluster& cluster, const TurnOptions& o) {
-  std::printf("etcd alone, the turn-passing load: %d rooms, %.0f s measured after %.0f s, "
+  std::printf("etcd alone, the turn-passing load: %d rooms, %g s measured after %g s, "
               "committers with %zu Txns in flight and up to %zu writes each, %ld cores, load %s\n",
               o.rooms, o.seconds, o.warmup, o.in_flight, o.max_ops, sysconf(_SC_NPROCESSORS_ONLN),
               [] {
@@ -334,7 +346,8 @@ int RunTurns(testing::LocalCluster& cluster, const TurnOptions& o) {
     for (auto& f : fe) {
       turns += f->turns();
       reordered += f->reordered();
-      ms.insert(ms.end(), f->latencies().begin(), f->latencies().end());
+      std::vector<double> own = f->latencies();
+      ms.insert(ms.end(), own.begin(), own.end());
       auto st = f->committer().stats();
       txns += st.txns;
       committed += st.committed;
