@@ -91,10 +91,19 @@ export SALVO_ETCD_OWNER_PID=$$
 scripts/etcd-cluster.sh start "$work/etcd" "$base" >/dev/null
 endpoints=$(scripts/etcd-cluster.sh endpoints "$work/etcd")
 etcd_pids=$(cat "$work"/etcd/*.pid 2>/dev/null || true)
+IFS=, read -r -a members <<<"$endpoints"
+# The endpoints from the f-th member on: each frontend's first member is
+# another one, so the watches and the forwarding of Txns spread over the
+# cluster instead of all landing on one member.
+endpoints_from() {
+  local k=$(($1 % ${#members[@]}))
+  local list=("${members[@]:$k}" "${members[@]:0:$k}")
+  (IFS=,; echo "${list[*]}")
+}
 for n in 1 2 3; do
   urls=()
   for f in $(seq "$n"); do
-    read -r pid port < <(start_server --store "etcd:$endpoints" --store-max-txn-ops 1024 --store-prefix "bench$n/" --data "$work/fe$n-$f")
+    read -r pid port < <(start_server --store "etcd:$(endpoints_from $((f - 1)))" --store-max-txn-ops 1024 --store-prefix "bench$n/" --data "$work/fe$n-$f")
     servers+=("$pid")
     urls+=("ws://127.0.0.1:$port")
   done

@@ -12,7 +12,10 @@
 //
 //   salvo_store_etcd_bench --turns [--frontends 1,2,3] [--rooms 1000]
 //                          [--seconds 5] [--warmup 2] [--in-flight 2]
-//                          [--max-ops 1024]
+//                          [--max-ops 1024] [--one-member 0|1]
+//
+// --one-member 1 starts every frontend on the same member (as frontends
+// with the same endpoint list do); by default each starts on another.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,6 +103,7 @@ struct TurnOptions {
   int rooms = 1000;
   double seconds = 5, warmup = 2;
   size_t in_flight = 2, max_ops = 1024;
+  bool one_member = false;  // every frontend on the first member, else one each
 };
 
 std::string TurnRecord(int64_t code) {
@@ -141,7 +145,7 @@ class TurnFrontend : public WatchHandler {
  public:
   TurnFrontend(const std::vector<std::string>& endpoints, int index, TurnRun& run,
                const TurnOptions& o)
-      : client_(Options(endpoints, index)),
+      : client_(Options(endpoints, o.one_member ? 0 : index)),
         committer_(client_, CommitterFor(run, index, o)),
         index_(index),
         run_(run),
@@ -397,6 +401,8 @@ int main(int argc, char** argv) {
         o.warmup = std::max(0.0, std::atof(v.c_str()));
       } else if (a == "--in-flight") {
         o.in_flight = static_cast<size_t>(std::max(1, std::atoi(v.c_str())));
+      } else if (a == "--one-member") {
+        o.one_member = v == "1";
       } else if (a == "--max-ops") {
         o.max_ops = static_cast<size_t>(std::max(8, std::atoi(v.c_str())));
       } else {
