@@ -130,7 +130,7 @@ scripts/etcd-cluster.sh stop "$work/etcd" >/dev/null 2>&1 || true
 turns=(--frontends 1,2,3)
 while [ $# -gt 0 ]; do
   case $1 in
-    --rooms|--seconds|--warmup) [ $# -ge 2 ] && turns+=("$1" "$2"); shift ;;
+    --rooms|--seconds|--warmup) if [ $# -ge 2 ]; then turns+=("$1" "$2"); shift; fi ;;
   esac
   shift
 done
