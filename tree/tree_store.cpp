@@ -143,10 +143,34 @@ struct ListenerSet::Registration {
   ReportFn fn;
 };
 
-// Listened paths as a tree of keys mirroring the data tree.
+// Listened paths as a tree of keys mirroring the data tree. A node knows
+// its key and its parent, so a client's registrations are found again from
+// the nodes they are on (no copy of their paths) and emptied nodes go.
 struct ListenerSet::Trie {
-  std::map<std::string, std::unique_ptr<Trie>, std::less<>> children;
+  PackedKey key;  // under the parent ("" at the root)
+  Trie* parent = nullptr;
+  std::vector<std::unique_ptr<Trie>> children;  // in key order
   std::vector<Registration> regs;
+
+  auto LowerBound(std::string_view k) const {
+    return std::lower_bound(children.begin(), children.end(), k,
+                            [](const std::unique_ptr<Trie>& c, std::string_view k) { return c->key.view() < k; });
+  }
+  Trie* Find(std::string_view k) const {
+    auto it = LowerBound(k);
+    return it != children.end() && (*it)->key.view() == k ? it->get() : nullptr;
+  }
+  Trie& FindOrAdd(std::string_view k) {
+    auto it = LowerBound(k);
+    if (it != children.end() && (*it)->key.view() == k) return **it;
+    auto child = std::make_unique<Trie>();
+    child->key = PackedKey(k);
+    child->parent = this;
+    return **children.insert(it, std::move(child));
+  }
+  bool Holds(const void* client) const {
+    return std::any_of(regs.begin(), regs.end(), [client](const Registration& r) { return r.client == client; });
+  }
 };
 
 struct ListenerSet::Affected {
@@ -161,66 +185,66 @@ ListenerSet::~ListenerSet() = default;
 void ListenerSet::Add(const std::vector<std::string>& keys, const void* client,
                       const ListenerKey& key, ReportFn fn) {
   Trie* t = root_.get();
-  for (const auto& k : keys) {
-    auto& slot = t->children[k];
-    if (!slot) slot = std::make_unique<Trie>();
-    t = slot.get();
-  }
+  for (const auto& k : keys) t = &t->FindOrAdd(k);
   for (auto& r : t->regs) {
     if (r.client == client && r.key == key) {
       r.fn = std::move(fn);
       return;
     }
   }
+  if (!t->Holds(client)) by_client_[client].push_back(t);
   t->regs.push_back({client, key, std::move(fn)});
-  by_client_[client].emplace_back(keys, key);
   ++count_;
+}
+
+void ListenerSet::Prune(Trie* t) {
+  while (t != root_.get() && t->regs.empty() && t->children.empty()) {
+    Trie* parent = t->parent;
+    parent->children.erase(parent->LowerBound(t->key.view()));  // destroys t
+    t = parent;
+  }
 }
 
 bool ListenerSet::Remove(const std::vector<std::string>& keys, const void* client,
                          const ListenerKey& key) {
-  std::vector<Trie*> trail{root_.get()};
+  Trie* t = root_.get();
   for (const auto& k : keys) {
-    const auto it = trail.back()->children.find(k);
-    if (it == trail.back()->children.end()) return false;
-    trail.push_back(it->second.get());
+    t = t->Find(k);
+    if (!t) return false;
   }
-  auto& regs = trail.back()->regs;
-  bool removed = false;
-  for (auto it = regs.begin(); it != regs.end(); ++it) {
-    if (it->client == client && it->key == key) {
-      regs.erase(it);
-      removed = true;
-      break;
-    }
-  }
-  if (!removed) return false;
+  auto& regs = t->regs;
+  auto it = std::find_if(regs.begin(), regs.end(),
+                         [&](const Registration& r) { return r.client == client && r.key == key; });
+  if (it == regs.end()) return false;
+  regs.erase(it);
   --count_;
-  // Drop trie nodes nobody listens at or below.
-  for (std::size_t i = keys.size(); i > 0; --i) {
-    Trie* t = trail[i];
-    if (!t->regs.empty() || !t->children.empty()) break;
-    trail[i - 1]->children.erase(keys[i - 1]);
+  if (!t->Holds(client)) {
+    auto c = by_client_.find(client);
+    assert(c != by_client_.end());
+    auto& nodes = c->second;
+    nodes.erase(std::find(nodes.begin(), nodes.end(), t));
+    if (nodes.empty()) by_client_.erase(c);
   }
-  auto c = by_client_.find(client);
-  assert(c != by_client_.end());
-  auto& list = c->second;
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (std::get<0>(*it) == keys && std::get<1>(*it) == key) {
-      list.erase(it);
-      break;
-    }
-  }
-  if (list.empty()) by_client_.erase(c);
+  Prune(t);
   return true;
 }
 
 std::size_t ListenerSet::RemoveClient(const void* client) {
   const auto c = by_client_.find(client);
   if (c == by_client_.end()) return 0;
-  auto list = c->second;  // Remove edits the client's list
+  const std::vector<Trie*> nodes = std::move(c->second);
+  by_client_.erase(c);
   std::size_t n = 0;
-  for (const auto& [keys, key] : list) n += Remove(keys, client, key) ? 1 : 0;
+  // Each node once; pruning one may take nodes above it that were done
+  // already, never one still to come (that one still holds the client).
+  for (Trie* t : nodes) {
+    const auto kept = std::remove_if(t->regs.begin(), t->regs.end(),
+                                     [client](const Registration& r) { return r.client == client; });
+    n += static_cast<std::size_t>(t->regs.end() - kept);
+    t->regs.erase(kept, t->regs.end());
+    Prune(t);
+  }
+  count_ -= n;
   return n;
 }
 
@@ -236,9 +260,8 @@ std::vector<ListenerSet::Affected> ListenerSet::Before(const std::vector<std::st
   for (std::size_t i = 0;; ++i) {
     if (!t->regs.empty()) out.push_back({t, prefix, held(node)});
     if (i == keys.size()) break;
-    const auto it = t->children.find(keys[i]);
-    if (it == t->children.end()) return out;
-    t = it->second.get();
+    t = t->Find(keys[i]);
+    if (!t) return out;
     prefix.push_back(keys[i]);
     node = ChildOf(node, keys[i]);
   }
@@ -246,8 +269,9 @@ std::vector<ListenerSet::Affected> ListenerSet::Before(const std::vector<std::st
   struct Walk {
     std::vector<Affected>& out;
     void operator()(const Trie* t, std::vector<std::string>& path, const Slot* node) const {
-      for (const auto& [k, child] : t->children) {
-        path.push_back(k);
+      for (const auto& child : t->children) {
+        const std::string_view k = child->key.view();
+        path.emplace_back(k);
         const Slot* c = ChildOf(node, k);
         if (!child->regs.empty()) out.push_back({child.get(), path, c ? *c : Slot()});
         (*this)(child.get(), path, c);
@@ -260,12 +284,12 @@ std::vector<ListenerSet::Affected> ListenerSet::Before(const std::vector<std::st
     return out;
   }
   for (const auto& k : *children) {
-    const auto it = t->children.find(k);
-    if (it == t->children.end()) continue;
+    const Trie* child = t->Find(k);
+    if (!child) continue;
     prefix.push_back(k);
     const Slot* c = ChildOf(node, k);
-    if (!it->second->regs.empty()) out.push_back({it->second.get(), prefix, held(c)});
-    walk(it->second.get(), prefix, c);
+    if (!child->regs.empty()) out.push_back({child, prefix, held(c)});
+    walk(child, prefix, c);
     prefix.pop_back();
   }
   return out;

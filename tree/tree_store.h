@@ -124,10 +124,14 @@ class ListenerSet {
  private:
   struct Trie;
   struct Registration;
+  // Drops `t` and the nodes above it that hold nothing any more.
+  void Prune(Trie* t);
+
   std::unique_ptr<Trie> root_;
   std::size_t count_ = 0;
-  // Per client, the paths it listens on, so RemoveClient needs no scan.
-  std::map<const void*, std::vector<std::tuple<std::vector<std::string>, ListenerKey>>> by_client_;
+  // Per client, the listened nodes it has registrations on (each once), so
+  // RemoveClient needs no scan.
+  std::map<const void*, std::vector<Trie*>> by_client_;
 };
 
 class TreeStore;
