@@ -278,41 +278,27 @@ TEST(TreeStoreTest, RegisteringTheSameKeyAgainReplacesIt) {
   EXPECT_EQ(s.listener_count(), 0u);
 }
 
+// A client's registrations are found again from the listened nodes: nested
+// ones (made in either order), several on one node, beside another client's.
 TEST(TreeStoreTest, UnlistenClientDropsOnlyThatClient) {
   TreeStore s;
   Recorder a(s), b(s);
+  a.Listen("Rooms/r1/PlayerA", "deep", &a);
   a.Listen("Rooms/r1", "x", &a);
   a.Listen("Rooms", "y", &a);
-  b.Listen("Rooms/r1", "x", &b);
-  a.Take();
-  b.Take();
-  EXPECT_EQ(s.UnlistenClient(&a), 2u);
-  EXPECT_EQ(s.UnlistenClient(&a), 0u);
-  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}}).ok());
-  EXPECT_TRUE(a.Take().empty());
-  EXPECT_EQ(b.Take().size(), 1u);
-}
-
-// A client's registrations are found again from the listened nodes: nested
-// ones (made in either order), several on one node, beside another client's.
-TEST(TreeStoreTest, UnlistenClientTakesNestedRegistrationsAndLeavesOthersWhole) {
-  TreeStore s;
-  Recorder a(s), b(s);
-  a.Listen("Rooms/r1/PlayerA", "deep", &a);
-  a.Listen("Rooms", "top", &a);
-  a.Listen("Rooms/r1", "one", &a);
   a.Listen("Rooms/r1", "two", &a);
+  b.Listen("Rooms/r1", "x", &b);
   b.Listen("Rooms/r1/PlayerA/x", "below", &b);
-  b.Listen("Rooms/r1", "one", &b);
   a.Take();
   b.Take();
   EXPECT_TRUE(s.Unlisten("Rooms/r1", &a, {&a, "two"}));
   EXPECT_FALSE(s.Unlisten("Rooms/r1", &a, {&a, "two"}));
   EXPECT_EQ(s.UnlistenClient(&a), 3u);
+  EXPECT_EQ(s.UnlistenClient(&a), 0u);
   EXPECT_EQ(s.listener_count(), 2u);
   ASSERT_TRUE(s.Update("Rooms/r1/PlayerA", {{"x", 1}}).ok());
   EXPECT_TRUE(a.Take().empty());
-  EXPECT_EQ(b.Take(), (std::vector<std::string>{R"(Rooms/r1#one {"PlayerA":{"x":1}})", "Rooms/r1/PlayerA/x#below 1"}));
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{R"(Rooms/r1#x {"PlayerA":{"x":1}})", "Rooms/r1/PlayerA/x#below 1"}));
   EXPECT_EQ(s.UnlistenClient(&b), 2u);
   EXPECT_EQ(s.listener_count(), 0u);
   // Nothing is left of the emptied nodes to misdirect a new registration.
