@@ -810,7 +810,8 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
   Answer(conn, r.id, EncodeOk(r.id, {{"listen", report->id}}));
   report->answered = true;
   std::shared_ptr<const Value> first = report->first ? report->first : std::make_shared<const Value>();
-  if (first != first_value_) {
+  // Compared by value: the store builds every value it reports afresh.
+  if (!first_value_ || !(*first == *first_value_)) {
     first_value_ = first;
     first_text_ = std::make_shared<const std::string>(json::serialize(tree::ToJson(*first)));
   }

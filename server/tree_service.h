@@ -275,8 +275,8 @@ class TreeService : private SharedTree::Observer {
     std::shared_ptr<const Value> value;
   };
   std::vector<Reported> reported_;
-  // The text of the last value sent as a first report: listeners that
-  // register on the same unchanged node share it.
+  // The text of the last value sent as a first report: listeners whose
+  // first value is the same (the players of a room on its turn code) share it.
   std::shared_ptr<const Value> first_value_;
   std::shared_ptr<const std::string> first_text_;
 };
