@@ -9,12 +9,15 @@
 # Extra arguments go to salvo-bench. For each set-up it prints the bench's
 # figures (the CPU per update there is the first frontend's alone) and then
 # the CPU seconds every frontend and every etcd member used over the run.
+# Last, the same load on etcd alone (salvo_store_etcd_bench --turns: a
+# committer and a prefix watch per stand-in frontend, no server): the
+# cluster's own ceiling for this pattern, in the same minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${SALVO_BENCH_NO_BUILD:-}" != 1 ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target salvo-server salvo-bench -j"${SALVO_BENCH_JOBS:-4}"
+  cmake --build --preset release --target salvo-server salvo-bench salvo_store_etcd_bench -j"${SALVO_BENCH_JOBS:-4}"
 fi
 bin=build/bin
 [ -x "$bin/salvo-server" ] || bin=build/release/bin
@@ -88,10 +91,19 @@ export SALVO_ETCD_OWNER_PID=$$
 scripts/etcd-cluster.sh start "$work/etcd" "$base" >/dev/null
 endpoints=$(scripts/etcd-cluster.sh endpoints "$work/etcd")
 etcd_pids=$(cat "$work"/etcd/*.pid 2>/dev/null || true)
+IFS=, read -r -a members <<<"$endpoints"
+# The endpoints from the f-th member on: each frontend's first member is
+# another one, so the watches and the forwarding of Txns spread over the
+# cluster instead of all landing on one member.
+endpoints_from() {
+  local k=$(($1 % ${#members[@]}))
+  local list=("${members[@]:$k}" "${members[@]:0:$k}")
+  (IFS=,; echo "${list[*]}")
+}
 for n in 1 2 3; do
   urls=()
   for f in $(seq "$n"); do
-    read -r pid port < <(start_server --store "etcd:$endpoints" --store-max-txn-ops 1024 --store-prefix "bench$n/" --data "$work/fe$n-$f")
+    read -r pid port < <(start_server --store "etcd:$(endpoints_from $((f - 1)))" --store-max-txn-ops 1024 --store-prefix "bench$n/" --data "$work/fe$n-$f")
     servers+=("$pid")
     urls+=("ws://127.0.0.1:$port")
   done
@@ -112,3 +124,15 @@ for n in 1 2 3; do
     sed -n 's/.*etcd: \([0-9]* Txns sent.*\)/frontend '"${u##*:}"': \1/p' "$work/server-${u##*:}.log"
   done
 done
+
+# etcd alone, on a cluster of its own, with the run's rooms and window.
+scripts/etcd-cluster.sh stop "$work/etcd" >/dev/null 2>&1 || true
+turns=(--frontends 1,2,3)
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rooms|--seconds|--warmup) if [ $# -ge 2 ]; then turns+=("$1" "$2"); shift; fi ;;
+  esac
+  shift
+done
+echo "== etcd alone, the same load with no salvo-server in the way"
+"$bin/salvo_store_etcd_bench" --turns "${turns[@]}"

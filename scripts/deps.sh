@@ -11,7 +11,7 @@ SALVO_DEB_PACKAGES=(
   emscripten
   etcd-server etcd-client golang-etcd-server-dev protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
   chromium
-  redis-server
+  redis-server linux-perf
   python3 python3-websocket
   nginx
 )

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cassert>
 #include <filesystem>
 #include <map>
@@ -15,7 +16,13 @@ enum Kind : int64_t { kRemove = 0, kBool = 1, kInt = 2, kDouble = 3, kString = 4
 
 // Rows read from the log per fold transaction.
 constexpr size_t kFoldRows = 50000;
-// Folded log rows a commit drops at most, so no commit carries a big delete.
+// Folded log rows a commit drops: twice what it appends (so the log shrinks
+// faster than it grows), at least kMinDropRows, at most kDropRows. A fold
+// publishes a second's rows at once; dropping them in a few big deletes made
+// the commits that carried them many pages long, and every write queued
+// behind them waited: spread thin, each commit's delete stays within the
+// pages it writes anyway.
+constexpr int64_t kMinDropRows = 32;
 constexpr int64_t kDropRows = 4096;
 // More remembered row-less paths than this and the memory is given back.
 constexpr size_t kMaxRowless = 200000;
@@ -353,14 +360,10 @@ bool DiskTree::CommitMeta(const DiskMeta& meta, std::string* error) {
 }
 
 bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& meta, std::string* error) {
+  std::lock_guard commit(commit_mu_);
   if (!log_.Exec("BEGIN IMMEDIATE", error)) return false;
   int64_t seq = next_seq_;
-  int64_t drop_to = std::min(folded_seq_.load(), dropped_through_ + kDropRows);
   bool ok = true;
-  if (drop_to > dropped_through_) {
-    drop_folded_.Bind(1, drop_to);
-    ok = Step(drop_folded_, "the folded log", error);
-  }
   for (size_t i = 0; ok && i < changes.size(); ++i) {
     const DiskChange& c = changes[i];
     if (!c.value || c.value->is_null()) {
@@ -371,6 +374,12 @@ bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& me
       // A map without a leaf (not something the store keeps) still clears.
       if (ok && clear_len >= 0) ok = AppendRow(c.path, -1, nullptr, &seq, error);
     }
+  }
+  int64_t budget = std::clamp(2 * (seq - next_seq_), kMinDropRows, kDropRows);
+  int64_t drop_to = std::min(folded_seq_.load(), dropped_through_ + budget);
+  if (ok && drop_to > dropped_through_) {
+    drop_folded_.Bind(1, drop_to);
+    ok = Step(drop_folded_, "the folded log", error);
   }
   if (ok) ok = CommitMeta(meta, error);
   if (ok) ok = log_.Exec("COMMIT", error);
@@ -555,10 +564,14 @@ void DiskTree::Background() {
       int frames = 0, done = 0;
       bool ok = log_reader_.Checkpoint(SQLITE_CHECKPOINT_PASSIVE, &frames, &done, &error);
       // Commits keep adding frames while a passive checkpoint copies, so the
-      // WAL seldom starts over by itself: past the bound, one waits for the
-      // running commit and restarts it (little is left to copy by then).
-      if (ok && frames > options_.restart_wal_frames)
+      // WAL seldom starts over by itself: past the bound, the rest is copied
+      // between two commits (little is left by then) and the WAL restarts.
+      // Taking the commits' lock here, not SQLite's writer lock, means a
+      // commit waits for this copy only, never in the busy handler's sleeps.
+      if (ok && frames > options_.restart_wal_frames) {
+        std::lock_guard between(commit_mu_);
         ok = log_reader_.Checkpoint(SQLITE_CHECKPOINT_RESTART, &frames, &done, &error);
+      }
       if (ok && Clock::now() >= next_fold) {
         ok = FoldAll(&error);
         next_fold = Clock::now() + options_.fold_every;

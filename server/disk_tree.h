@@ -15,7 +15,12 @@
 // whatever is left, so Load sees every committed change, killed or not.
 //
 // Checkpoints of the log's WAL run on the background thread too, never inside
-// a commit; should they fall behind, a blocking one bounds the WAL.
+// a commit. Passive ones copy beside the commits; they seldom let the WAL
+// start over (a commit lands while they copy), so past a bound one finishes
+// the copy between two commits, holding the next one back for that short
+// while, and the commit after it writes the WAL from its start again. Commits
+// never wait in SQLite's busy handler, which sleeps a millisecond and then
+// longer each try.
 //
 // A disk too full to fold the log at start does not stop the start: the
 // store opens as it is (Load replays the unfolded log in memory) and stays
@@ -98,8 +103,8 @@ struct DiskTreeOptions {
   std::chrono::milliseconds fold_every{1000};
   // How often it checkpoints the log's WAL (without blocking commits).
   std::chrono::milliseconds checkpoint_every{100};
-  // A WAL longer than this (4 KiB pages) gets a checkpoint that waits for the
-  // running commit and restarts the WAL from its start.
+  // A WAL longer than this (4 KiB pages) gets a checkpoint between two
+  // commits that restarts it from its start.
   int restart_wal_frames = 4096;
   // Whether closing folds the whole log (a clean stop leaves it empty).
   // Off only in tests that look at what a crash leaves.
@@ -138,6 +143,10 @@ class DiskTree {
   // does it on its own).
   bool FoldNow(std::string* error);
 
+  // How often a commit waited for SQLite's lock on the log (tests: the
+  // background's checkpoints never make it).
+  int64_t commit_busy_waits() const { return log_.busy_waits(); }
+
   // Whether the store opened on a disk too full to fold its log and has not
   // managed since: commits must wait.
   bool full() const { return full_; }
@@ -164,6 +173,8 @@ class DiskTree {
   const DiskTreeOptions options_;
   bool opened_ = false;
 
+  // Held by each commit, and by the checkpoint that restarts the WAL between two.
+  std::mutex commit_mu_;
   // The committer's: the log's writer. It never checkpoints by itself.
   Db log_;
   Stmt append_, drop_folded_, put_wid_, drop_wid_, put_od_, drop_od_;

@@ -1,5 +1,10 @@
 #include "server/sqlite.h"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
 namespace salvo::server {
 
 Db::~Db() {
@@ -13,12 +18,26 @@ bool Db::Open(const std::string& file, std::string* error) {
     *error = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     return false;
   }
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_handler(db_, &Db::OnBusy, this);
   sqlite3_extended_result_codes(db_, 1);
   // WAL: readers do not block the writer; synchronous=FULL: every commit is
   // fsynced before it returns, which is what an acknowledgement promises.
   return Exec("PRAGMA journal_mode=WAL", error) && Exec("PRAGMA synchronous=FULL", error) &&
          Exec("PRAGMA foreign_keys=ON", error) && Exec("PRAGMA cache_size=-256", error);
+}
+
+int Db::OnBusy(void* self, int tries) {
+  // The waits of sqlite3_busy_timeout(10 s), counted.
+  static constexpr int kDelayMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTimeoutMs = 10000;
+  constexpr int kSteps = static_cast<int>(std::size(kDelayMs));
+  int waited = 0;
+  for (int i = 0; i < std::min(tries, kSteps); ++i) waited += kDelayMs[i];
+  if (tries >= kSteps) waited += (tries - kSteps) * kDelayMs[kSteps - 1];
+  if (waited >= kTimeoutMs) return 0;
+  static_cast<Db*>(self)->busy_waits_.fetch_add(1, std::memory_order_relaxed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs[std::min(tries, kSteps - 1)]));
+  return 1;
 }
 
 bool Db::Exec(const char* sql, std::string* error) {

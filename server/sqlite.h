@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,9 +32,15 @@ class Db {
   bool Checkpoint(int mode, int* wal_frames, int* done_frames, std::string* error);
   sqlite3* handle() const { return db_; }
   std::string LastError() const;
+  // How often this connection found the file locked and waited (SQLite's
+  // busy handler: a millisecond, then longer each try, ten seconds in all).
+  int64_t busy_waits() const { return busy_waits_.load(std::memory_order_relaxed); }
 
  private:
+  static int OnBusy(void* self, int tries);
+
   sqlite3* db_ = nullptr;
+  std::atomic<int64_t> busy_waits_{0};
 };
 
 class Stmt {

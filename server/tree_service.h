@@ -189,9 +189,11 @@ class TreeService : private SharedTree::Observer {
   Result DoOnDisconnect(ConnState& cs, Request& r);
   // `stored` gets the shared store's keys of the cancelled writes.
   Result DoCancelOnDisconnect(ConnState& cs, Request& r, std::vector<std::string>* stored = nullptr);
-  // Shared: registers or cancels in the shared store, answered once it holds the change.
+  // Shared: registers or cancels in the shared store, answered once it holds
+  // the change. A registration's write id not known here is looked up there
+  // first (`id_checked` once it was) and stored with it.
   void OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r,
-                          std::string sig);
+                          std::string sig, bool id_checked = false);
   void OnTakenOver(std::vector<SharedTree::OnDisconnectEntry> entries) override;
   void DoListen(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);

@@ -61,19 +61,20 @@ std::string EncodeRecord(const Value& value) {
   return v.is_null() ? std::string() : tree::ToJsonText(v);
 }
 
+std::string DecodeRecordInto(std::string_view json, Value* out) {
+  auto parsed = tree::FromJsonText(json);
+  if (!parsed.ok()) return parsed.status.message;
+  // What the frontends store is canonical already: a walk, not a copy.
+  *out = tree::IsNormalized(parsed.value) ? std::move(parsed.value) : tree::Normalized(parsed.value);
+  if (out->is_null()) return "a stored record is empty";
+  return "";
+}
+
 DecodedRecord DecodeRecord(std::string_view json) {
   DecodedRecord out;
-  auto parsed = tree::FromJsonText(json);
-  if (!parsed.ok()) {
-    out.error = parsed.status.message;
-    return out;
-  }
-  Value v = tree::Normalized(parsed.value);
-  if (v.is_null()) {
-    out.error = "a stored record is empty";
-    return out;
-  }
-  out.value = std::make_shared<const Value>(std::move(v));
+  Value v;
+  out.error = DecodeRecordInto(json, &v);
+  if (out.ok()) out.value = std::make_shared<const Value>(std::move(v));
   return out;
 }
 

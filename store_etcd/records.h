@@ -49,5 +49,7 @@ struct DecodedRecord {
   bool ok() const { return error.empty(); }
 };
 DecodedRecord DecodeRecord(std::string_view json);
+// The same into `out` (normalized): "" when it is a record, else why not.
+std::string DecodeRecordInto(std::string_view json, Value* out);
 
 }  // namespace salvo::etcd

@@ -175,30 +175,49 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
   }
 
   // One event as the store takes it: read and decoded on the client's
-  // thread, so the executor only applies it.
+  // thread, so the executor only applies it. `update` is the store's Update
+  // of the record's top-level node ({record: value}); `value` points into it.
   struct Decoded {
     RecordName name;
+    std::shared_ptr<const Value::Map> update;
     std::shared_ptr<const Value> value;  // a null Value for a deletion (or an unreadable record)
     int64_t revision = 0;
     std::string problem;  // "" when the event is a record's
   };
+  using Batch = std::vector<Decoded>;
+  // Batches the executor has applied, freed on the client's thread with the
+  // next batch: the decoded records go there, not on the executor.
+  std::mutex spent_mu;
+  std::vector<std::shared_ptr<Batch>> spent;  // under spent_mu
 
   void OnEvents(const std::vector<WatchEvent>& events) override {
+    std::vector<std::shared_ptr<Batch>> done;
+    {
+      std::lock_guard lock(spent_mu);
+      done.swap(spent);
+    }
+    done.clear();
     auto keep = shared_from_this();
-    auto ready = std::make_shared<std::vector<Decoded>>();
+    auto ready = std::make_shared<Batch>();
     ready->reserve(events.size());
-    auto null = std::make_shared<const Value>();
     for (const auto& e : events) {
-      Decoded d{ParseRecordKey(options.prefix, e.kv.key), null, e.kv.mod_revision, {}};
+      Decoded d;
+      d.name = ParseRecordKey(options.prefix, e.kv.key);
+      d.revision = e.kv.mod_revision;
+      auto update = std::make_shared<Value::Map>();
+      Value* value = &update->emplace(d.name.ok() ? d.name.record : std::string(), Value()).first->second;
       if (!d.name.ok()) {
         d.problem = "skipped key \"" + e.kv.key + "\": " + d.name.error;
       } else if (e.type == WatchEvent::Type::Put) {
-        DecodedRecord r = DecodeRecord(e.kv.value);
-        if (r.ok())
-          d.value = std::move(r.value);
-        else
-          d.problem = "skipped record \"" + e.kv.key + "\": " + r.error;
+        std::string error = DecodeRecordInto(e.kv.value, value);
+        // An unreadable record is applied as absent, as before.
+        if (!error.empty()) {
+          *value = Value();
+          d.problem = "skipped record \"" + e.kv.key + "\": " + error;
+        }
       }
+      d.value = std::shared_ptr<const Value>(update, value);
+      d.update = std::move(update);
       ready->push_back(std::move(d));
     }
     Apply([keep, ready] {
@@ -208,8 +227,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
           keep->applied = d.revision;
           continue;
         }
-        // An unreadable record is applied as absent, as before.
-        keep->store.Update(d.name.top, Value::Map{{d.name.record, *d.value}});
+        keep->store.Update(d.name.top, *d.update);
         std::string path = d.name.top + "/" + d.name.record;
         if (d.value->is_null())
           keep->mod_revisions.erase(path);
@@ -219,6 +237,8 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
         keep->observer.OnChange({d.name.top, d.name.record, d.value, d.revision});
       }
       keep->Wake();
+      std::lock_guard lock(keep->spent_mu);
+      keep->spent.push_back(ready);
     });
   }
 

@@ -48,6 +48,48 @@ int64_t Unfolded(const std::string& file) {
   return rows.Int(0);
 }
 
+// Rows of the log, folded or not.
+int64_t LogRows(const std::string& file) {
+  Db log;
+  Stmt rows;
+  std::string error;
+  EXPECT_TRUE(log.Open(DiskTree::LogFile(file), &error) &&
+              rows.Prepare(log, "SELECT count(*) FROM tree_log", &error))
+      << error;
+  EXPECT_EQ(rows.Step(), SQLITE_ROW);
+  return rows.Int(0);
+}
+
+// A fold's rows leave the log with the commits after it, a few with each (a
+// commit that dropped them all at once wrote every page they were on, and
+// the writes queued behind it waited for that), and all of them in the end.
+TEST(DiskTreeLog, FoldedRowsLeaveTheLogAFewACommit) {
+  TempDir dir;
+  std::string file = (dir.path() / "t.db").string();
+  std::string error;
+  DiskTree d(Crashing());
+  ASSERT_TRUE(d.Open(file, &error)) << error;
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(d.Commit({{"O/r" + std::to_string(i % 10) + "/Ust/abMi", V(Value(int64_t{i}))}}, &error)) << error;
+  ASSERT_TRUE(d.FoldNow(&error)) << error;
+  ASSERT_EQ(LogRows(file), 1000);
+
+  // One row a commit: each drops a bounded handful of the folded ones.
+  ASSERT_TRUE(d.Commit({{"O/r0/Ust/abMi", V(Value(int64_t{-1}))}}, &error)) << error;
+  int64_t after_one = LogRows(file);
+  EXPECT_LT(after_one, 1000);
+  EXPECT_GT(after_one, 900);
+  // A bigger commit drops more: twice what it appends, so the log shrinks.
+  std::vector<DiskChange> big;
+  for (int i = 0; i < 200; ++i) big.push_back({"P/p" + std::to_string(i), V(Value(int64_t{i}))});
+  ASSERT_TRUE(d.Commit(big, &error)) << error;
+  EXPECT_LE(LogRows(file), after_one + 200 - 400);
+  // The rest goes with the next commits; the unfolded ones stay.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(d.Commit({{"Q", V(Value(int64_t{i}))}}, &error)) << error;
+  EXPECT_EQ(LogRows(file), 1 + 200 + 40);
+  EXPECT_EQ(Unfolded(file), 1 + 200 + 40);
+}
+
 // The same batches with no fold at all, a fold after every commit, or the
 // fold of a clean close read back the same leaves.
 TEST(DiskTreeLog, ReplaysWhatACrashLeftWhereverFoldsFell) {
@@ -165,6 +207,9 @@ TEST(DiskTreeLog, BusyBackgroundLosesNothing) {
                              &error))
             << error;
       }
+      // The WAL restarted between commits, not by taking SQLite's writer
+      // lock from them: no commit slept in the busy handler.
+      EXPECT_EQ(d.commit_busy_waits(), 0);
     }
     for (int r = 0; r < 7; ++r) {
       int last = r + (299 - r) / 7 * 7;  // the room's last write

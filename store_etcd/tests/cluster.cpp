@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace salvo::etcd::testing {
@@ -112,6 +113,17 @@ bool LocalCluster::Restart(int member) {
 
 std::string LocalCluster::endpoint(int member) const {
   return "127.0.0.1:" + std::to_string(base_port_ + 2 * (member - 1));
+}
+
+std::vector<int> LocalCluster::pids() const {
+  std::vector<int> out;
+  for (int m = 1; m <= 3; ++m) {
+    std::ifstream in(dir_ + "/m" + std::to_string(m) + ".pid");
+    int pid = 0;
+    in >> pid;
+    out.push_back(pid);
+  }
+  return out;
 }
 
 std::vector<std::string> LocalCluster::endpoints() const {

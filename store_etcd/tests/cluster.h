@@ -38,6 +38,8 @@ class LocalCluster {
   std::string endpoint(int member) const;  // 1..3
   // salvo-server's `--store` value for this cluster: "etcd:HOST:PORT,...".
   std::string store() const;
+  // The members' process ids (0 for one not running), for CPU figures.
+  std::vector<int> pids() const;
 
  private:
   int Run(const std::string& args) const;

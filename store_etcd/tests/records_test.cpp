@@ -67,6 +67,15 @@ TEST(Records, ValuesAreCanonicalJson) {
   EXPECT_EQ(EncodeRecord(Value()), "");
   EXPECT_EQ(EncodeRecord(Value(Value::Map{{"a", Value()}})), "");
   EXPECT_EQ(EncodeRecord(Value("plain")), R"("plain")");
+  // A value another writer stored uncanonical (nulls, empty maps) is read
+  // back as the tree holds it; one holding nothing else is no record.
+  DecodedRecord loose = DecodeRecord(R"({"b":null,"a":{"x":{}},"c":1})");
+  ASSERT_TRUE(loose.ok()) << loose.error;
+  EXPECT_EQ(*loose.value, Value(Value::Map{{"c", Value(int64_t{1})}}));
+  Value into;
+  EXPECT_EQ(DecodeRecordInto(R"({"b":null,"a":{"x":{}},"c":1})", &into), "");
+  EXPECT_EQ(into, *loose.value);
+  EXPECT_NE(DecodeRecordInto(R"({"a":{"x":null}})", &into), "");
 
   for (const char* bad : {"", "[1,2]", "{\"a\":[1]}", "{\"a.b\":1}", "{}", "null", "{\"a\":"}) {
     SCOPED_TRACE(bad);

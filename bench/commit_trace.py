@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Reads a `perf trace` of salvo-server's pwrite64/fdatasync/fsync calls
+(bench/trace.sh makes one) and prints where the committer's time went.
+
+The committer is the thread with the most fdatasync calls. One commit cycle
+runs from the end of a commit's fdatasync to the end of the next one:
+  gap     fdatasync end -> the next commit's first write: frames handed out,
+          the tree told, the next batch taken, its SQL statements run
+  writes  first write -> fdatasync start (the WAL frames of the commit)
+  sync    the fdatasync itself
+Each pwrite64 of a page comes with one of its 24-byte frame header, so a
+commit's frames are its writes / 2. Slow cycles are classed by the other
+threads' syncs (folds, checkpoints) that overlapped them.
+"""
+import bisect
+import collections
+import re
+import sys
+
+LINE = re.compile(r"\s*([\d.]+) \(\s*([\d.]+) ms\): (\S+)/(\d+) (\w+)\(fd: (\d+)")
+
+
+def quantiles(name, values):
+    if not values:
+        return
+    d = sorted(values)
+    q = lambda p: d[min(len(d) - 1, int(p * len(d)))]
+    print(f"  {name:<34} {len(d):6d}  p50 {q(.5):7.3f}  p99 {q(.99):7.3f}  p99.9 {q(.999):8.3f}  max {d[-1]:8.3f} ms")
+
+
+def main(path, slow_ms=2.0):
+    calls = []  # (start ms, duration ms, tid, syscall, fd)
+    for line in open(path):
+        m = LINE.match(line)
+        if m:
+            calls.append((float(m[1]), float(m[2]), m[4], m[5], int(m[6])))
+    if not calls:
+        sys.exit(f"{path}: no complete calls")
+    syncs = collections.Counter(c[2] for c in calls if c[3] == "fdatasync")
+    committer = max(syncs, key=syncs.get)
+    span = calls[-1][0] - calls[0][0]
+    print(f"{span / 1000:.1f} s traced; the committer is thread {committer}")
+    per = collections.defaultdict(list)
+    for c in calls:
+        per[("committer" if c[2] == committer else "thread " + c[2], c[3], c[4])].append(c[1])
+    for (who, call, fd), d in sorted(per.items()):
+        quantiles(f"{who} {call} fd {fd}", d)
+
+    cycles = []  # dict: end, gap, writes, sync, frames
+    last_end = None
+    cur = None
+    for c in calls:
+        if c[2] != committer:
+            continue
+        if c[3] == "pwrite64" and last_end is not None:
+            if cur is None:
+                cur = {"first": c[0], "frames": 0}
+            cur["frames"] += 1
+        elif c[3] == "fdatasync":
+            end = c[0] + c[1]
+            if cur is not None:
+                cycles.append({"end": end, "gap": cur["first"] - last_end, "writes": c[0] - cur["first"],
+                               "sync": c[1], "frames": cur["frames"] // 2, "total": end - last_end})
+            last_end = end
+            cur = None
+    if not cycles:
+        sys.exit("no commit cycles")
+    print(f"commit cycles: {len(cycles)} ({len(cycles) / span * 1000:.0f}/s)")
+    for k in ("total", "gap", "writes", "sync"):
+        quantiles(k, [c[k] for c in cycles])
+    print("  share of the committer's time: " + ", ".join(
+        f"{k} {sum(c[k] for c in cycles) / sum(c['total'] for c in cycles):.0%}" for k in ("gap", "writes", "sync")))
+
+    print("by frames a commit:")
+    groups = collections.defaultdict(list)
+    for c in cycles:
+        f = c["frames"]
+        groups[f if f < 10 else f // 10 * 10].append(c["total"])
+    for f in sorted(groups):
+        d = sorted(groups[f])
+        label = f"{f}" if f < 10 else f"{f}-{f + 9}"
+        print(f"  {label:>7} frames: {len(d):6d} cycles, p50 {d[len(d) // 2]:.2f}  max {d[-1]:.2f} ms")
+
+    other = sorted((c[0], c[0] + c[1], c[4]) for c in calls if c[2] != committer and c[3] in ("fsync", "fdatasync"))
+    slow = [c for c in cycles if c["total"] > slow_ms]
+    print(f"cycles over {slow_ms} ms: {len(slow)}, {sum(c['total'] for c in slow):.0f} ms")
+    classes = collections.Counter()
+    time = collections.Counter()
+    for c in slow:
+        begin = c["end"] - c["total"]
+        fds = sorted({o[2] for o in other if o[0] < c["end"] and o[1] > begin})
+        big = "10+ frames" if c["frames"] >= 10 else "few frames"
+        key = f"{big}, " + ("beside another thread's sync (fd " + ",".join(map(str, fds)) + ")" if fds else "alone")
+        classes[key] += 1
+        time[key] += c["total"]
+    for k in sorted(classes, key=lambda k: -time[k]):
+        print(f"  {k:<52} {classes[k]:5d} cycles, {time[k]:7.1f} ms")
+    share = lambda key: sum(c[key] for c in slow) / max(1e-9, sum(c["total"] for c in slow))
+    print(f"  of their time: gap {share('gap'):.0%}, writes {share('writes'):.0%}, sync {share('sync'):.0%}")
+    big = [round(c["end"]) for c in cycles if c["frames"] >= 10]
+    if big:
+        print("  commits of 10+ frames end at (ms):", big[:30], "..." if len(big) > 30 else "")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: commit_trace.py TRACE [SLOW_MS]")
+    main(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 2.0)
