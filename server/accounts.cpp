@@ -88,12 +88,15 @@ std::optional<AccountReply> ValidateCredentials(const std::string& email, const 
 }
 
 Accounts::Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted,
-                   const Limits& limits, std::unique_ptr<SignInLimiter> limiter)
+                   const Limits& limits, std::unique_ptr<SignInLimiter> limiter,
+                   std::unique_ptr<SignUpLimiter> signups)
     : store_(store),
       limits_(limits),
       on_deleted_(std::move(on_deleted)),
       limiter_(limiter ? std::move(limiter) : std::make_unique<MemorySignInLimiter>(limits)),
-      signups_(limits.max_signups_per_peer, limits.signup_window, limits.limiter_memory_bytes / 5),
+      signups_(signups ? std::move(signups)
+                       : std::make_unique<MemorySignUpLimiter>(limits.max_signups_per_peer, limits.signup_window,
+                                                               limits.limiter_memory_bytes / 5)),
       pool_(threads) {
   unsigned char random[16];
   randombytes_buf(random, sizeof random);
@@ -115,6 +118,10 @@ AccountReply TooMany(const char* message, int wait) {
   r.body["retry_after"] = wait;
   r.retry_after = wait;
   return r;
+}
+
+AccountReply TooManySignUps(int wait) {
+  return TooMany("too many new accounts from here; wait before trying again", wait);
 }
 
 }  // namespace
@@ -156,9 +163,14 @@ bool Accounts::Enqueue(Done& done, const std::string& peer, std::function<Accoun
 
 void Accounts::SignUp(std::string email, std::string password, std::string peer, Done done) {
   if (auto bad = ValidateCredentials(email, password)) return done(std::move(*bad));
-  if (int wait = signups_.TryCount(peer, SignUpLimiter::Clock::now()))
-    return done(TooMany("too many new accounts from here; wait before trying again", wait));
-  Enqueue(done, peer, [this, email = NormalizeEmail(std::move(email)), password = std::move(password)] {
+  // As with sign-ins: counts in memory are asked at once, counts on another
+  // machine from the pool.
+  const bool remote = signups_->Remote();
+  if (!remote)
+    if (int wait = signups_->TryCount(peer)) return done(TooManySignUps(wait));
+  Enqueue(done, peer, [this, remote, peer, email = NormalizeEmail(std::move(email)), password = std::move(password)] {
+    if (remote)
+      if (int wait = signups_->TryCount(peer)) return TooManySignUps(wait);
     return DoSignUp(email, password);
   });
 }

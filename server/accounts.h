@@ -51,10 +51,11 @@ class Accounts {
 
   // `store` outlives this. `on_deleted(uid)` runs (on a pool thread) after an
   // account is deleted, so the server can end that account's connections.
-  // The account limits come from `limits`; failed sign-ins are counted by
-  // `limiter` (in memory when none is given).
+  // The account limits come from `limits`; sign-ins are counted by
+  // `limiter` and sign-ups by `signups` (in memory when none is given).
   Accounts(AccountStore& store, int threads, std::function<void(const std::string&)> on_deleted,
-           const Limits& limits, std::unique_ptr<SignInLimiter> limiter = nullptr);
+           const Limits& limits, std::unique_ptr<SignInLimiter> limiter = nullptr,
+           std::unique_ptr<SignUpLimiter> signups = nullptr);
   ~Accounts();
 
   void SignUp(std::string email, std::string password, std::string peer, Done done);
@@ -81,7 +82,7 @@ class Accounts {
   const Limits limits_;
   std::function<void(const std::string&)> on_deleted_;
   std::unique_ptr<SignInLimiter> limiter_;
-  SignUpLimiter signups_;
+  std::unique_ptr<SignUpLimiter> signups_;
   std::string dummy_hash_;  // verified against for unknown addresses, so both cost the same
   std::atomic<int> queued_{0};
   std::mutex queued_mu_;

@@ -208,16 +208,24 @@ bool EtcdOnDisconnect::Decode(const std::string& text, Entry* e) {
   return true;
 }
 
-void EtcdOnDisconnect::Store(int64_t number, Entry& entry, std::function<void(bool)> done) {
+void EtcdOnDisconnect::Store(int64_t number, Entry& entry, const std::string& id_key, const std::string& id_value,
+                             std::function<void(SharedTree::Stored)> done) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%016lld", static_cast<long long>(number));
   entry.owner = core_->options.run;
   entry.key = core_->RegistrationsOf(entry.owner) + digits;
   etcd::TxnRequest t;
+  if (!id_key.empty()) {
+    // The id is taken once across frontends, as a write's is.
+    t.compares.push_back({id_key, etcd::Compare::Target::Version, 0, ""});
+    t.success.push_back(Op::Put(id_key, id_value, core_->options.leftover_lease));
+  }
   t.success.push_back(Op::Put(entry.key, Encode(entry)));
-  core_->client.Txn(std::move(t), [keep = core_, done = std::move(done)](const etcd::Status& s, etcd::TxnResult&) {
+  core_->client.Txn(std::move(t), [keep = core_, done = std::move(done)](const etcd::Status& s, etcd::TxnResult& r) {
+    using Stored = SharedTree::Stored;
     if (!s.ok() && s.error != etcd::Error::Canceled) spdlog::warn("etcd: an on-disconnect write was not stored: {}", s.message);
-    keep->Post([done, ok = s.ok()] { done(ok); });
+    const Stored outcome = !s.ok() ? Stored::No : r.succeeded ? Stored::Yes : Stored::IdTaken;
+    keep->Post([done, outcome] { done(outcome); });
   });
 }
 

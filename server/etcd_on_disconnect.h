@@ -78,7 +78,11 @@ class EtcdOnDisconnect {
   // Stops; no callback runs afterwards.
   void Stop();
 
-  void Store(int64_t number, Entry& entry, std::function<void(bool)> done);
+  // A registration, with the request's write id at `id_key` (holding
+  // `id_value`, on the leftover lease) unless that is empty: stored only
+  // while the id is absent.
+  void Store(int64_t number, Entry& entry, const std::string& id_key, const std::string& id_value,
+             std::function<void(SharedTree::Stored)> done);
   void Drop(std::vector<std::string> keys, std::function<void(bool)> done);
   void Authenticated(const std::string& uid);
   void CancelledSince(const Entry& entry, std::function<void(std::optional<bool>)> done);

@@ -3,22 +3,17 @@
 // address's attempts over n frontends gives it the attempts of one server,
 // not n times as many.
 //
-// Each count is one key under "<prefix>-accounts/limits/" (beside the
-// accounts, out of the tree's feed), named by a SHA-256 of what it counts
-// (an address, an e-mail address and an address, an e-mail address), never
-// the text itself:
+// Each count is one key of EtcdLimitCounts (etcd_limit_counts.h), under
+// "<prefix>-accounts/limits/":
 //
 //   failures/<hex>           failed sign-ins of one (e-mail, address)
 //   address-failures/<hex>   failed sign-ins of one address
 //   attempts/<hex>           sign-in attempts of one address
 //   signins/<hex>            successful sign-ins of one account
 //
-// holding {"count", "first", "last"} (milliseconds of the wall clock: the
-// frontends' clocks are compared, so keep them in step, as NTP does). A key
-// is put on a lease of its window when its window starts, so etcd drops it
-// when the window ends. Every increment is a transaction guarded by the
-// key's mod_revision: one that loses a race reads the new count and tries
-// again, so concurrent failures on several frontends are all counted.
+// each on a lease of its window. The attempts of an address are counted only
+// while under their cap, in the same guarded transaction, so frontends
+// racing on one address never let it pass the cap.
 //
 // When etcd cannot be reached (or does not answer within `timeout`), the
 // limiter decides with the counts of this frontend alone, which it keeps in
@@ -38,21 +33,19 @@
 #include <string>
 #include <vector>
 
+#include "server/etcd_limit_counts.h"
 #include "server/limits.h"
 #include "server/sign_in_limiter.h"
-
-namespace salvo::etcd {
-class Client;
-}  // namespace salvo::etcd
 
 namespace salvo::server {
 
 class EtcdSignInLimiter final : public SignInLimiter {
  public:
+  // `counts` may be shared with the sign-up limiter (one etcd connection).
+  EtcdSignInLimiter(std::shared_ptr<EtcdLimitCounts> counts, const Limits& limits);
   // `prefix` is the tree's ("salvo/"): the counts go under "salvo-accounts/limits/".
   EtcdSignInLimiter(std::vector<std::string> endpoints, const std::string& prefix, const Limits& limits,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
-  ~EtcdSignInLimiter() override;
 
   Verdict Admit(const std::string& email, const std::string& address) override;
   void Failed(const std::string& email, const std::string& address) override;
@@ -63,25 +56,15 @@ class EtcdSignInLimiter final : public SignInLimiter {
   int fallbacks() const { return fallbacks_.load(); }
   // The etcd key of a count (tests): `table` is "failures", "address-failures",
   // "attempts" or "signins", `what` the text counted.
-  std::string KeyOf(const std::string& table, const std::string& what) const;
+  std::string KeyOf(const std::string& table, const std::string& what) const { return counts_->KeyOf(table, what); }
 
  private:
-  struct Count;
-  // Reads the counts of `keys` at one revision; false when etcd did not answer.
-  bool Read(const std::vector<std::string>& keys, std::vector<Count>* out);
-  // Counts one event of `key` in a window of `window`; false when etcd did not answer.
-  bool Add(const std::string& key, std::chrono::seconds window);
-  bool Erase(const std::string& key);
-  // Notes whether etcd answered; logs each change between answering and not.
   void Reached(bool ok, const char* what);
 
-  const std::string root_;
+  const std::shared_ptr<EtcdLimitCounts> counts_;
   const Limits limits_;
-  const std::chrono::milliseconds timeout_;
   MemorySignInLimiter local_;
-  std::unique_ptr<etcd::Client> client_;
   std::atomic<int> fallbacks_{0};
-  std::atomic<bool> out_of_reach_{false};
 };
 
 }  // namespace salvo::server

@@ -297,8 +297,10 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
   });
 }
 
-void EtcdTree::StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, std::function<void(bool)> done) {
-  ondisconnect_->Store(number, entry, std::move(done));
+void EtcdTree::StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, const std::string& wid,
+                                 const std::string& answer, std::function<void(Stored)> done) {
+  ondisconnect_->Store(number, entry, wid.empty() ? std::string() : WriteIdKey(entry.uid, wid), answer,
+                       std::move(done));
 }
 
 void EtcdTree::DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool)> done) {

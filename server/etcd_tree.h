@@ -83,7 +83,8 @@ class EtcdTree : public SharedTree {
                      std::function<void(std::optional<std::string>)> done) override;
   void ForgetWriteId(const std::string& uid, const std::string& wid) override;
   const char* State() const override;
-  void StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, std::function<void(bool)> done) override;
+  void StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, const std::string& wid, const std::string& answer,
+                         std::function<void(Stored)> done) override;
   void DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool)> done) override;
   void Authenticated(const std::string& uid) override;
   int64_t Revision() const override;

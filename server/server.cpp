@@ -20,6 +20,7 @@
 #ifdef SALVO_HAVE_ETCD
 #include "server/etcd_account_store.h"
 #include "server/etcd_sign_in_limiter.h"
+#include "server/etcd_sign_up_limiter.h"
 #include "server/etcd_tree.h"
 #endif
 #include "server/io_pool.h"
@@ -160,15 +161,20 @@ bool Server::Start(std::string* error) {
   }
   tree_ = std::make_unique<TreeService>(pool_->main(), *disk_, options_.limits, on_fatal, shared_.get());
   if (!tree_->Load(error)) return false;
-  // Sign-in counts live where the accounts do: with several frontends, in etcd.
+  // Sign-in and sign-up counts live where the accounts do: with several
+  // frontends, in etcd.
   std::unique_ptr<SignInLimiter> limiter;
+  std::unique_ptr<SignUpLimiter> signups;
 #ifdef SALVO_HAVE_ETCD
-  if (!options_.etcd_endpoints.empty())
-    limiter = std::make_unique<EtcdSignInLimiter>(options_.etcd_endpoints, options_.store_prefix, options_.limits);
+  if (!options_.etcd_endpoints.empty()) {
+    auto counts = std::make_shared<EtcdLimitCounts>(options_.etcd_endpoints, options_.store_prefix);
+    limiter = std::make_unique<EtcdSignInLimiter>(counts, options_.limits);
+    signups = std::make_unique<EtcdSignUpLimiter>(counts, options_.limits);
+  }
 #endif
   accounts_ = std::make_unique<Accounts>(*account_store_, options_.hash_threads, [this](const std::string& uid) {
     if (auto s = state_) s->CloseAccount(uid);
-  }, options_.limits, std::move(limiter));
+  }, options_.limits, std::move(limiter), std::move(signups));
   std::atomic_store(&state_, std::make_shared<SharedState>(options_.limits, *tree_, *accounts_, web_root, tls_.get(),
                                                            std::move(proxies)));
 

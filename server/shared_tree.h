@@ -107,9 +107,15 @@ class SharedTree {
   // Drops a write id's answer from the store (nothing waits for it).
   virtual void ForgetWriteId(const std::string& uid, const std::string& wid) = 0;
   // On-disconnect writes (on run_on; every `done` runs through run_on).
-  // Stores one of this server's registrations under its number; done(true)
-  // once it is durable. `entry.key` gets its name in the store.
-  virtual void StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, std::function<void(bool stored)> done) = 0;
+  // Stores one of this server's registrations under its number; Stored::Yes
+  // once it is durable. `entry.key` gets its name in the store. With a
+  // `wid`, the request's id goes with it, holding `answer` (as a write's
+  // does), and only while the store holds no such id of the account:
+  // Stored::IdTaken (nothing stored) when it does, another server having
+  // taken it first (LookUpWriteId then finds its answer).
+  enum class Stored { Yes, IdTaken, No };
+  virtual void StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, const std::string& wid,
+                                 const std::string& answer, std::function<void(Stored)> done) = 0;
   // Drops stored registrations (cancelled, or performed); done(true) once gone.
   virtual void DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool dropped)> done) = 0;
   // `uid` completed a sign-in here: pending writes of it on other servers

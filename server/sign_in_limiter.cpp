@@ -64,12 +64,27 @@ std::size_t MemorySignInLimiter::bytes() const {
          successes_by_account_.bytes();
 }
 
-int SignUpLimiter::TryCount(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+int MemorySignUpLimiter::WaitLocked(const std::string& address, Clock::time_point now) {
   if (const CounterTable::Entry* e = table_.Find(address, now); e && e->count >= per_window_)
     return UntilWindowEnd(*e, table_.window(), now);
+  return 0;
+}
+
+int MemorySignUpLimiter::TryCount(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (int wait = WaitLocked(address, now)) return wait;
   table_.Count(address, now);
   return 0;
+}
+
+int MemorySignUpLimiter::Wait(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  return WaitLocked(address, now);
+}
+
+void MemorySignUpLimiter::Count(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  table_.Count(address, now);
 }
 
 }  // namespace salvo::server

@@ -102,21 +102,42 @@ int FailureBackoff(int count, int free, TimePoint last, TimePoint now, std::chro
 // Bounds account creation from one address: at most `per_window` sign-ups in
 // any window that starts with an address's first counted sign-up; the next
 // ones wait for the window's end. Without it one address could create
-// accounts as fast as the hashing pool runs. The counts live in memory only.
+// accounts as fast as the hashing pool runs.
 //
-// Threads: safe from any thread (one mutex).
+// SignUpLimiter is what the accounts service asks; MemorySignUpLimiter keeps
+// the counts in this process (one server), EtcdSignUpLimiter
+// (etcd_sign_up_limiter.h) in etcd, shared by every frontend of a cluster.
+//
+// Threads: safe from any thread.
 class SignUpLimiter {
+ public:
+  virtual ~SignUpLimiter() = default;
+  // 0 and counts the sign-up when `address` may sign up now; otherwise the
+  // seconds to wait (nothing counted).
+  virtual int TryCount(const std::string& address) = 0;
+  // Whether a call may wait for another machine (then the accounts service
+  // calls it from its worker pool, never from an I/O thread).
+  virtual bool Remote() const { return false; }
+};
+
+// The counts in memory, in a table bounded by memory (CounterTable). One mutex.
+class MemorySignUpLimiter final : public SignUpLimiter {
  public:
   using Clock = CounterTable::Clock;
 
-  SignUpLimiter(int per_window, Clock::duration window, std::size_t max_bytes)
+  MemorySignUpLimiter(int per_window, Clock::duration window, std::size_t max_bytes)
       : per_window_(per_window), table_(window, max_bytes) {}
 
-  // 0 and counts the attempt when `address` may sign up now; otherwise the
-  // seconds to wait (nothing counted).
+  int TryCount(const std::string& address) override { return TryCount(address, Clock::now()); }
+  // The same at a given moment (tests).
   int TryCount(const std::string& address, Clock::time_point now);
+  // The wait alone (nothing counted), and the count alone.
+  int Wait(const std::string& address, Clock::time_point now);
+  void Count(const std::string& address, Clock::time_point now);
 
  private:
+  int WaitLocked(const std::string& address, Clock::time_point now);
+
   const int per_window_;
   std::mutex mu_;
   CounterTable table_;

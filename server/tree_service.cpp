@@ -66,6 +66,15 @@ struct ListenReport {
   std::shared_ptr<const Value> first;
 };
 
+namespace {
+// A connection's listener `id`, or end().
+auto FindListen(std::vector<std::shared_ptr<ListenReport>>& listens, int64_t id) {
+  auto it = std::lower_bound(listens.begin(), listens.end(), id,
+                             [](const std::shared_ptr<ListenReport>& r, int64_t id) { return r->id < id; });
+  return it != listens.end() && (*it)->id == id ? it : listens.end();
+}
+}  // namespace
+
 TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal,
                          SharedTree* shared)
     : serial_(ioc),
@@ -294,6 +303,18 @@ namespace {
 // What a write id was first used for: its op and path.
 std::string Signature(const Request& r) { return std::string(OpName(r.op)) + " " + r.path; }
 
+// The record a write id is kept as in the shared store, beside its write.
+std::string IdRecord(const std::string& sig, const json::object& answer) {
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  return json::serialize(json::object{{"sig", sig}, {"answer", answer}, {"at", now_ms}});
+}
+
+// What a write id's record in the shared store answers a replay with
+// signature `sig`: the first answer (true: remember it), or the error that
+// says why not.
+std::pair<json::object, bool> ReplayOf(const std::string& stored, const std::string& sig);
+
 bool Remembers(const json::object& result) {
   // Answers that say nothing about the write (it was not judged) are not
   // the write's outcome: a replay after them must be tried again.
@@ -487,11 +508,36 @@ TreeService::Result TreeService::DoCancelOnDisconnect(ConnState& cs, Request& r,
 }
 
 void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connection>& conn, const std::string& uid,
-                                     Request& r, std::string sig) {
+                                     Request& r, std::string sig, bool id_checked) {
+  if (r.op == Op::OnDisconnect && !r.wid.empty() && !id_checked) {
+    // Unknown here, but another server may have registered it (a replay
+    // after a failover): the store's copy decides, as for a write.
+    ++shared_in_flight_;
+    std::string wid = r.wid;
+    return shared_->LookUpWriteId(uid, wid, [this, weak = std::weak_ptr<Connection>(conn), key = conn.get(), uid,
+                                             r = std::move(r), sig](std::optional<std::string> stored) mutable {
+      --shared_in_flight_;
+      if (stored && stored->empty()) {
+        // Not taken: registered here, while the connection lasts.
+        auto c = weak.lock();
+        auto it = conns_.find(key);
+        if (c && it != conns_.end() && it->second.conn.lock() == c)
+          return OnDisconnectShared(it->second, c, uid, r, std::move(sig), true);
+        return FinishShared(weak, key, uid, r.wid, r.id, sig,
+                            ResultError(code::kUnavailable, "the connection has ended"), false);
+      }
+      if (!stored)
+        return FinishShared(weak, key, uid, r.wid, r.id, sig,
+                            ResultError(code::kUnavailable, "the store could not tell whether this wid was applied"),
+                            false);
+      auto [answer, remember] = ReplayOf(*stored, sig);
+      FinishShared(weak, key, uid, r.wid, r.id, sig, std::move(answer), remember);
+    });
+  }
   // Answered once the shared store holds the change.
   ++shared_in_flight_;
   auto done = [this, conn = std::weak_ptr<Connection>(conn), key = conn.get(), uid, wid = r.wid, id = r.id,
-               sig = std::move(sig)](Result result) {
+               sig](Result result) {
     --shared_in_flight_;
     FinishShared(conn, key, uid, wid, id, sig, std::move(result), true);
   };
@@ -514,15 +560,22 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
   w.stored.path = w.path;
   w.stored.remove = w.remove;
   w.stored.value = w.remove ? std::string("{}") : tree::ToJsonText(Value(w.values));
-  shared_->StoreOnDisconnect(w.id, w.stored, [this, done, key = conn.get(), number = w.id,
-                                               stored_as = w.stored.key](bool stored) {
-    if (stored) return done({{"ok", true}});
-    // The outcome may be unknown: it must not stay behind in the store.
-    shared_->DropOnDisconnect({stored_as}, {});
-    if (auto it = conns_.find(key); it != conns_.end())
-      std::erase_if(it->second.ondisconnect, [&](const OnDisconnectWrite& w) { return w.id == number; });
-    done(ResultError(code::kUnavailable, "the store did not take the on-disconnect write; try again"));
-  });
+  const Result ok{{"ok", true}};
+  shared_->StoreOnDisconnect(
+      w.id, w.stored, r.wid, r.wid.empty() ? std::string() : IdRecord(sig, ok),
+      [this, done, key = conn.get(), number = w.id, stored_as = w.stored.key, uid, wid = r.wid,
+       ok](SharedTree::Stored stored) {
+        if (stored == SharedTree::Stored::Yes) return done(ok);
+        if (auto it = conns_.find(key); it != conns_.end())
+          std::erase_if(it->second.ondisconnect, [&](const OnDisconnectWrite& w) { return w.id == number; });
+        if (stored == SharedTree::Stored::IdTaken)
+          return done(ResultError(code::kUnavailable, "this wid was taken through another server meanwhile; try again"));
+        // The outcome may be unknown: neither the registration nor its id
+        // may stay behind in the store.
+        shared_->DropOnDisconnect({stored_as}, {});
+        if (!wid.empty()) shared_->ForgetWriteId(uid, wid);
+        done(ResultError(code::kUnavailable, "the store did not take the on-disconnect write; try again"));
+      });
 }
 
 void TreeService::OnTakenOver(std::vector<SharedTree::OnDisconnectEntry> entries) {
@@ -797,11 +850,12 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
                                          }
                                        });
   if (!st.ok()) return Answer(conn, r.id, EncodeError(r.id, StoreCode(st.code), st.message));
-  cs.listens[report->id] = report;
+  cs.listens.push_back(report);
   Answer(conn, r.id, EncodeOk(r.id, {{"listen", report->id}}));
   report->answered = true;
   std::shared_ptr<const Value> first = report->first ? report->first : std::make_shared<const Value>();
-  if (first != first_value_) {
+  // Compared by value: the store builds every value it reports afresh.
+  if (!first_value_ || !(*first == *first_value_)) {
     first_value_ = first;
     first_text_ = std::make_shared<const std::string>(json::serialize(tree::ToJson(*first)));
   }
@@ -810,9 +864,9 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
 }
 
 void TreeService::DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r) {
-  if (auto it = cs.listens.find(r.listen); it != cs.listens.end()) {
-    it->second->ended = true;
-    store_.Unlisten(it->second->path, conn.get(), ListenerKey{conn.get(), std::to_string(r.listen)});
+  if (auto it = FindListen(cs.listens, r.listen); it != cs.listens.end()) {
+    (*it)->ended = true;
+    store_.Unlisten((*it)->path, conn.get(), ListenerKey{conn.get(), std::to_string(r.listen)});
     cs.listens.erase(it);
   }
   Answer(conn, r.id, EncodeOk(r.id));
@@ -846,7 +900,10 @@ void TreeService::SendReports() {
     Event(report->to, EncodeEventError(report->id, code::kPermissionDenied,
                                        "read access to " + report->path + " is gone: " + d.reason));
     store_.Unlisten(report->path, report->key, ListenerKey{report->key, std::to_string(report->id)});
-    if (auto it = conns_.find(report->key); it != conns_.end()) it->second.listens.erase(report->id);
+    if (auto it = conns_.find(report->key); it != conns_.end()) {
+      auto& listens = it->second.listens;
+      if (auto l = FindListen(listens, report->id); l != listens.end()) listens.erase(l);
+    }
   }
   for (auto& [index, value] : events) {
     const Shared& sh = texts[value];
@@ -891,6 +948,23 @@ Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value
   return Status::Ok();
 }
 
+namespace {
+std::pair<json::object, bool> ReplayOf(const std::string& stored, const std::string& sig) {
+  json::error_code ec;
+  json::value first = json::parse(stored, ec);
+  const json::object* o = ec ? nullptr : first.if_object();
+  const json::value* first_sig = o ? o->if_contains("sig") : nullptr;
+  const json::value* answer = o ? o->if_contains("answer") : nullptr;
+  if (!first_sig || !first_sig->is_string() || !answer || !answer->is_object())
+    return {ResultError(code::kInternal, "the stored answer of this wid is unreadable"), false};
+  if (first_sig->as_string() != sig)
+    return {ResultError(code::kInvalidArgument,
+                        "this wid was used for another write (" + std::string(first_sig->as_string()) + ")"),
+            false};
+  return {answer->as_object(), true};
+}
+}  // namespace
+
 void TreeService::FinishShared(const std::weak_ptr<Connection>& conn, const Connection* key, const std::string& uid,
                                const std::string& wid, const json::value& id, const std::string& sig, Result result,
                                bool remember) {
@@ -934,18 +1008,8 @@ void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* 
         return finish(ResultError(code::kUnavailable, "the store could not tell whether this wid was applied"), false);
       if (stored->empty())
         return WriteShared(conn, key, std::move(uid), std::move(r), std::move(sig), attempt, true, then);
-      json::error_code ec;
-      json::value first = json::parse(*stored, ec);
-      const json::object* o = ec ? nullptr : first.if_object();
-      const json::value* first_sig = o ? o->if_contains("sig") : nullptr;
-      const json::value* answer = o ? o->if_contains("answer") : nullptr;
-      if (!first_sig || !first_sig->is_string() || !answer || !answer->is_object())
-        return finish(ResultError(code::kInternal, "the stored answer of this wid is unreadable"), false);
-      if (first_sig->as_string() != sig)
-        return finish(ResultError(code::kInvalidArgument, "this wid was used for another write (" +
-                                                              std::string(first_sig->as_string()) + ")"),
-                      false);
-      finish(answer->as_object(), true);
+      auto [answer, remember] = ReplayOf(*stored, sig);
+      finish(std::move(answer), remember);
     });
   }
   ConnState scratch;
@@ -960,11 +1024,9 @@ void TreeService::WriteShared(std::weak_ptr<Connection> conn, const Connection* 
   if (stores_id) {
     // The id and its answer go with the write (alone, when it changes
     // nothing), so no other server applies it again.
-    int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
     plan.uid = uid;
     plan.wid = r.wid;
-    plan.answer = json::serialize(json::object{{"sig", sig}, {"answer", result}, {"at", now_ms}});
+    plan.answer = IdRecord(sig, result);
   }
   ++shared_in_flight_;
   shared_->Commit(std::move(plan), [this, conn, key, uid, r = std::move(r), sig, attempt, result, then, finish](

@@ -148,7 +148,9 @@ class TreeService : private SharedTree::Observer {
     std::weak_ptr<Connection> conn;
     std::string uid;
     int64_t next_listen = 1;
-    std::unordered_map<int64_t, std::shared_ptr<ListenReport>> listens;
+    // In the order made, so by id (ids only grow): a connection has a few,
+    // and a vector of them costs less than a hash map's buckets.
+    std::vector<std::shared_ptr<ListenReport>> listens;
     std::vector<OnDisconnectWrite> ondisconnect;  // in registration order
     // Shared tree: a write of this connection is being committed; requests
     // that came after it wait here.
@@ -187,9 +189,11 @@ class TreeService : private SharedTree::Observer {
   Result DoOnDisconnect(ConnState& cs, Request& r);
   // `stored` gets the shared store's keys of the cancelled writes.
   Result DoCancelOnDisconnect(ConnState& cs, Request& r, std::vector<std::string>* stored = nullptr);
-  // Shared: registers or cancels in the shared store, answered once it holds the change.
+  // Shared: registers or cancels in the shared store, answered once it holds
+  // the change. A registration's write id not known here is looked up there
+  // first (`id_checked` once it was) and stored with it.
   void OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connection>& conn, const std::string& uid, Request& r,
-                          std::string sig);
+                          std::string sig, bool id_checked = false);
   void OnTakenOver(std::vector<SharedTree::OnDisconnectEntry> entries) override;
   void DoListen(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
@@ -273,8 +277,8 @@ class TreeService : private SharedTree::Observer {
     std::shared_ptr<const Value> value;
   };
   std::vector<Reported> reported_;
-  // The text of the last value sent as a first report: listeners that
-  // register on the same unchanged node share it.
+  // The text of the last value sent as a first report: listeners whose
+  // first value is the same (the players of a room on its turn code) share it.
   std::shared_ptr<const Value> first_value_;
   std::shared_ptr<const std::string> first_text_;
 };

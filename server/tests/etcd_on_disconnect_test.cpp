@@ -3,8 +3,10 @@
 // has ended one live frontend takes them over and performs them once (its
 // listeners hear them), unless the client signed in again through another
 // frontend within the grace; a frontend restarted with the same id does not perform them a
-// second time; and a vanished frontend leaves no write ids, marker or
-// bookkeeping of its own behind once its leases have run out.
+// second time; a registration replayed through another frontend is answered
+// from its write id in etcd and not registered twice; and a vanished frontend
+// leaves no write ids, marker or bookkeeping of its own behind once its
+// leases have run out.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -301,6 +303,48 @@ TEST_F(OnDisconnectOnEtcd, AFrontendRestartedWithTheSameIdDoesNotPerformThemTwic
   ASSERT_TRUE(a->Start()) << a->Output();
   w.Hear(kLease + kGrace + 3s);
   EXPECT_TRUE(w.heard.empty()) << w.Heard();
+}
+
+TEST_F(OnDisconnectOnEtcd, ARegistrationReplayedThroughAnotherFrontendIsNotRegisteredAgain) {
+  // The registration's write id is kept in etcd with it: a replay through
+  // another frontend (after a failover) gets the first answer, as a write's
+  // replay does, and leaves one registration, not two.
+  auto a = Live(), b = Live();
+  Account player = SignUp(a->port());
+  const std::string record = "Users/" + player.uid;
+  auto registration = [&](int64_t id, const std::string& wid, const std::string& path) {
+    json::object r = Req(id, "ondisconnect", path, {{"Online", false}});
+    r["wid"] = wid;
+    return r;
+  };
+  WsClient first(a->port()), second(b->port());
+  ASSERT_TRUE(AuthV2(first, player.token));
+  ASSERT_TRUE(AuthV2(second, player.token));
+  ASSERT_TRUE(Ok(first.Call(registration(1, "od-1", record))));
+  ASSERT_EQ(Keys("salvo-ondisconnect/").size(), 1u);
+  ASSERT_EQ(Keys("salvo-wid/" + player.uid + "/").size(), 1u);
+  struct Case {
+    const char* what;
+    WsClient* via;
+    std::string wid, path;
+    const char* code;  // "" for ok
+    size_t registrations;
+  };
+  const std::vector<Case> cases = {
+      {"the same id and registration through the other frontend: the first answer", &second, "od-1", record, "", 1},
+      {"the same id for another path", &second, "od-1", record + "/Typing", "invalid_argument", 1},
+      {"a new id through the other frontend: registered", &second, "od-2", record, "", 2},
+      {"that one replayed through the first frontend", &first, "od-2", record, "", 2},
+  };
+  int64_t id = 10;
+  for (const Case& c : cases) {
+    json::value got = c.via->Call(registration(++id, c.wid, c.path));
+    if (*c.code)
+      EXPECT_EQ(got.at("error").at("code"), json::value(c.code)) << c.what << ": " << json::serialize(got);
+    else
+      EXPECT_TRUE(Ok(got)) << c.what << ": " << json::serialize(got);
+    EXPECT_EQ(Keys("salvo-ondisconnect/").size(), c.registrations) << c.what;
+  }
 }
 
 TEST_F(OnDisconnectOnEtcd, AVanishedFrontendLeavesNothingBehindOnceItsLeasesEnd) {

@@ -87,9 +87,11 @@ class Nginx {
         << "  uwsgi_temp_path " << (prefix / "tmp").string() << ";\n"
         << "  scgi_temp_path " << (prefix / "tmp").string() << ";\n"
         << block << "}\n";
+    // Made before the fork: the child of a process with threads must not
+    // allocate (a lock another thread held stays locked in it).
+    const std::string conf = (prefix / "nginx.conf").string(), p = prefix.string() + "/";
     pid_ = fork();
     if (pid_ == 0) {
-      std::string conf = (prefix / "nginx.conf").string(), p = prefix.string() + "/";
       execl(binary.c_str(), binary.c_str(), "-p", p.c_str(), "-c", conf.c_str(), "-g", "daemon off;",
             static_cast<char*>(nullptr));
       _exit(127);

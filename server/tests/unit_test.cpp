@@ -175,8 +175,8 @@ TEST(SignInLimiter, StaysWithinItsMemoryUnderAFloodOfDistinctKeys) {
 
 TEST(SignUpLimiter, CountsSignUpsPerPeerOverTheWindow) {
   const auto window = std::chrono::minutes(10);
-  SignUpLimiter l(3, window, 1u << 20);
-  auto t0 = SignUpLimiter::Clock::time_point{} + std::chrono::hours(1);
+  MemorySignUpLimiter l(3, window, 1u << 20);
+  auto t0 = MemorySignUpLimiter::Clock::time_point{} + std::chrono::hours(1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(l.TryCount("p", t0 + std::chrono::seconds(i)), 0);
   // The fourth waits for the end of the window that began with the first.
   EXPECT_EQ(l.TryCount("p", t0 + std::chrono::seconds(10)),

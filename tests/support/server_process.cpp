@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <random>
 #include <filesystem>
 #include <thread>
+
+extern char** environ;
 
 namespace salvo::testing {
 
@@ -46,6 +50,11 @@ std::string HealthStatusLine(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   std::string line;
+  // A server that accepts but does not answer must not hold the probe (and
+  // the bounded wait around it) for good.
+  timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
@@ -103,15 +112,19 @@ bool ServerProcess::Start() {
 
 bool ServerProcess::StartOnce() {
   if (binary_.empty() || data_.empty()) return false;
-  pid_ = fork();
-  if (pid_ < 0) return false;
-  if (pid_ == 0) {
-    const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    std::vector<const char*> argv = {binary_.c_str(), "--listen", listen.c_str(), "--data", data_.c_str()};
-    for (const auto& a : args_) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    execv(binary_.c_str(), const_cast<char* const*>(argv.data()));
-    _exit(127);
+  // posix_spawn, not fork and exec: this process has threads (clients
+  // reconnecting while a server restarts), and a forked child gets only the
+  // calling one. Whatever lock another thread held at the fork stays locked
+  // in the child for good, the allocator's among them, so a child that
+  // allocates before its exec can hang there and never start the server.
+  // Everything is made here, before the spawn, which runs nothing in between.
+  const std::string listen = "127.0.0.1:" + std::to_string(port_);
+  std::vector<const char*> argv = {binary_.c_str(), "--listen", listen.c_str(), "--data", data_.c_str()};
+  for (const auto& a : args_) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, binary_.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
+    pid_ = -1;
+    return false;
   }
   // A sanitizer build on a busy machine can take a while to come up: wait up
   // to 30 s, but give up at once when the child has already ended.
