@@ -49,6 +49,19 @@ WriteResult WriteSync(Committer& c, RecordWrite w) {
   return Await(p.get_future());
 }
 
+// Holds the client's thread until the returned promise is set: the
+// committer sends nothing meanwhile, so what is submitted queues up together.
+std::shared_ptr<std::promise<void>> HoldClientThread(Client& c) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::promise<void> holding;
+  c.RunAfter(std::chrono::milliseconds(0), [released = release->get_future().share(), &holding](bool) {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  return release;
+}
+
 RangeRequest Prefix(const std::string& p) {
   RangeRequest r;
   r.key = p;
@@ -501,20 +514,10 @@ TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
     return p->get_future();
   };
 
-  // Holds the client's thread until the returned promise is set, so writes
-  // submitted meanwhile are all queued before the first can complete (a slow
-  // test thread could otherwise see one finish before it queues the next,
-  // which would then have no predecessor to build on).
-  auto hold_batches = [&] {
-    auto release = std::make_shared<std::promise<void>>();
-    std::promise<void> holding;
-    c->RunAfter(std::chrono::milliseconds(0), [released = release->get_future().share(), &holding](bool) {
-      holding.set_value();
-      released.wait();
-    });
-    holding.get_future().wait();
-    return release;
-  };
+  // Writes submitted while the client's thread is held are all queued before
+  // the first can complete (a slow test thread could otherwise see one finish
+  // before it queues the next, which would then have no predecessor to build on).
+  auto hold_batches = [&] { return HoldClientThread(*c); };
 
   // Ten turns, each computed on top of the one before, all submitted at once.
   auto held = hold_batches();
@@ -574,10 +577,12 @@ TEST_F(Etcd, AWriteWhoseOutcomeIsUnknownIsReadBackAndAppliedOnce) {
 
   cluster_.Pause(1);
   std::vector<std::promise<WriteResult>> ps(3);
+  auto held = HoldClientThread(*c);  // both writes below queue before a Txn leaves
   committer.Submit({room, Room("host", 2), first.revision, {}},
                    [&](const WriteResult& r) { ps[0].set_value(r); });
   committer.Submit({RecordKey("salvo/", "Users", "u"), R"({"Score":1})", 0, {}},
                    [&](const WriteResult& r) { ps[1].set_value(r); });
+  held->set_value();
   std::this_thread::sleep_for(1500ms);
   // Queued behind the unknown batch; the frozen member's copy of that batch
   // may still arrive once it goes on, and must not apply a second time.
