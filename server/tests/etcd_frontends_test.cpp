@@ -346,7 +346,7 @@ std::string HeardEveryAcknowledgedTurn(const TurnWriter& w, const TurnListener& 
   size_t from = 0;
   long long near = l.heard.empty() ? 0 : l.heard[at].second;
   for (size_t i = 0; i < l.frames.size(); ++i)
-    if (std::stoll(l.frames[i]) + 3000 >= near) { from = i > 3 ? i - 3 : 0; break; }
+    if (std::stoll(l.frames[i]) + 300 >= near) { from = i > 2 ? i - 2 : 0; break; }
   for (size_t i = from; i < l.frames.size() && i < from + 10; ++i) out += "\n    " + l.frames[i];
   return out;
 }
