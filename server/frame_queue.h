@@ -21,6 +21,7 @@ class FrameQueue {
   bool empty() const { return head_ == frames_.size(); }
   std::size_t size() const { return frames_.size() - head_; }
   OutFrame& front() { return frames_[head_]; }
+  const OutFrame& at(std::size_t i) const { return frames_[head_ + i]; }
   OutFrame& back() { return frames_.back(); }
   void push_back(OutFrame frame) { frames_.push_back(std::move(frame)); }
   void pop_front() {

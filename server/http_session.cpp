@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -287,7 +288,10 @@ void HttpSession::Upgrade(Request req) {
   stream_.tcp().expires_never();
   // The WebSocket place replaces the HTTP one.
   stream_.SetSlot(std::move(slot));
-  std::make_shared<WebsocketSession>(std::move(stream_), state_)->Run(std::move(req));
+  // What the client sent after the request without waiting for the answer.
+  std::string ahead = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  std::make_shared<WebsocketSession>(std::move(stream_), state_)->Run(std::move(req), std::move(ahead));
 }
 
 void HttpSession::Auth(Request req) {

@@ -45,17 +45,20 @@ AddressSlots::Slot SharedState::AdmitWebsocket(const std::string& address) { ret
 
 void SharedState::Join(Connection* c, std::weak_ptr<Connection> w) {
   std::lock_guard lock(mu_);
-  sessions_[c] = Entry{std::move(w), {}};
+  sessions_[c] = Entry{std::move(w), nullptr};
 }
 
 bool SharedState::SetAccount(Connection* c, const std::string& uid) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(c);
   if (it == sessions_.end()) return true;  // already leaving
-  std::size_t& n = per_account_[uid];
-  if (n >= limits_.max_connections_per_account) return false;
-  ++n;
-  it->second.uid = uid;
+  auto [account, added] = per_account_.try_emplace(uid, 0);
+  if (account->second >= limits_.max_connections_per_account) {
+    if (added) per_account_.erase(account);
+    return false;
+  }
+  ++account->second;
+  it->second.uid = &account->first;  // a key of an unordered_map stays where it is
   return true;
 }
 
@@ -63,9 +66,8 @@ void SharedState::Leave(Connection* c) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(c);
   if (it == sessions_.end()) return;
-  if (!it->second.uid.empty()) {
-    if (auto a = per_account_.find(it->second.uid); a != per_account_.end() && --a->second == 0)
-      per_account_.erase(a);
+  if (const std::string* uid = it->second.uid) {
+    if (auto a = per_account_.find(*uid); a != per_account_.end() && --a->second == 0) per_account_.erase(a);
   }
   sessions_.erase(it);
 }
@@ -75,7 +77,7 @@ void SharedState::CloseAccount(const std::string& uid) {
   {
     std::lock_guard lock(mu_);
     for (auto& [k, e] : sessions_)
-      if (e.uid == uid)
+      if (e.uid && *e.uid == uid)
         if (auto c = e.conn.lock()) doomed.push_back(std::move(c));
   }
   for (auto& c : doomed) c->CloseWith(1008, "account deleted");

@@ -74,7 +74,9 @@ class SharedState {
  private:
   struct Entry {
     std::weak_ptr<Connection> conn;
-    std::string uid;
+    // Once authenticated, the account's id as per_account_ keeps it: one
+    // copy an account, however many connections it has.
+    const std::string* uid = nullptr;
   };
   const Limits& limits_;
   TreeService& tree_;

@@ -66,6 +66,15 @@ struct ListenReport {
   std::shared_ptr<const Value> first;
 };
 
+namespace {
+// A connection's listener `id`, or end().
+auto FindListen(std::vector<std::shared_ptr<ListenReport>>& listens, int64_t id) {
+  auto it = std::lower_bound(listens.begin(), listens.end(), id,
+                             [](const std::shared_ptr<ListenReport>& r, int64_t id) { return r->id < id; });
+  return it != listens.end() && (*it)->id == id ? it : listens.end();
+}
+}  // namespace
+
 TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& limits, std::function<void()> on_fatal,
                          SharedTree* shared)
     : serial_(ioc),
@@ -841,11 +850,12 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
                                          }
                                        });
   if (!st.ok()) return Answer(conn, r.id, EncodeError(r.id, StoreCode(st.code), st.message));
-  cs.listens[report->id] = report;
+  cs.listens.push_back(report);
   Answer(conn, r.id, EncodeOk(r.id, {{"listen", report->id}}));
   report->answered = true;
   std::shared_ptr<const Value> first = report->first ? report->first : std::make_shared<const Value>();
-  if (first != first_value_) {
+  // Compared by value: the store builds every value it reports afresh.
+  if (!first_value_ || !(*first == *first_value_)) {
     first_value_ = first;
     first_text_ = std::make_shared<const std::string>(json::serialize(tree::ToJson(*first)));
   }
@@ -854,9 +864,9 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
 }
 
 void TreeService::DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r) {
-  if (auto it = cs.listens.find(r.listen); it != cs.listens.end()) {
-    it->second->ended = true;
-    store_.Unlisten(it->second->path, conn.get(), ListenerKey{conn.get(), std::to_string(r.listen)});
+  if (auto it = FindListen(cs.listens, r.listen); it != cs.listens.end()) {
+    (*it)->ended = true;
+    store_.Unlisten((*it)->path, conn.get(), ListenerKey{conn.get(), std::to_string(r.listen)});
     cs.listens.erase(it);
   }
   Answer(conn, r.id, EncodeOk(r.id));
@@ -890,7 +900,10 @@ void TreeService::SendReports() {
     Event(report->to, EncodeEventError(report->id, code::kPermissionDenied,
                                        "read access to " + report->path + " is gone: " + d.reason));
     store_.Unlisten(report->path, report->key, ListenerKey{report->key, std::to_string(report->id)});
-    if (auto it = conns_.find(report->key); it != conns_.end()) it->second.listens.erase(report->id);
+    if (auto it = conns_.find(report->key); it != conns_.end()) {
+      auto& listens = it->second.listens;
+      if (auto l = FindListen(listens, report->id); l != listens.end()) listens.erase(l);
+    }
   }
   for (auto& [index, value] : events) {
     const Shared& sh = texts[value];

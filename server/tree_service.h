@@ -148,7 +148,9 @@ class TreeService : private SharedTree::Observer {
     std::weak_ptr<Connection> conn;
     std::string uid;
     int64_t next_listen = 1;
-    std::unordered_map<int64_t, std::shared_ptr<ListenReport>> listens;
+    // In the order made, so by id (ids only grow): a connection has a few,
+    // and a vector of them costs less than a hash map's buckets.
+    std::vector<std::shared_ptr<ListenReport>> listens;
     std::vector<OnDisconnectWrite> ondisconnect;  // in registration order
     // Shared tree: a write of this connection is being committed; requests
     // that came after it wait here.
@@ -275,8 +277,8 @@ class TreeService : private SharedTree::Observer {
     std::shared_ptr<const Value> value;
   };
   std::vector<Reported> reported_;
-  // The text of the last value sent as a first report: listeners that
-  // register on the same unchanged node share it.
+  // The text of the last value sent as a first report: listeners whose
+  // first value is the same (the players of a room on its turn code) share it.
   std::shared_ptr<const Value> first_value_;
   std::shared_ptr<const std::string> first_text_;
 };

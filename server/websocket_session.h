@@ -1,39 +1,62 @@
-// One WebSocket connection on /db: reads requests one frame at a time,
+// One WebSocket connection on /db: reads requests one message at a time,
 // answers `auth` itself and hands every other request to the tree service;
-// writes the frames the tree service delivers, one write in flight, the rest
-// queued as shared immutable buffers.
+// writes the frames the tree service delivers.
+//
+// The handshake's request is parsed by the HTTP session (Beast); this
+// session answers it (101 with the accept key, or 400/426 as a WebSocket
+// server must) and then speaks the frames itself (FrameReader,
+// FrameWriter) on the bare socket, or on the TLS stream.
+//
+// Writes: one in flight. Frames handed over while it is in flight, and the
+// frames one commit gives the connection, go out together in the next one,
+// a gather write of whole frames; pongs, keep-alive pings and the close are
+// frames of the same writes, never inside another frame.
+//
+// Timers (one): the handshake's answer must leave within 30 s; a connection
+// that has not authenticated within `auth_timeout` is closed (1008); every
+// half `ws_idle_timeout` the server pings, and a connection from which
+// nothing has been read since the last ping is dropped; a close handshake
+// has 30 s to finish before the socket is closed.
 //
 // Backpressure: after `max_unanswered_per_connection` requests without an
-// answer the session stops reading until answers leave; a client that lets
-// more than `max_queued_bytes_per_connection` pile up unread is closed (1008),
-// and so is one that has fallen `behind_bytes` behind while all connections
+// answer the session stops reading until answers leave (bytes already read
+// wait, as read); a client that lets more than
+// `max_queued_bytes_per_connection` pile up unread is closed (1008), and so
+// is one that has fallen `behind_bytes` behind while all connections
 // together hold more than `max_queued_bytes_total` (1008).
 //
-// Memory: a quiet connection holds no read buffer and no read in flight.
-// Over plain TCP, once a message has been handed over and nothing after it
-// has been read yet, the session waits for the socket to become readable and
-// only then starts the WebSocket read; the buffer a message was read into is
-// given back once it is handled (a large one, or any while the socket is
-// waited on). The outgoing queue holds nothing while empty.
+// Memory: a quiet plain connection holds no buffer and no read in flight
+// but a one-byte peek: once the socket has bytes they are read into the
+// thread's own buffer and handled there, only a message split across reads
+// (or bytes read while reading is paused) being kept by the session until
+// it is whole. The outgoing queue holds nothing while empty. Over TLS, whose
+// layer may hold bytes already taken from the socket, a read of the
+// session's own buffer is always in flight.
 //
 // Threads: all state lives on the session's strand (the socket's executor);
-// Deliver and CloseWith post onto it.
+// Deliver and DeliverAll hand frames over through a locked inbox, taken up
+// there in the order they came; CloseWith posts onto it.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
+#include "server/address_slots.h"
 #include "server/connection.h"
 #include "server/edge_stream.h"
 #include "server/frame_queue.h"
+#include "server/frame_reader.h"
+#include "server/frame_writer.h"
 
 namespace salvo::server {
 
@@ -46,58 +69,97 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedState> state);
   ~WebsocketSession() override;
 
-  void Run(boost::beast::http::request<boost::beast::http::string_body> req);
+  // Answers the upgrade request; `read_ahead` is what the HTTP session read
+  // past it (a client's first frames, if it did not wait for the answer).
+  void Run(boost::beast::http::request<boost::beast::http::string_body> req, std::string read_ahead = {});
 
   void Deliver(OutFrame frame, bool answer) override;
   void DeliverAll(std::vector<Delivery> frames) override;
   // What all sessions have queued (shared values counted once).
   static std::size_t QueuedTotal();
-  // What all sessions' read buffers keep between messages.
+  // What all sessions keep of messages not yet handled between reads.
   static std::size_t ReadBuffersTotal();
+  // Writes to the sockets of all sessions since the start (tests).
+  static std::size_t WritesTotal();
   void CloseWith(uint16_t code, std::string reason) override;
 
  private:
-  void OnAccept(boost::beast::error_code ec);
-  void DoRead();
-  void OnReadable(boost::beast::error_code ec, std::size_t);
-  void OnRead(boost::beast::error_code ec, std::size_t bytes);
-  void Handle(std::string_view frame);
+  using Clock = std::chrono::steady_clock;
+  void OnAccepted(bool upgraded, boost::beast::error_code ec);
+  void StartRead();
+  void OnReadable(boost::beast::error_code ec);
+  void ReadSocket();
+  void OnTlsRead(boost::beast::error_code ec, std::size_t n);
+  void ResumeHeld();
+  // Handles what was read; false when reading is to stop (paused, closed).
+  bool Consume(unsigned char* data, std::size_t n);
+  void OnReadFailed(boost::beast::error_code ec);
+  void Handle(std::string_view message);
   void Misused();
-  void OnSend(OutFrame frame, bool answer);
-  void PopFront();
-  void DoWrite();
+  void PostInbox();  // with inbox_mutex_ held
+  void TakeInbox();
+  // Queues a frame (false: refused, the session closing).
+  bool Admit(OutFrame frame, bool answer);
+  void Flush();
   void OnWrite(boost::beast::error_code ec, std::size_t bytes);
   void MaybeResume();
+  bool Paused() const;
   void CountReadBuffer();
+  void PopFront();
+  void DropQueued();
   void StartClose(uint16_t code, std::string reason);
+  void SendClose(uint16_t code, std::string_view reason);
+  void OnPeerClose(uint16_t code);
+  void FailWith(uint16_t code);
+  void Teardown();
+  void CloseSocket();
+  void ArmTimer();
+  void OnTimer(boost::beast::error_code ec);
   void Finish();
 
   // Runs `f` on the session's thread.
   template <class F>
   void Post(F&& f);
+  template <class Buffers, class Handler>
+  void AsyncWrite(const Buffers& buffers, Handler&& handler);
+  boost::asio::ip::tcp::socket& socket();
 
-  // Without permessage-deflate (never offered to clients), which also keeps
-  // its state out of every stream.
-  boost::beast::websocket::stream<EdgeStream, false> ws_;
+  // Over TLS the whole stream; otherwise its bare socket, taken out of the
+  // stream (whose deadlines the HTTP session needed and this one does not).
+  std::unique_ptr<EdgeStream> tls_;
+  boost::asio::ip::tcp::socket socket_;
+  AddressSlots::Slot slot_;
   // The socket's own context's executor, when it is one: posting to it
   // skips the type-erased executor (every frame handed out is a post).
   std::optional<boost::asio::io_context::executor_type> io_;
-  boost::beast::flat_buffer buffer_;
   std::shared_ptr<SharedState> state_;
-  boost::asio::steady_timer auth_timer_;
+  boost::asio::steady_timer timer_;
+  Clock::time_point auth_deadline_{}, next_ping_{}, close_deadline_{};
 
+  // Frames handed over and not yet taken onto the session's thread.
+  std::mutex inbox_mutex_;
+  std::vector<Delivery> inbox_;
+  bool inbox_posted_ = false;
+
+  FrameReader reader_;
+  FrameWriter writer_;
   FrameQueue queue_;
+  // Bytes read and not yet handled while reading is paused.
+  std::string held_;
+  // TLS only: the buffer reads go into.
+  std::unique_ptr<unsigned char[]> tls_in_;
   std::size_t queued_bytes_ = 0;  // the frames' whole sizes
   std::size_t queued_cost_ = 0;   // their share of the server's memory
   std::size_t read_buffer_counted_ = 0;
-  bool writing_ = false;
   bool reading_ = false;
-  // Whether bytes of the next message may have been read already (they are
-  // in the WebSocket layer's buffer, where no wait on the socket sees them).
-  bool read_ahead_ = true;
   bool accepted_ = false;
-  bool closing_ = false;
+  bool closing_ = false;      // a close is under way: nothing more is handled or queued
+  bool peer_closed_ = false;  // the client's close has been read
+  bool failed_read_ = false;  // the client broke the rules: the socket is drained, then closed
+  bool tore_down_ = false;
   bool finished_ = false;
+  bool heard_ = false;        // something was read since the last keep-alive ping
+  unsigned char peeked_ = 0;  // the peek's byte, never used
   std::optional<std::string> uid_;
   int protocol_ = 1;  // the version the connection authenticated with
   int misuse_ = 0;

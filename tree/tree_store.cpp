@@ -8,104 +8,6 @@
 
 namespace salvo::tree {
 
-// A node of the stored tree. Absent nodes are nullptr; a leaf holds a scalar
-// (never null, never a map); an inner node holds at least one child.
-//
-// Nodes are shared between versions of the tree: a change copies only the
-// nodes on its path that someone else still holds (a version kept to compare
-// against, see ListenerSet::Before) and changes the others in place. So a
-// node held by two owners never changes, which makes pointer equality mean
-// "same value".
-struct TreeNode;
-using Child = std::pair<std::string, NodePtr>;
-
-// A node's children, in key order: a sorted vector (48 bytes a child, where
-// a map's element took 80 and an allocation of its own), allocated only for
-// an inner node together with the node's built value, so leaves, most of the
-// nodes, pay one pointer for both. Without children it reads as empty.
-class Children {
-  template <class List>
-  static auto LowerBound(List& list, std::string_view k) -> decltype(list.begin()) {
-    return std::lower_bound(list.begin(), list.end(), k,
-                            [](const Child& c, std::string_view key) { return std::string_view(c.first) < key; });
-  }
-
- public:
-  using iterator = std::vector<Child>::iterator;
-  using const_iterator = std::vector<Child>::const_iterator;
-
-  Children() = default;
-  Children(const Children& o) { *this = o; }
-  Children& operator=(const Children& o) {
-    if (this != &o) {
-      inner_.reset();
-      if (!o.empty()) {
-        inner_ = std::make_unique<Inner>();
-        inner_->list = o.inner_->list;
-      }
-    }
-    return *this;
-  }
-  bool empty() const { return !inner_ || inner_->list.empty(); }
-  std::size_t size() const { return inner_ ? inner_->list.size() : 0; }
-  const_iterator begin() const { return inner_ ? inner_->list.cbegin() : const_iterator(); }
-  const_iterator end() const { return inner_ ? inner_->list.cend() : const_iterator(); }
-  iterator begin() { return inner_ ? inner_->list.begin() : iterator(); }
-  iterator end() { return inner_ ? inner_->list.end() : iterator(); }
-  const_iterator find(std::string_view k) const {
-    if (!inner_) return end();
-    auto it = LowerBound(inner_->list, k);
-    return it != inner_->list.cend() && it->first == k ? it : end();
-  }
-  iterator find(std::string_view k) {
-    if (!inner_) return end();
-    auto it = LowerBound(inner_->list, k);
-    return it != inner_->list.end() && it->first == k ? it : end();
-  }
-  // Adds a child whose key is not there yet.
-  void emplace(std::string_view k, NodePtr n) {
-    auto& list = Own().list;
-    list.emplace(LowerBound(list, k), std::string(k), std::move(n));
-  }
-  // Adds a child after all the others (keys in order: building a node).
-  void push_back(const std::string& k, NodePtr n) { Own().list.emplace_back(k, std::move(n)); }
-  void reserve(std::size_t n) { Own().list.reserve(n); }
-  void insert_or_assign(const std::string& k, NodePtr n) {
-    auto& list = Own().list;
-    auto it = LowerBound(list, k);
-    if (it != list.end() && it->first == k) {
-      it->second = std::move(n);
-    } else {
-      list.emplace(it, k, std::move(n));
-    }
-  }
-  void erase(iterator it) { inner_->list.erase(it); }
-  void erase(const std::string& k) {
-    if (auto it = find(k); it != end()) erase(it);
-  }
-  // The node's value, built on first read and dropped when the node changes
-  // (inner nodes only: a leaf's value is its scalar, handed out in place).
-  std::shared_ptr<const Value>* cache() const { return inner_ ? &inner_->cache : nullptr; }
-
- private:
-  struct Inner {
-    std::vector<Child> list;
-    std::shared_ptr<const Value> cache;
-  };
-  Inner& Own() {
-    if (!inner_) inner_ = std::make_unique<Inner>();
-    return *inner_;
-  }
-  std::unique_ptr<Inner> inner_;
-};
-
-struct TreeNode {
-  Value scalar;
-  Children children;
-
-  bool leaf() const { return children.empty(); }
-};
-
 namespace {
 
 const std::shared_ptr<const Value>& NullShared() {
@@ -113,136 +15,75 @@ const std::shared_ptr<const Value>& NullShared() {
   return kNull;
 }
 
-NodePtr FromValue(const Value& v) {
-  if (v.is_null()) return nullptr;
-  auto n = std::make_shared<TreeNode>();
-  if (!v.is_map()) {
-    n->scalar = v;
-    return n;
+// Makes `slot` hold an inner node that it alone holds, and returns that
+// node: the node itself when nobody else holds it, otherwise a copy (which
+// shares the children's nodes); a fresh node in place of nothing or of a
+// scalar.
+TreeNode& Writable(Slot& slot) {
+  if (!slot.is_node()) {
+    slot = Slot::Adopt(new TreeNode);
+  } else if (slot.holders() > 1) {
+    auto* copy = new TreeNode;
+    copy->children = slot.node()->children;
+    slot = Slot::Adopt(copy);
   }
-  n->children.reserve(v.as_map().size());
-  for (const auto& [k, child] : v.as_map()) {
-    if (NodePtr c = FromValue(child)) n->children.push_back(k, std::move(c));
-  }
-  if (n->children.empty()) return nullptr;
-  return n;
+  return *slot.node();
 }
 
-// An inner node that may be changed: `node` itself when nobody else holds it,
-// otherwise a copy; a fresh node in place of nothing or of a leaf.
-NodePtr Writable(NodePtr node) {
-  if (!node || node->leaf()) return std::make_shared<TreeNode>();
-  if (node.use_count() == 1) {
-    node->children.cache()->reset();
-    return node;
-  }
-  auto copy = std::make_shared<TreeNode>();
-  copy->children = node->children;
-  return copy;
-}
-
-// Replaces the node at keys[i..] under `node` with what `at_end` makes of it,
-// and returns what replaces `node`. Emptied inner nodes vanish on the way up.
-// `node` must be the caller's only reference to its node (moved out of its
-// parent), so that an unshared path is changed in place.
+// Replaces what is at keys[i..] under `slot` with what `at_end` makes of it,
+// in place where nobody else holds the nodes on the way. Emptied inner nodes
+// vanish on the way up.
 template <class F>
-NodePtr Modify(NodePtr node, const std::vector<std::string>& keys, std::size_t i, F&& at_end) {
-  if (i == keys.size()) return at_end(std::move(node));
-  NodePtr m = Writable(std::move(node));
-  auto it = m->children.find(keys[i]);
-  NodePtr child;
-  if (it != m->children.end()) child = std::move(it->second);
-  NodePtr replaced = Modify(std::move(child), keys, i + 1, at_end);
-  if (replaced) {
-    if (it != m->children.end()) {
-      it->second = std::move(replaced);
-    } else {
-      m->children.emplace(keys[i], std::move(replaced));
-    }
-  } else if (it != m->children.end()) {
-    m->children.erase(it);
+void Modify(Slot& slot, const std::vector<std::string>& keys, std::size_t i, F&& at_end) {
+  if (i == keys.size()) return at_end(slot);
+  TreeNode& m = Writable(slot);
+  auto it = m.LowerBound(keys[i]);
+  if (it != m.children.end() && it->key.view() == keys[i]) {
+    Modify(it->slot, keys, i + 1, at_end);
+    if (it->slot.empty()) m.children.erase(it);
+  } else {
+    Slot child;
+    Modify(child, keys, i + 1, at_end);
+    if (!child.empty()) m.children.insert(it, Entry{PackedKey(keys[i]), std::move(child)});
   }
-  if (m->children.empty()) return nullptr;
-  return m;
+  if (m.children.empty()) slot.reset();
 }
 
 auto MergeInto(const Value::Map& values) {
-  return [&values](NodePtr node) -> NodePtr {
-    if (values.empty()) return node;
-    NodePtr m = Writable(std::move(node));
+  return [&values](Slot& slot) {
+    if (values.empty()) return;
+    TreeNode& m = Writable(slot);
     for (const auto& [k, v] : values) {
-      if (NodePtr c = FromValue(v)) {
-        m->children.insert_or_assign(k, std::move(c));
+      auto it = m.LowerBound(k);
+      const bool there = it != m.children.end() && it->key.view() == k;
+      Slot c = FromValue(v);
+      if (c.empty()) {
+        if (there) m.children.erase(it);
+      } else if (there) {
+        it->slot = std::move(c);
       } else {
-        m->children.erase(k);
+        m.children.insert(it, Entry{PackedKey(k), std::move(c)});
       }
     }
-    if (m->children.empty()) return nullptr;
-    return m;
+    if (m.children.empty()) slot.reset();
   };
 }
 
-NodePtr Find(NodePtr node, const std::vector<std::string>& keys, std::size_t count) {
-  for (std::size_t i = 0; i < count && node; ++i) {
-    if (node->leaf()) return nullptr;
-    const auto it = node->children.find(keys[i]);
-    node = it == node->children.end() ? nullptr : it->second;
-  }
-  return node;
-}
+void RemoveAt(Slot& slot) { slot.reset(); }
 
-Value Build(const TreeNode& n) {
-  if (n.leaf()) return n.scalar;
-  Value::Map m;
-  for (const auto& [k, c] : n.children) {
-    const std::shared_ptr<const Value>* cached = c->children.cache();
-    m.emplace_hint(m.end(), k, cached && *cached ? **cached : Build(*c));
-  }
-  return Value(std::move(m));
-}
-
-// Only the node asked for keeps its built value: caching every level would
-// hold a copy of each subtree once per ancestor. A leaf's value is its
-// scalar, shared with the node (which never changes once shared).
-std::shared_ptr<const Value> Materialize(const NodePtr& n) {
-  if (!n) return NullShared();
-  if (n->leaf()) return std::shared_ptr<const Value>(n, &n->scalar);
-  std::shared_ptr<const Value>& cache = *n->children.cache();
-  if (!cache) cache = std::make_shared<const Value>(Build(*n));
-  return cache;
-}
-
-bool Equal(const TreeNode* a, const TreeNode* b) {
-  if (a == b) return true;
-  if (!a || !b || a->leaf() != b->leaf()) return false;
-  if (a->leaf()) return a->scalar == b->scalar;
-  if (a->children.size() != b->children.size()) return false;
-  auto ia = a->children.begin();
-  auto ib = b->children.begin();
-  for (; ia != a->children.end(); ++ia, ++ib) {
-    if (ia->first != ib->first || !Equal(ia->second.get(), ib->second.get())) return false;
-  }
-  return true;
-}
-
-bool SameValue(const TreeNode* n, const Value& v) {
-  if (!n) return v.is_null();
-  if (n->leaf()) return !v.is_map() && n->scalar == v;
-  if (!v.is_map() || v.as_map().size() != n->children.size()) return false;
-  auto iv = v.as_map().begin();
-  for (const auto& [k, c] : n->children) {
-    if (iv->first != k || !SameValue(c.get(), iv->second)) return false;
-    ++iv;
-  }
-  return true;
+// A node's value, built for the asker (the nodes keep no copy of it).
+std::shared_ptr<const Value> Materialize(const Slot* slot) {
+  if (!slot || slot->empty()) return NullShared();
+  return std::make_shared<const Value>(ToValue(*slot));
 }
 
 std::size_t ScalarBytes(const Value& v) { return v.is_string() ? v.as_string().size() : 8; }
 
-std::size_t NodeBytes(const TreeNode& n, std::size_t path_bytes) {
-  if (n.leaf()) return path_bytes + ScalarBytes(n.scalar);
+std::size_t SlotBytes(const Slot& s, std::size_t path_bytes) {
+  const TreeNode* n = s.node();
+  if (!n) return path_bytes + (s.kind() == Slot::Kind::kString ? s.text().size() : 8);
   std::size_t total = 0;
-  for (const auto& [k, c] : n.children) total += NodeBytes(*c, path_bytes + 1 + k.size());
+  for (const Entry& e : n->children) total += SlotBytes(e.slot, path_bytes + 1 + e.key.view().size());
   return total;
 }
 
@@ -273,14 +114,18 @@ Status ValueError(const Value::Map& values, std::size_t depth) {
 
 Value ValueAfterUpdate(const Value& node, const std::vector<std::string>& relative,
                        const Value::Map& values) {
-  return *Materialize(Modify(FromValue(node), relative, 0, MergeInto(values)));
+  Slot s = FromValue(node);
+  Modify(s, relative, 0, MergeInto(values));
+  return ToValue(s);
 }
 
 Value ValueAfterRemove(const Value& node, const std::vector<std::string>& relative) {
-  return *Materialize(Modify(FromValue(node), relative, 0, [](NodePtr) { return NodePtr(); }));
+  Slot s = FromValue(node);
+  Modify(s, relative, 0, RemoveAt);
+  return ToValue(s);
 }
 
-Value Normalized(const Value& v) { return *Materialize(FromValue(v)); }
+Value Normalized(const Value& v) { return ToValue(FromValue(v)); }
 
 bool IsNormalized(const Value& v) {
   if (!v.is_map()) return true;
@@ -298,16 +143,40 @@ struct ListenerSet::Registration {
   ReportFn fn;
 };
 
-// Listened paths as a tree of keys mirroring the data tree.
+// Listened paths as a tree of keys mirroring the data tree. A node knows
+// its key and its parent, so a client's registrations are found again from
+// the nodes they are on (no copy of their paths) and emptied nodes go.
 struct ListenerSet::Trie {
-  std::map<std::string, std::unique_ptr<Trie>, std::less<>> children;
+  PackedKey key;  // under the parent ("" at the root)
+  Trie* parent = nullptr;
+  std::vector<std::unique_ptr<Trie>> children;  // in key order
   std::vector<Registration> regs;
+
+  auto LowerBound(std::string_view k) const {
+    return std::lower_bound(children.begin(), children.end(), k,
+                            [](const std::unique_ptr<Trie>& c, std::string_view k) { return c->key.view() < k; });
+  }
+  Trie* Find(std::string_view k) const {
+    auto it = LowerBound(k);
+    return it != children.end() && (*it)->key.view() == k ? it->get() : nullptr;
+  }
+  Trie& FindOrAdd(std::string_view k) {
+    auto it = LowerBound(k);
+    if (it != children.end() && (*it)->key.view() == k) return **it;
+    auto child = std::make_unique<Trie>();
+    child->key = PackedKey(k);
+    child->parent = this;
+    return **children.insert(it, std::move(child));
+  }
+  bool Holds(const void* client) const {
+    return std::any_of(regs.begin(), regs.end(), [client](const Registration& r) { return r.client == client; });
+  }
 };
 
 struct ListenerSet::Affected {
   const Trie* trie;
   std::vector<std::string> keys;
-  NodePtr before;
+  Slot before;  // held: its nodes are copied, not changed, by the change
 };
 
 ListenerSet::ListenerSet() : root_(std::make_unique<Trie>()) {}
@@ -316,103 +185,95 @@ ListenerSet::~ListenerSet() = default;
 void ListenerSet::Add(const std::vector<std::string>& keys, const void* client,
                       const ListenerKey& key, ReportFn fn) {
   Trie* t = root_.get();
-  for (const auto& k : keys) {
-    auto& slot = t->children[k];
-    if (!slot) slot = std::make_unique<Trie>();
-    t = slot.get();
-  }
+  for (const auto& k : keys) t = &t->FindOrAdd(k);
   for (auto& r : t->regs) {
     if (r.client == client && r.key == key) {
       r.fn = std::move(fn);
       return;
     }
   }
+  if (!t->Holds(client)) by_client_[client].push_back(t);
   t->regs.push_back({client, key, std::move(fn)});
-  by_client_[client].emplace_back(keys, key);
   ++count_;
+}
+
+void ListenerSet::Prune(Trie* t) {
+  while (t != root_.get() && t->regs.empty() && t->children.empty()) {
+    Trie* parent = t->parent;
+    parent->children.erase(parent->LowerBound(t->key.view()));  // destroys t
+    t = parent;
+  }
 }
 
 bool ListenerSet::Remove(const std::vector<std::string>& keys, const void* client,
                          const ListenerKey& key) {
-  std::vector<Trie*> trail{root_.get()};
+  Trie* t = root_.get();
   for (const auto& k : keys) {
-    const auto it = trail.back()->children.find(k);
-    if (it == trail.back()->children.end()) return false;
-    trail.push_back(it->second.get());
+    t = t->Find(k);
+    if (!t) return false;
   }
-  auto& regs = trail.back()->regs;
-  bool removed = false;
-  for (auto it = regs.begin(); it != regs.end(); ++it) {
-    if (it->client == client && it->key == key) {
-      regs.erase(it);
-      removed = true;
-      break;
-    }
-  }
-  if (!removed) return false;
+  auto& regs = t->regs;
+  auto it = std::find_if(regs.begin(), regs.end(),
+                         [&](const Registration& r) { return r.client == client && r.key == key; });
+  if (it == regs.end()) return false;
+  regs.erase(it);
   --count_;
-  // Drop trie nodes nobody listens at or below.
-  for (std::size_t i = keys.size(); i > 0; --i) {
-    Trie* t = trail[i];
-    if (!t->regs.empty() || !t->children.empty()) break;
-    trail[i - 1]->children.erase(keys[i - 1]);
+  if (!t->Holds(client)) {
+    auto c = by_client_.find(client);
+    assert(c != by_client_.end());
+    auto& nodes = c->second;
+    nodes.erase(std::find(nodes.begin(), nodes.end(), t));
+    if (nodes.empty()) by_client_.erase(c);
   }
-  auto c = by_client_.find(client);
-  assert(c != by_client_.end());
-  auto& list = c->second;
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (std::get<0>(*it) == keys && std::get<1>(*it) == key) {
-      list.erase(it);
-      break;
-    }
-  }
-  if (list.empty()) by_client_.erase(c);
+  Prune(t);
   return true;
 }
 
 std::size_t ListenerSet::RemoveClient(const void* client) {
   const auto c = by_client_.find(client);
   if (c == by_client_.end()) return 0;
-  auto list = c->second;  // Remove edits the client's list
+  const std::vector<Trie*> nodes = std::move(c->second);
+  by_client_.erase(c);
   std::size_t n = 0;
-  for (const auto& [keys, key] : list) n += Remove(keys, client, key) ? 1 : 0;
+  // Each node once; pruning one may take nodes above it that were done
+  // already, never one still to come (that one still holds the client).
+  for (Trie* t : nodes) {
+    const auto kept = std::remove_if(t->regs.begin(), t->regs.end(),
+                                     [client](const Registration& r) { return r.client == client; });
+    n += static_cast<std::size_t>(t->regs.end() - kept);
+    t->regs.erase(kept, t->regs.end());
+    Prune(t);
+  }
+  count_ -= n;
   return n;
 }
 
 std::vector<ListenerSet::Affected> ListenerSet::Before(const std::vector<std::string>& keys,
                                                        const std::vector<std::string>* children,
-                                                       const NodePtr& old_root) const {
+                                                       const Slot& old_root) const {
   std::vector<Affected> out;
+  auto held = [](const Slot* s) { return s ? *s : Slot(); };
   // The changed node and its ancestors.
   const Trie* t = root_.get();
-  NodePtr node = old_root;
+  const Slot* node = &old_root;
   std::vector<std::string> prefix;
   for (std::size_t i = 0;; ++i) {
-    if (!t->regs.empty()) out.push_back({t, prefix, node});
+    if (!t->regs.empty()) out.push_back({t, prefix, held(node)});
     if (i == keys.size()) break;
-    const auto it = t->children.find(keys[i]);
-    if (it == t->children.end()) return out;
-    t = it->second.get();
+    t = t->Find(keys[i]);
+    if (!t) return out;
     prefix.push_back(keys[i]);
-    if (node && !node->leaf()) {
-      const auto n = node->children.find(keys[i]);
-      node = n == node->children.end() ? nullptr : n->second;
-    } else {
-      node = nullptr;
-    }
+    node = ChildOf(node, keys[i]);
   }
   // Listened nodes below it, depth first in key order.
   struct Walk {
     std::vector<Affected>& out;
-    void operator()(const Trie* t, std::vector<std::string>& path, const NodePtr& node) const {
-      for (const auto& [k, child] : t->children) {
-        path.push_back(k);
-        NodePtr c;
-        if (node && !node->leaf()) {
-          const auto it = node->children.find(k);
-          if (it != node->children.end()) c = it->second;
-        }
-        if (!child->regs.empty()) out.push_back({child.get(), path, c});
+    void operator()(const Trie* t, std::vector<std::string>& path, const Slot* node) const {
+      for (const auto& child : t->children) {
+        const std::string_view k = child->key.view();
+        path.emplace_back(k);
+        const Slot* c = ChildOf(node, k);
+        if (!child->regs.empty()) out.push_back({child.get(), path, c ? *c : Slot()});
         (*this)(child.get(), path, c);
         path.pop_back();
       }
@@ -423,31 +284,27 @@ std::vector<ListenerSet::Affected> ListenerSet::Before(const std::vector<std::st
     return out;
   }
   for (const auto& k : *children) {
-    const auto it = t->children.find(k);
-    if (it == t->children.end()) continue;
+    const Trie* child = t->Find(k);
+    if (!child) continue;
     prefix.push_back(k);
-    NodePtr c;
-    if (node && !node->leaf()) {
-      const auto n = node->children.find(k);
-      if (n != node->children.end()) c = n->second;
-    }
-    if (!it->second->regs.empty()) out.push_back({it->second.get(), prefix, c});
-    walk(it->second.get(), prefix, c);
+    const Slot* c = ChildOf(node, k);
+    if (!child->regs.empty()) out.push_back({child, prefix, held(c)});
+    walk(child, prefix, c);
     prefix.pop_back();
   }
   return out;
 }
 
-void ListenerSet::After(const std::vector<Affected>& affected, const NodePtr& new_root) const {
+void ListenerSet::After(const std::vector<Affected>& affected, const Slot& new_root) const {
   for (const auto& a : affected) {
-    const NodePtr now = Find(new_root, a.keys, a.keys.size());
-    if (Equal(a.before.get(), now.get())) continue;
+    const Slot* now = Descend(new_root, a.keys, a.keys.size());
+    if (Equal(&a.before, now)) continue;
     const std::shared_ptr<const Value> value = Materialize(now);
     for (const auto& r : a.trie->regs) r.fn(value);
   }
 }
 
-void ListenerSet::ReportNow(const ReportFn& fn, const NodePtr& node) { fn(Materialize(node)); }
+void ListenerSet::ReportNow(const ReportFn& fn, const Slot* node) { fn(Materialize(node)); }
 
 // ---- TreeStore -----------------------------------------------------------------
 
@@ -482,9 +339,9 @@ Status TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::M
   }
   auto affected = listeners_.Before(p.keys, values ? &touched : nullptr, root_);
   if (values) {
-    root_ = Modify(std::move(root_), p.keys, 0, MergeInto(*values));
+    Modify(root_, p.keys, 0, MergeInto(*values));
   } else {
-    root_ = Modify(std::move(root_), p.keys, 0, [](NodePtr) { return NodePtr(); });
+    Modify(root_, p.keys, 0, RemoveAt);
   }
   ++sequence_;
   for (ChangeWatcher* w : watchers_) w->Applied(*this, p.keys, values ? &touched : nullptr);
@@ -513,32 +370,32 @@ Status TreeStore::Reset(const Value& root) {
 std::shared_ptr<const Value> TreeStore::Get(std::string_view path) const {
   ParsedPath p = ParsePath(path);
   if (!p.ok()) return nullptr;
-  return Materialize(Find(root_, p.keys, p.keys.size()));
+  return Materialize(Descend(root_, p.keys, p.keys.size()));
 }
 
 bool TreeStore::Holds(const std::vector<std::string>& keys, const Value& value) const {
-  return SameValue(Find(root_, keys, keys.size()).get(), value);
+  return SameValue(Descend(root_, keys, keys.size()), value);
 }
 
 std::size_t TreeStore::PlainDepth(const std::vector<std::string>& keys) const {
-  const TreeNode* node = root_.get();
-  for (std::size_t i = 0; i < keys.size() && node; ++i) {
-    const auto it = node->children.find(keys[i]);
-    if (it == node->children.end()) return 0;
-    node = it->second.get();
-    if (node->leaf()) return i + 1;
+  const Slot* at = &root_;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    at = ChildOf(at, keys[i]);
+    if (!at) return 0;
+    if (at->is_scalar()) return i + 1;
   }
   return 0;
 }
 
 bool TreeStore::Exists(const std::vector<std::string>& keys) const {
-  return Find(root_, keys, keys.size()) != nullptr;
+  return Descend(root_, keys, keys.size()) != nullptr;
 }
 
 std::vector<std::string> TreeStore::ChildKeys(const std::vector<std::string>& keys) const {
   std::vector<std::string> out;
-  if (NodePtr n = Find(root_, keys, keys.size()))
-    for (const auto& [k, child] : n->children) out.push_back(k);
+  const Slot* at = Descend(root_, keys, keys.size());
+  if (const TreeNode* n = at ? at->node() : nullptr)
+    for (const Entry& e : n->children) out.emplace_back(e.key.view());
   return out;
 }
 
@@ -552,8 +409,8 @@ void TreeStore::RemoveWatcher(ChangeWatcher* watcher) {
 }
 
 std::size_t TreeStore::LeafBytes(const std::vector<std::string>& keys) const {
-  NodePtr n = Find(root_, keys, keys.size());
-  return n ? NodeBytes(*n, JoinPath(keys).size()) : 0;
+  const Slot* at = Descend(root_, keys, keys.size());
+  return at ? SlotBytes(*at, JoinPath(keys).size()) : 0;
 }
 
 std::size_t LeafBytesOf(const Value& v, std::size_t path_bytes) {
@@ -576,7 +433,7 @@ Status TreeStore::Listen(std::string_view path, const void* client, const Listen
   ParsedPath p = ParsePath(path);
   if (!p.ok()) return {status_code::kInvalidPath, p.error};
   in_report_ = true;
-  ListenerSet::ReportNow(fn, Find(root_, p.keys, p.keys.size()));
+  ListenerSet::ReportNow(fn, Descend(root_, p.keys, p.keys.size()));
   in_report_ = false;
   listeners_.Add(p.keys, client, key, std::move(fn));
   return Status::Ok();

@@ -24,8 +24,9 @@
 // changed node), then listened nodes below it in key order; registrations on
 // one node in the order they were made. A removed node is reported as a null
 // Value. Values are shared (shared_ptr<const Value>): all registrations on a
-// node get the same object, and reading a large node twice without a change
-// in between builds it once.
+// node get the same object of one change. The tree itself is kept compactly
+// (tree/tree_node.h) and holds no built copy of any value: each read builds
+// the value it returns, which stays as it was whatever changes after.
 //
 // How the server uses it: one TreeStore per tree, touched only on one strand
 // (the store is not thread-safe; all its calls, including ReportFns, happen on
@@ -48,16 +49,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "platform/database.h"
 #include "platform/status.h"
+#include "tree/tree_node.h"
 
 namespace salvo::tree {
 
-struct TreeNode;  // the store's immutable-when-shared node (tree_store.cpp)
-using NodePtr = std::shared_ptr<TreeNode>;
 
 // A store operation's outcome is a Status (platform/status.h): ok, or
 // "invalid_path", "invalid_value", or the change log's refusal
@@ -114,20 +113,24 @@ class ListenerSet {
   // given child keys (an update touches only its own keys), nullptr for all.
   std::vector<Affected> Before(const std::vector<std::string>& keys,
                                const std::vector<std::string>* children,
-                               const NodePtr& old_root) const;
+                               const Slot& old_root) const;
   // Reports every affected node whose value differs in `new_root`.
-  void After(const std::vector<Affected>& affected, const NodePtr& new_root) const;
+  void After(const std::vector<Affected>& affected, const Slot& new_root) const;
 
-  // Reports the node's current value to one registration.
-  static void ReportNow(const ReportFn& fn, const NodePtr& node);
+  // Reports the node's current value (nullptr: absent) to one registration.
+  static void ReportNow(const ReportFn& fn, const Slot* node);
 
  private:
   struct Trie;
   struct Registration;
+  // Drops `t` and the nodes above it that hold nothing any more.
+  void Prune(Trie* t);
+
   std::unique_ptr<Trie> root_;
   std::size_t count_ = 0;
-  // Per client, the paths it listens on, so RemoveClient needs no scan.
-  std::map<const void*, std::vector<std::tuple<std::vector<std::string>, ListenerKey>>> by_client_;
+  // Per client, the listened nodes it has registrations on (each once), so
+  // RemoveClient needs no scan.
+  std::map<const void*, std::vector<Trie*>> by_client_;
 };
 
 class TreeStore;
@@ -198,7 +201,7 @@ class TreeStore {
   Status Apply(Change::Kind kind, std::string_view path, const Value::Map* values);
 
   ChangeLog* log_;
-  NodePtr root_;
+  Slot root_;
   uint64_t sequence_ = 0;
   ListenerSet listeners_;
   std::vector<ChangeWatcher*> watchers_;

@@ -81,6 +81,78 @@ TEST(TreeStoreTest, WritingUnderALeafTurnsItIntoAMap) {
   EXPECT_TRUE(s.Get("Users/u1/Score/x/y")->is_null());
 }
 
+// Leaves live in their parent's entry: a key that held a scalar comes to hold
+// children and back, with listeners on the key, below it and above it.
+TEST(TreeStoreTest, AKeyTurnsFromLeafToBranchAndBackWithListenersOnIt) {
+  TreeStore s;
+  Recorder r(s);
+  r.Listen("Rooms/r1");
+  r.Listen("Rooms/r1/Result");
+  r.Listen("Rooms/r1/Result/turn");
+  r.Take();
+  const std::string long_text(40, 'x');
+  struct Step {
+    const char* what;
+    Value::Map write;  // at Rooms/r1
+    std::vector<std::string> reports;
+  } steps[] = {
+      {"a short string", {{"Result", "none"}},
+       {R"(Rooms/r1#h {"Result":"none"})", R"(Rooms/r1/Result#h "none")"}},
+      {"a long string", {{"Result", long_text}},
+       {R"(Rooms/r1#h {"Result":")" + long_text + R"("})", R"(Rooms/r1/Result#h ")" + long_text + R"(")"}},
+      {"children", {{"Result", M{{"turn", 2}, {"by", "u1"}}}},
+       {R"(Rooms/r1#h {"Result":{"by":"u1","turn":2}})", R"(Rooms/r1/Result#h {"by":"u1","turn":2})",
+        "Rooms/r1/Result/turn#h 2"}},
+      {"one child less", {{"Result", M{{"turn", 2}}}},
+       {R"(Rooms/r1#h {"Result":{"turn":2}})", R"(Rooms/r1/Result#h {"turn":2})"}},
+      {"a leaf again", {{"Result", true}},
+       {R"(Rooms/r1#h {"Result":true})", "Rooms/r1/Result#h true", "Rooms/r1/Result/turn#h null"}},
+      {"an integer of another kind", {{"Result", 1}}, {R"(Rooms/r1#h {"Result":1})", "Rooms/r1/Result#h 1"}},
+      {"the same again", {{"Result", 1}}, {}},
+      {"gone", {{"Result", Value()}}, {"Rooms/r1#h null", "Rooms/r1/Result#h null"}},
+  };
+  for (const Step& step : steps) {
+    const auto before = s.Get("Rooms/r1");
+    const std::string before_text = Json(before);
+    ASSERT_TRUE(s.Update("Rooms/r1", step.write).ok()) << step.what;
+    EXPECT_EQ(r.Take(), step.reports) << step.what;
+    EXPECT_EQ(Json(before), before_text) << step.what << ": a value handed out never changes";
+    EXPECT_EQ(*s.Get(""), ValueAfterUpdate(Value(M{{"Rooms", M{{"r1", *before}}}}), {"Rooms", "r1"}, step.write))
+        << step.what;
+  }
+  // Writing below a leaf makes it a branch; removing below one takes the leaf.
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"Result", "won"}}).ok());
+  ASSERT_TRUE(s.Update("Rooms/r1/Result/turn", {{"n", 1}}).ok());
+  EXPECT_EQ(Json(s.Get("Rooms/r1")), R"({"Result":{"turn":{"n":1}}})");
+  ASSERT_TRUE(s.Update("Rooms/r1", {{"Result", "won"}}).ok());
+  ASSERT_TRUE(s.Remove("Rooms/r1/Result/turn").ok());
+  EXPECT_TRUE(s.Get("Rooms")->is_null());
+}
+
+// Keys and strings are kept inline up to a size and in a block of their own
+// beyond it; every size reads back the same, compares in place, and counts
+// its bytes.
+TEST(TreeStoreTest, KeysAndStringsOfEverySizeReadBackAlike) {
+  const std::string k15(15, 'k'), k16(16, 'k'), k128(128, 'k');
+  const Value values[] = {Value(""), Value("12345678"), Value("123456789"), Value(std::string(300, 's')),
+                          Value(true), Value(int64_t{-7}), Value(0.5)};
+  for (const std::string& key : {std::string("k"), k15, k16, k128}) {
+    for (const Value& v : values) {
+      TreeStore s;
+      const std::string what = std::to_string(key.size()) + "-byte key, " + ToJsonText(v);
+      ASSERT_TRUE(s.Update("Users/" + key, {{key, v}}).ok()) << what;
+      EXPECT_EQ(*s.Get("Users/" + key + "/" + key), v) << what;
+      EXPECT_EQ(*s.Get("Users/" + key), Value(M{{key, v}})) << what;
+      EXPECT_EQ(s.ChildKeys({"Users", key}), std::vector<std::string>{key}) << what;
+      EXPECT_TRUE(s.Holds({"Users", key, key}, v)) << what;
+      EXPECT_FALSE(s.Holds({"Users", key, key}, Value("other"))) << what;
+      const std::size_t path = 6 + 2 * key.size() + 1;
+      EXPECT_EQ(s.LeafBytes({"Users"}), path + (v.is_string() ? v.as_string().size() : 8)) << what;
+      EXPECT_EQ(s.PlainDepth({"Users", key, key, "below"}), 3u) << what;
+    }
+  }
+}
+
 TEST(TreeStoreTest, BadPathsAndValuesAreErrorsThatChangeNothing) {
   TreeStore s;
   EXPECT_EQ(s.Update("a//b", {{"k", 1}}).code, "invalid_path");
@@ -206,19 +278,35 @@ TEST(TreeStoreTest, RegisteringTheSameKeyAgainReplacesIt) {
   EXPECT_EQ(s.listener_count(), 0u);
 }
 
+// A client's registrations are found again from the listened nodes: nested
+// ones (made in either order), several on one node, beside another client's.
 TEST(TreeStoreTest, UnlistenClientDropsOnlyThatClient) {
   TreeStore s;
   Recorder a(s), b(s);
+  a.Listen("Rooms/r1/PlayerA", "deep", &a);
   a.Listen("Rooms/r1", "x", &a);
   a.Listen("Rooms", "y", &a);
+  a.Listen("Rooms/r1", "two", &a);
   b.Listen("Rooms/r1", "x", &b);
+  b.Listen("Rooms/r1/PlayerA/x", "below", &b);
   a.Take();
   b.Take();
-  EXPECT_EQ(s.UnlistenClient(&a), 2u);
+  EXPECT_TRUE(s.Unlisten("Rooms/r1", &a, {&a, "two"}));
+  EXPECT_FALSE(s.Unlisten("Rooms/r1", &a, {&a, "two"}));
+  EXPECT_EQ(s.UnlistenClient(&a), 3u);
   EXPECT_EQ(s.UnlistenClient(&a), 0u);
-  ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}}).ok());
+  EXPECT_EQ(s.listener_count(), 2u);
+  ASSERT_TRUE(s.Update("Rooms/r1/PlayerA", {{"x", 1}}).ok());
   EXPECT_TRUE(a.Take().empty());
-  EXPECT_EQ(b.Take().size(), 1u);
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{R"(Rooms/r1#x {"PlayerA":{"x":1}})", "Rooms/r1/PlayerA/x#below 1"}));
+  EXPECT_EQ(s.UnlistenClient(&b), 2u);
+  EXPECT_EQ(s.listener_count(), 0u);
+  // Nothing is left of the emptied nodes to misdirect a new registration.
+  a.Listen("Rooms/r1/PlayerA", "again", &a);
+  ASSERT_TRUE(s.Update("Rooms/r1/PlayerA", {{"x", 2}}).ok());
+  EXPECT_EQ(a.Take(), (std::vector<std::string>{R"(Rooms/r1/PlayerA#again {"x":1})",
+                                                R"(Rooms/r1/PlayerA#again {"x":2})"}));
+  EXPECT_TRUE(b.Take().empty());
 }
 
 TEST(TreeStoreTest, ReportsShareOneValueAndReadsAreImmutableSnapshots) {
@@ -231,7 +319,7 @@ TEST(TreeStoreTest, ReportsShareOneValueAndReadsAreImmutableSnapshots) {
   ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u1"}}).ok());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].get(), seen[1].get());
-  EXPECT_EQ(s.Get("Rooms").get(), seen[0].get());  // built once
+  EXPECT_EQ(*s.Get("Rooms"), *seen[0]);  // a read builds its own copy: the nodes keep none
   const auto before = s.Get("Rooms/r1");
   ASSERT_TRUE(s.Update("Rooms/r1", {{"PlayerA", "u2"}}).ok());
   EXPECT_EQ(Json(before), R"({"PlayerA":"u1"})");

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
@@ -16,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/frame_boundaries.h"
 #include "server/frame_queue.h"
+#include "server/frame_reader.h"
+#include "server/frame_writer.h"
 #include "server/tests/test_support.h"
+#include "tests/support/server_process.h"
 #include "server/websocket_session.h"
 
 namespace salvo::server::testing {
@@ -27,7 +30,7 @@ namespace json = boost::json;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr unsigned char kText = 0x1, kContinuation = 0x0, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+constexpr unsigned char kText = 0x1, kBinary = 0x2, kContinuation = 0x0, kClose = 0x8, kPing = 0x9, kPong = 0xA;
 
 // One client frame (masked, as clients must), with the payload length in
 // the shortest form unless `wide` asks for the 64-bit one.
@@ -53,56 +56,259 @@ std::string Frame(unsigned char opcode, bool fin, const std::string& payload, bo
 
 std::string Text(const std::string& payload) { return Frame(kText, true, payload); }
 
-// ---- following frames ----------------------------------------------------------
+// ---- reading frames --------------------------------------------------------------
 
-TEST(FrameBoundaries, TellsWhetherBytesPastEachMessageWereRead) {
-  const std::string small = Text("{\"op\":\"get\"}");
-  const std::string mid = Text(std::string(300, 'm'));             // 16-bit length
-  const std::string wide = Frame(kText, true, "w", true);          // 64-bit length
-  const std::string big = Frame(kText, true, std::string(70000, 'b'));  // 64-bit length, needed
-  const std::string frag = Frame(kText, false, "ab") + Frame(kPing, true, "p") + Frame(kContinuation, true, "cd");
+std::string Binary(const std::string& payload) { return Frame(kBinary, true, payload); }
+std::string CloseFrame(int code, const std::string& reason) {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xff));
+  return Frame(kClose, true, p + reason);
+}
+// A frame as a client that breaks the rules would send it: `b0` and `b1`
+// are the first two bytes as given (mask bit included or not).
+std::string RawFrame(unsigned char b0, unsigned char b1, const std::string& rest) {
+  return std::string{static_cast<char>(b0), static_cast<char>(b1)} + rest;
+}
+
+// What a reader makes of `stream` fed in pieces of `chunk` (0: whole), as
+// "text:...", "binary:...", "ping:...", "pong:...", "close:CODE:REASON" and
+// "error:CODE", up to the first close or error.
+std::vector<std::string> ReadAll(const std::string& stream, std::size_t chunk, std::size_t limit = 1000) {
+  FrameReader reader(limit);
+  std::vector<std::string> events;
+  std::string bytes = stream;  // unmasked in place
+  const std::size_t step = chunk ? chunk : std::max<std::size_t>(bytes.size(), 1);
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    auto* piece = reinterpret_cast<unsigned char*>(bytes.data() + at);
+    const std::size_t n = std::min(step, bytes.size() - at);
+    std::size_t used = 0;
+    while (used < n) {
+      FrameReader::Result r = reader.Read(piece + used, n - used);
+      used += r.used;
+      using E = FrameReader::Event;
+      switch (r.event) {
+        case E::kMore:
+          break;
+        case E::kMessage:
+          events.push_back((reader.text() ? "text:" : "binary:") + std::string(reader.message()));
+          break;
+        case E::kPing:
+          events.push_back("ping:" + std::string(reader.control()));
+          break;
+        case E::kPong:
+          events.push_back("pong:" + std::string(reader.control()));
+          break;
+        case E::kClose:
+          events.push_back("close:" + std::to_string(reader.close_code()) + ":" +
+                           std::string(reader.control().substr(std::min<std::size_t>(2, reader.control().size()))));
+          return events;
+        case E::kError:
+          events.push_back("error:" + std::to_string(reader.error_code()));
+          return events;
+      }
+    }
+  }
+  reader.Trim();
+  EXPECT_EQ(reader.held(), 0u) << "a reader between messages holds nothing";
+  return events;
+}
+
+TEST(FrameReader, ReadsEveryShapeOfFramesInEverySplit) {
+  const std::string mid(300, 'm');       // a 16-bit length
+  const std::string big(70000, 'b');     // a 64-bit length
+  const std::string at_limit(1000, 'l');  // the reader's limit below
   struct Case {
     const char* name;
     std::string stream;
-    std::size_t chunk;              // fed in pieces of this size (0: whole)
-    std::vector<bool> read_ahead;   // MessageTaken for each message, in order
+    std::vector<std::string> events;
   } cases[] = {
-      {"one message", small, 0, {false}},
-      {"two messages read together", small + mid, 0, {true, false}},
-      {"three, byte by byte", small + wide + small, 1, {true, true, false}},
-      {"a long payload in odd pieces", big + small, 7, {true, false}},
-      {"a ping after the message", small + Frame(kPing, true, ""), 0, {true}},
-      {"a pong before it", Frame(kPong, true, "x") + small, 0, {false}},
-      {"fragments with a ping between", frag, 3, {false}},
-      {"fragments, then the next message", frag + small, 0, {true, false}},
-      {"an empty message", Text(""), 0, {false}},
-      {"part of the next header", small + small.substr(0, 1), 0, {true}},
+      {"one message", Text("{\"op\":\"get\"}"), {"text:{\"op\":\"get\"}"}},
+      {"an empty message, then a binary one", Text("") + Binary("\x01\x02"), {"text:", "binary:\x01\x02"}},
+      {"16-bit length", Text(mid), {"text:" + mid}},
+      {"fragments with a ping and a pong between",
+       Frame(kText, false, "ab") + Frame(kPing, true, "p") + Frame(kContinuation, false, "") +
+           Frame(kPong, true, "q") + Frame(kContinuation, true, "cd") + Text("next"),
+       {"ping:p", "pong:q", "text:abcd", "text:next"}},
+      {"a character split between fragments", Frame(kText, false, "\xc3") + Frame(kContinuation, true, "\xa9!"),
+       {"text:\xc3\xa9!"}},
+      {"four-byte characters", Text("\xf0\x9f\x8e\xaf \xf4\x8f\xbf\xbf"), {"text:\xf0\x9f\x8e\xaf \xf4\x8f\xbf\xbf"}},
+      {"a message at the limit in fragments",
+       Frame(kText, false, at_limit.substr(0, 600)) + Frame(kContinuation, true, at_limit.substr(600)),
+       {"text:" + at_limit}},
+      {"a close with code and reason", Text("x") + CloseFrame(1000, "bye") + Text("after"), {"text:x", "close:1000:bye"}},
+      {"a close without payload", Frame(kClose, true, ""), {"close:0:"}},
+      {"a close with an application's code", CloseFrame(4000, ""), {"close:4000:"}},
+      // Refused: 1002, 1007, 1009.
+      {"an unmasked frame", RawFrame(0x81, 0x02, "hi"), {"error:1002"}},
+      {"a reserved bit", RawFrame(0xc1, 0x80, std::string(4, '\0')), {"error:1002"}},
+      {"an unknown opcode", Frame(0x3, true, "x"), {"error:1002"}},
+      {"a fragmented ping", Frame(kPing, false, "x"), {"error:1002"}},
+      {"a ping over 125 bytes", Frame(kPing, true, std::string(126, 'p')), {"error:1002"}},
+      {"a continuation without a message", Frame(kContinuation, true, "x"), {"error:1002"}},
+      {"a message inside a message", Frame(kText, false, "a") + Text("b"), {"error:1002"}},
+      {"a 16-bit length that fits in 7 bits", RawFrame(0x81, 0x80 | 126, std::string("\x00\x05", 2) + "mask" + "hello"),
+       {"error:1002"}},
+      {"a close of one byte", Frame(kClose, true, "x"), {"error:1002"}},
+      {"a close code only an endpoint may report", CloseFrame(1005, ""), {"error:1002"}},
+      {"a close reason that is not UTF-8", CloseFrame(1000, "\xff"), {"error:1007"}},
+      {"text that is not UTF-8, after a good message", Text("ok") + Text("a\xc0\xafz"), {"text:ok", "error:1007"}},
+      {"a surrogate", Text("\xed\xa0\x80"), {"error:1007"}},
+      {"past U+10FFFF", Text("\xf4\x90\x80\x80"), {"error:1007"}},
+      {"a character cut at the message's end", Text("ab\xe2\x82"), {"error:1007"}},
+      {"bad UTF-8 in a binary message is its business", Binary("\xff\xfe"), {"binary:\xff\xfe"}},
+      {"one byte over the limit", Text(at_limit + "x"), {"error:1009"}},
+      {"fragments that add up to over the limit",
+       Frame(kText, false, at_limit) + Frame(kContinuation, true, "x"), {"error:1009"}},
   };
   for (const auto& c : cases) {
-    FrameBoundaries f;
-    const std::size_t step = c.chunk ? c.chunk : c.stream.size();
-    for (std::size_t at = 0; at < c.stream.size(); at += step) {
-      std::string piece = c.stream.substr(at, step);
-      f.Feed(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    for (std::size_t chunk : {0, 1, 3, 7, 64}) {
+      EXPECT_EQ(ReadAll(c.stream, chunk), c.events) << c.name << ", in pieces of " << chunk;
     }
-    for (std::size_t i = 0; i < c.read_ahead.size(); ++i)
-      EXPECT_EQ(f.MessageTaken(), c.read_ahead[i]) << c.name << ", message " << i;
+  }
+  // A 64-bit length, and the limit taken from the frame's header before
+  // its payload has come.
+  EXPECT_EQ(ReadAll(Text(big), 4096, 100000), std::vector<std::string>{"text:" + big});
+  EXPECT_EQ(ReadAll(Text(big).substr(0, 20), 0, 1000), std::vector<std::string>{"error:1009"});
+}
+
+TEST(FrameReader, AMessageWholeInOnePieceIsHandedOutWhereItLies) {
+  FrameReader reader(1000);
+  std::string bytes = Text("first") + Text("second");
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  FrameReader::Result r = reader.Read(data, bytes.size());
+  ASSERT_EQ(r.event, FrameReader::Event::kMessage);
+  EXPECT_EQ(reader.message(), "first");
+  EXPECT_EQ(static_cast<const void*>(reader.message().data()), static_cast<const void*>(data + 6));
+  EXPECT_EQ(reader.held(), 0u);
+  r = reader.Read(data + r.used, bytes.size() - r.used);
+  ASSERT_EQ(r.event, FrameReader::Event::kMessage);
+  EXPECT_EQ(reader.message(), "second");
+  // Split: gathered, and given back at the next read.
+  std::string split = Text(std::string(200, 's'));
+  auto* s = reinterpret_cast<unsigned char*>(split.data());
+  EXPECT_EQ(reader.Read(s, 50).event, FrameReader::Event::kMore);
+  EXPECT_GE(reader.held(), 200u);
+  EXPECT_EQ(reader.Read(s + 50, split.size() - 50).event, FrameReader::Event::kMessage);
+  EXPECT_EQ(reader.message(), std::string(200, 's'));
+  EXPECT_FALSE(reader.mid_message());
+  std::string next = Text("n");
+  EXPECT_EQ(reader.Read(reinterpret_cast<unsigned char*>(next.data()), next.size()).event,
+            FrameReader::Event::kMessage);
+  EXPECT_EQ(reader.held(), 0u);
+}
+
+// ---- writing frames --------------------------------------------------------------
+
+// Server frames (unmasked) back out of the bytes a write would send.
+std::vector<std::pair<int, std::string>> ServerFrames(std::span<const net::const_buffer> buffers) {
+  std::string bytes;
+  for (const auto& b : buffers) bytes.append(static_cast<const char*>(b.data()), b.size());
+  std::vector<std::pair<int, std::string>> frames;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[at]), b1 = static_cast<unsigned char>(bytes[at + 1]);
+    EXPECT_EQ(b0 & 0xf0, 0x80) << "FIN, no reserved bits";
+    EXPECT_EQ(b1 & 0x80, 0) << "server frames are not masked";
+    uint64_t n = b1 & 0x7f;
+    at += 2;
+    if (n >= 126) {
+      const std::size_t len = n == 126 ? 2 : 8;
+      n = 0;
+      for (std::size_t i = 0; i < len; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
+      at += len;
+    }
+    frames.emplace_back(b0 & 0x0f, bytes.substr(at, n));
+    at += n;
+  }
+  return frames;
+}
+
+TEST(FrameWriter, EncodesLengthsInTheirShortestForm) {
+  struct Case {
+    uint64_t size;
+    std::string head;
+  } cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7d"},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, "\x81\x7e\xff\xff"},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    unsigned char out[10];
+    std::size_t n = FrameWriter::Header(out, 0x1, c.size);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.head) << c.size;
   }
 }
 
-TEST(FrameBoundaries, AMessageNotYetReadWholeNeverLetsTheReaderWait) {
-  // Handed out before its last frame was seen: what was read does not add
-  // up, so the reader must read on rather than wait on the socket.
-  FrameBoundaries f;
-  std::string half = Text(std::string(40, 'h')).substr(0, 20);
-  f.Feed(reinterpret_cast<const unsigned char*>(half.data()), half.size());
-  EXPECT_TRUE(f.MessageTaken());
-  // Through a buffer sequence, as the stream feeds it.
-  FrameBoundaries g;
-  std::string a = Text("one"), b = Text("two");
-  std::vector<net::const_buffer> seq{net::buffer(a), net::buffer(b)};
-  g.Feed(seq, a.size() + 3);  // the second frame's first bytes only
-  EXPECT_TRUE(g.MessageTaken());
+TEST(FrameWriter, AWriteTakesControlFramesFirstThenWholeQueuedFrames) {
+  FrameQueue q;
+  auto shared = std::make_shared<const std::string>(std::string(300, 'v'));
+  q.push_back(OutFrame::Whole("{\"id\":1,\"ok\":true}"));
+  q.push_back(OutFrame{std::make_shared<const std::string>("{\"listen\":2,\"value\":"), shared, "}", 100});
+  FrameWriter w;
+  w.Pong("old");
+  w.Pong("latest");  // only the latest ping is answered
+  w.Ping();
+  ASSERT_TRUE(w.HasWork(q));
+  auto frames = ServerFrames(w.Build(q));
+  EXPECT_FALSE(w.HasWork(q)) << "one write at a time";
+  using F = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(frames, (F{{kPong, "latest"},
+                       {kPing, ""},
+                       {kText, "{\"id\":1,\"ok\":true}"},
+                       {kText, "{\"listen\":2,\"value\":" + *shared + "}"}}));
+  EXPECT_EQ(w.in_write(), 2u);
+  EXPECT_EQ(w.Done(), 2u);
+  q.pop_front();
+  q.pop_front();
+
+  // More frames than one write's buffers: the rest waits for the next.
+  for (int i = 0; i < 40; ++i) q.push_back(OutFrame::Whole(std::to_string(i)));
+  std::size_t sent = 0;
+  int writes = 0;
+  while (w.HasWork(q)) {
+    auto buffers = w.Build(q);
+    EXPECT_LE(buffers.size(), FrameWriter::kMaxBuffers);
+    for (const auto& [op, payload] : ServerFrames(buffers)) EXPECT_EQ(payload, std::to_string(sent++));
+    for (std::size_t n = w.Done(); n > 0; --n) q.pop_front();
+    ++writes;
+  }
+  EXPECT_EQ(sent, 40u);
+  EXPECT_EQ(writes, 2);
+
+  // After a close nothing more goes out, not even a queued frame.
+  q.push_back(OutFrame::Whole("late"));
+  w.Close(1008, "too many bad requests");
+  w.Pong("x");
+  EXPECT_EQ(ServerFrames(w.Build(q)), (F{{kClose, std::string("\x03\xf0", 2) + "too many bad requests"}}));
+  EXPECT_FALSE(w.close_sent());
+  EXPECT_EQ(w.Done(), 0u);
+  EXPECT_TRUE(w.close_sent());
+  EXPECT_FALSE(w.HasWork(q));
+}
+
+TEST(Utf8, RefusesOverlongFormsSurrogatesAndWhatIsPastUnicode) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"plain ascii, long enough for the fast path", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xef\xbf\xbf", true},
+      {"\xf0\x90\x80\x80", true},
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x9f\xbf", false},      // overlong three bytes
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four bytes
+      {"\xed\xbf\xbf", false},      // surrogate
+      {"\xf5\x80\x80\x80", false},  // past U+10FFFF
+      {"\x80", false},              // a lone continuation
+      {"abc\xe2\x82", false},       // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUtf8(c.text), c.ok) << c.text;
 }
 
 // ---- the outgoing queue --------------------------------------------------------
@@ -142,26 +348,40 @@ TEST(FrameQueue, HoldsNothingWhenEmptyAndDoesNotGrowWhileBusy) {
 // split and joined as a test needs; answers are read as server frames.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) : socket_(ioc_) {
+  // Over TLS when `tls` is given (a client context that trusts the server).
+  explicit RawClient(unsigned short port, net::ssl::context* tls = nullptr) : socket_(ioc_) {
     boost::system::error_code ec;
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return;
     socket_.set_option(tcp::no_delay(true), ec);
+    if (tls) {
+      tls_.emplace(socket_, *tls);
+      tls_->handshake(net::ssl::stream_base::client, ec);
+      if (ec) return;
+    }
     Write(
         "GET /db HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    net::read_until(socket_, in_, "\r\n\r\n", ec);
+    if (tls_)
+      net::read_until(*tls_, in_, "\r\n\r\n", ec);
+    else
+      net::read_until(socket_, in_, "\r\n\r\n", ec);
     std::string head(static_cast<const char*>(in_.data().data()), in_.size());
     upgraded_ = !ec && head.starts_with("HTTP/1.1 101");
-    in_.consume(head.find("\r\n\r\n") + 4);
+    handshake_ = head.substr(0, head.find("\r\n\r\n") + 4);
+    in_.consume(handshake_.size());
   }
   bool upgraded() const { return upgraded_; }
+  const std::string& handshake() const { return handshake_; }
 
   // False when the server has closed the connection meanwhile (it may, on
   // reading the header of a frame over the limit, while the rest is sent).
   bool Write(const std::string& bytes) {
     boost::system::error_code ec;
-    net::write(socket_, net::buffer(bytes), ec);
+    if (tls_)
+      net::write(*tls_, net::buffer(bytes), ec);
+    else
+      net::write(socket_, net::buffer(bytes), ec);
     return !ec;
   }
   // Writes `bytes` in pieces of `chunk`, with a pause between, so that the
@@ -171,6 +391,12 @@ class RawClient {
       Write(bytes.substr(at, chunk));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  }
+  // Whether the server ends the connection (within 10 s) with nothing more
+  // sent before.
+  bool Ended() {
+    unsigned char byte;
+    return !Read(&byte, 1) && !timed_out_;
   }
 
   struct ServerFrame {
@@ -227,13 +453,17 @@ class RawClient {
     if (from_buffer == n) return true;
     bool done = false;
     boost::system::error_code result;
-    net::async_read(socket_, net::buffer(to + from_buffer, n - from_buffer),
-                    [&](boost::system::error_code ec, std::size_t) {
-                      done = true;
-                      result = ec;
-                    });
+    auto handler = [&](boost::system::error_code ec, std::size_t) {
+      done = true;
+      result = ec;
+    };
+    if (tls_)
+      net::async_read(*tls_, net::buffer(to + from_buffer, n - from_buffer), handler);
+    else
+      net::async_read(socket_, net::buffer(to + from_buffer, n - from_buffer), handler);
     ioc_.restart();
     ioc_.run_for(std::chrono::seconds(10));
+    timed_out_ = !done;
     if (!done) {
       socket_.cancel();
       ioc_.restart();
@@ -244,8 +474,11 @@ class RawClient {
   }
   net::io_context ioc_;
   tcp::socket socket_;
+  std::optional<net::ssl::stream<tcp::socket&>> tls_;
   net::streambuf in_;
+  std::string handshake_;
   bool upgraded_ = false;
+  bool timed_out_ = false;
 };
 
 std::string Get(int id) { return R"({"op":"get","id":)" + std::to_string(id) + R"(,"path":"Rooms/nothing"})"; }
@@ -392,13 +625,186 @@ TEST_F(WebsocketRead, QuietConnectionsHoldNoReadBuffer) {
     }
     c->Write(burst);
   }
-  for (auto& c : clients) ASSERT_TRUE(AnswersInOrder(*c, 1, 30));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_TRUE(AnswersInOrder(*clients[i], 1, 30));
+  }
   EXPECT_TRUE(ReadBuffersReleased()) << WebsocketSession::ReadBuffersTotal() << " bytes kept";
   // And they still answer after being quiet.
   for (auto& c : clients) {
     c->Write(Text(Get(31)));
     ASSERT_TRUE(AnswersInOrder(*c, 31, 31));
   }
+}
+
+// ---- the protocol on the wire, plain and over TLS ------------------------------
+
+TEST_F(WebsocketRead, TheHandshakeIsAnsweredAsTheProtocolSays) {
+  RawClient c(server_.port());
+  ASSERT_TRUE(c.upgraded()) << c.handshake();
+  // The accept key of this request's key, as RFC 6455 works it out.
+  EXPECT_NE(c.handshake().find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos)
+      << c.handshake();
+  EXPECT_NE(c.handshake().find("\r\nServer: salvo-server\r\n"), std::string::npos) << c.handshake();
+  EXPECT_EQ(c.handshake().find("permessage-deflate"), std::string::npos) << "no extension is offered";
+}
+
+TEST_F(WebsocketRead, ACommitsFramesForAConnectionGoOutInOneWrite) {
+  RawClient c(server_.port());
+  ASSERT_NO_FATAL_FAILURE(Open(c));
+  const std::string path = "Users/" + a_.uid;
+  // Two listeners on one path: one update gives this connection two events
+  // and its answer, all of one commit.
+  for (int id = 1; id <= 2; ++id) {
+    c.Write(Text(R"({"op":"listen","id":)" + std::to_string(id) + R"(,"path":")" + path + "\"}"));
+    ASSERT_TRUE(c.NextJson().as_object().contains("listen"));
+    ASSERT_TRUE(c.NextJson().at("value").is_null());
+  }
+  // Nothing else is written meanwhile (no other connection, pings only
+  // after minutes), so the count is this connection's writes.
+  const std::size_t before = WebsocketSession::WritesTotal();
+  c.Write(Text(R"({"op":"update","id":3,"path":")" + path + R"(","value":{"Username":"ada"}})"));
+  std::vector<json::value> got;
+  for (int i = 0; i < 3; ++i) got.push_back(c.NextJson());
+  EXPECT_EQ(WebsocketSession::WritesTotal() - before, 1u);
+  // Events in the order their listeners were made, then the answer.
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].at("value"), (json::object{{"Username", "ada"}})) << json::serialize(got[0]);
+  EXPECT_EQ(got[1].at("value"), (json::object{{"Username", "ada"}})) << json::serialize(got[1]);
+  EXPECT_NE(got[0].at("listen"), got[1].at("listen"));
+  EXPECT_EQ(got[2].at("id"), 3) << json::serialize(got[2]);
+}
+
+// The same cases on a plain and on a TLS connection; no account is needed:
+// a request before `auth` is answered too (unauthenticated), which shows it
+// was read.
+class WebsocketWire : public ::testing::TestWithParam<bool> {
+ protected:
+  WebsocketWire() : server_(Options()) {}
+  ServerOptions Options() {
+    ServerOptions o;
+    if (GetParam()) {
+      EXPECT_TRUE(salvo::testing::MakeCertificate(dir_.path(), "wire")) << "the openssl command failed";
+      o.tls_cert = dir_.path() / "wire.crt";
+      o.tls_key = dir_.path() / "wire.key";
+      tls_.load_verify_file((dir_.path() / "wire.crt").string());
+      tls_.set_verify_mode(net::ssl::verify_peer);
+    }
+    return o;
+  }
+  std::unique_ptr<RawClient> Connect() {
+    auto c = std::make_unique<RawClient>(server_.port(), GetParam() ? &tls_ : nullptr);
+    EXPECT_TRUE(c->upgraded());
+    return c;
+  }
+  TempDir dir_;
+  net::ssl::context tls_{net::ssl::context::tls_client};
+  TestServer server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebsocketWire, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+int Id(const json::value& v) { return v.is_object() && v.at("id").is_int64() ? static_cast<int>(v.at("id").as_int64()) : -1; }
+
+TEST_P(WebsocketWire, ControlFramesBetweenFragmentsAndACloseFromTheClient) {
+  auto c = Connect();
+  std::string g = Get(7);
+  c->Write(Frame(kText, false, g.substr(0, 10)));
+  c->Write(Frame(kPing, true, "hi"));
+  c->Trickle(Frame(kContinuation, false, g.substr(10, 5)), 3);
+  c->Write(Frame(kPong, true, "unasked"));
+  c->Write(Frame(kContinuation, true, g.substr(15)));
+  RawClient::ServerFrame pong = c->Next();
+  EXPECT_EQ(pong.opcode, kPong);
+  EXPECT_EQ(pong.payload, "hi");
+  EXPECT_EQ(Id(c->NextJson()), 7);
+  // A burst of requests with a ping in the middle: answered in order, the
+  // pong never inside another frame.
+  std::string burst;
+  for (int id = 10; id < 15; ++id) burst += Text(Get(id)) + (id == 12 ? Frame(kPing, true, "mid") : "");
+  c->Write(burst);
+  int next = 10;
+  bool ponged = false;
+  for (int i = 0; i < 6; ++i) {
+    RawClient::ServerFrame f = c->Next();
+    if (f.opcode == kPong) {
+      EXPECT_EQ(f.payload, "mid");
+      ponged = true;
+      continue;
+    }
+    ASSERT_EQ(f.opcode, kText);
+    EXPECT_EQ(Id(json::parse(f.payload)), next++);
+  }
+  EXPECT_TRUE(ponged);
+  EXPECT_EQ(next, 15);
+  // The client closes: the server answers with the same code and ends the connection.
+  c->Write(CloseFrame(1000, "bye"));
+  EXPECT_EQ(c->CloseCode(), 1000);
+  EXPECT_TRUE(c->Ended());
+}
+
+TEST_P(WebsocketWire, ACloseFromTheServerWaitsForTheClientsAnswer) {
+  auto c = Connect();
+  // Ten requests before auth: the tenth answer is followed by a close (1008).
+  std::string burst;
+  for (int id = 1; id <= 10; ++id) burst += Text(Get(id));
+  c->Write(burst);
+  for (int id = 1; id <= 10; ++id) ASSERT_EQ(Id(c->NextJson()), id);
+  EXPECT_EQ(c->CloseCode(), 1008);
+  // Requests sent after it are not answered; the client's close ends it.
+  c->Write(Text(Get(11)) + CloseFrame(1000, ""));
+  EXPECT_TRUE(c->Ended());
+}
+
+TEST_P(WebsocketWire, WhatBreaksTheRulesIsClosedWithItsCode) {
+  const std::size_t limit = Limits{}.max_frame_bytes;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+  } cases[] = {
+      {"an unmasked frame", RawFrame(0x81, 0x02, "hi"), 1002},
+      {"a reserved bit", RawFrame(0xc1, 0x80, std::string(4, '\0')), 1002},
+      {"a continuation without a message", Frame(kContinuation, true, "x"), 1002},
+      {"a message inside a message", Frame(kText, false, "{") + Text("{}"), 1002},
+      {"a ping over 125 bytes", Frame(kPing, true, std::string(126, 'p')), 1002},
+      {"text that is not UTF-8", Text("{\"op\":\"get\",\"id\":1,\"path\":\"\xc3\x28\"}"), 1007},
+      {"invalid UTF-8 across fragments", Frame(kText, false, "{\"a\":\"\xe2\x82") + Frame(kContinuation, true, "\"}"),
+       1007},
+      {"a binary frame", Binary("{}"), 1003},
+      // Told by the header: the payload never comes.
+      {"a header one byte over the limit", Text(std::string(limit + 1, ' ')).substr(0, 14), 1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    // A good request first: the connection was working.
+    client->Write(Text(Get(1)));
+    ASSERT_EQ(Id(client->NextJson()), 1);
+    client->Write(c.bytes);
+    EXPECT_EQ(client->CloseCode(), c.code);
+    client->Write(CloseFrame(1000, ""));
+    EXPECT_TRUE(client->Ended());
+  }
+}
+
+TEST(WebsocketIdle, TheServerPingsEveryHalfIdleTimeoutAndDropsASilentClient) {
+  ServerOptions o;
+  o.limits.ws_idle_timeout = std::chrono::seconds(2);
+  TestServer server(o);
+  RawClient c(server.port());
+  ASSERT_TRUE(c.upgraded());
+  // A ping a second; a client that answers stays.
+  for (int i = 0; i < 2; ++i) {
+    RawClient::ServerFrame ping = c.Next();
+    ASSERT_EQ(ping.opcode, kPing) << "ping " << i;
+    EXPECT_EQ(ping.payload, "");
+    c.Write(Frame(kPong, true, ping.payload));
+  }
+  // One that says nothing after a ping is dropped at the next one's time.
+  ASSERT_EQ(c.Next().opcode, kPing);
+  EXPECT_TRUE(c.Ended());
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "server/frame_writer.h"
+
+#include <cassert>
+
+namespace salvo::server {
+namespace net = boost::asio;
+
+namespace {
+constexpr uint8_t kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+// A keep-alive ping: no payload.
+constexpr unsigned char kPingFrame[2] = {0x80 | kPing, 0};
+}  // namespace
+
+struct FrameWriter::Batch {
+  std::string control;
+  std::size_t frames = 0;
+  std::size_t count = 0;
+  bool close = false;
+  unsigned char heads[kMaxBuffers / 2][10];
+  net::const_buffer buffers[kMaxBuffers];
+
+  void Add(const void* data, std::size_t size) {
+    if (size > 0) buffers[count++] = net::const_buffer(data, size);
+  }
+};
+
+FrameWriter::FrameWriter() = default;
+FrameWriter::~FrameWriter() = default;
+
+std::size_t FrameWriter::Header(unsigned char out[10], uint8_t opcode, uint64_t size) {
+  out[0] = static_cast<unsigned char>(0x80 | opcode);
+  if (size < 126) {
+    out[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+  return 10;
+}
+
+void FrameWriter::Pong(std::string_view payload) {
+  if (close_queued()) return;
+  if (payload.size() > 125) payload = payload.substr(0, 125);
+  if (pong_) control_.erase(0, 2 + static_cast<unsigned char>(control_[1]));
+  unsigned char head[10];
+  std::size_t n = Header(head, kPong, payload.size());
+  std::string frame(reinterpret_cast<const char*>(head), n);
+  frame.append(payload);
+  control_.insert(0, frame);
+  pong_ = true;
+}
+
+void FrameWriter::Ping() {
+  if (!close_queued()) ping_ = true;
+}
+
+void FrameWriter::Close(uint16_t code, std::string_view reason) {
+  if (close_queued()) return;
+  std::string payload;
+  if (code != 0) {
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code & 0xff));
+    payload.append(reason.substr(0, 123));
+  }
+  unsigned char head[10];
+  std::size_t n = Header(head, kClose, payload.size());
+  control_.append(reinterpret_cast<const char*>(head), n);
+  control_.append(payload);
+  close_state_ = CloseState::kQueued;
+}
+
+bool FrameWriter::HasWork(const FrameQueue& queue) const {
+  if (writing()) return false;
+  return !control_.empty() || ping_ || (!close_queued() && !queue.empty());
+}
+
+std::span<const net::const_buffer> FrameWriter::Build(const FrameQueue& queue) {
+  assert(!writing());
+  batch_ = std::make_unique<Batch>();
+  Batch& b = *batch_;
+  // The pong comes first in `control_` and the close last, so the ping goes
+  // between them.
+  b.control = std::move(control_);
+  control_.clear();
+  std::size_t pong_size = pong_ ? 2 + static_cast<unsigned char>(b.control[1]) : 0;
+  b.Add(b.control.data(), pong_size);
+  if (ping_) b.Add(kPingFrame, sizeof kPingFrame);
+  b.Add(b.control.data() + pong_size, b.control.size() - pong_size);
+  pong_ = ping_ = false;
+  if (close_state_ == CloseState::kQueued) {
+    close_state_ = CloseState::kInWrite;
+    b.close = true;
+  } else if (close_state_ == CloseState::kNone) {
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      const OutFrame& f = queue.at(i);
+      if (b.count + 4 > kMaxBuffers) break;
+      unsigned char* head = b.heads[b.frames];
+      b.Add(head, Header(head, kText, f.size()));
+      b.Add(f.head->data(), f.head->size());
+      if (f.body) b.Add(f.body->data(), f.body->size());
+      b.Add(f.tail.data(), f.tail.size());
+      ++b.frames;
+    }
+  }
+  return {b.buffers, b.count};
+}
+
+std::size_t FrameWriter::in_write() const { return batch_ ? batch_->frames : 0; }
+
+std::size_t FrameWriter::Done() {
+  std::size_t frames = in_write();
+  if (batch_ && batch_->close) close_state_ = CloseState::kSent;
+  batch_.reset();
+  return frames;
+}
+
+}  // namespace salvo::server
