@@ -4,7 +4,15 @@ namespace salvo::server {
 namespace net = boost::asio;
 
 IoPool::IoPool(int threads) {
-  for (int i = 0; i < std::max(1, threads); ++i) contexts_.push_back(std::make_unique<net::io_context>(1));
+  // Each context runs on one thread, yet not with the hint of one: with it,
+  // Asio keeps what a context's own thread posts in a queue of that thread's
+  // until the running handler returns, and work posted by other threads
+  // meanwhile runs first. The tree hands a connection its frames from
+  // whichever thread runs it (the connection's own among them), so frames
+  // would overtake each other; with the locking hint every post joins the
+  // one queue at once, in the order posted.
+  for (int i = 0; i < std::max(1, threads); ++i)
+    contexts_.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_SAFE));
 }
 
 IoPool::~IoPool() {

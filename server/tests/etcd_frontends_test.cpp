@@ -225,24 +225,34 @@ TEST_F(Frontends, AnAccountDeletedThroughOneFrontendCannotActThroughAnother) {
   EXPECT_EQ(up.status, 200) << up.text;
 }
 
+using Clock = std::chrono::steady_clock;
+long long MsSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
 // A client that passes turns in one room through one frontend: each write
 // moves Turn on by one, sent again (with its write id) after an error until
-// it is acknowledged.
+// it is acknowledged. It keeps when each turn was acknowledged and every
+// error answer, for the report of a failure.
 struct TurnWriter {
   unsigned short port;
   Account who;
   std::string room;
   int turns;
-  int acknowledged = 0;
-  std::string failure;
+  Clock::time_point t0;
+  std::atomic<int> acknowledged{0};
+  std::vector<long long> acked_at;   // [turn - 1]: ms after t0
+  std::vector<std::string> errors;   // "ms turn answer", every error answer
   std::chrono::milliseconds longest{0};  // the longest wait for one answer
-  std::vector<std::string> errors;       // the first few error answers
+  std::string failure;
+  TurnWriter(unsigned short p, Account a, std::string r, int n, Clock::time_point t)
+      : port(p), who(std::move(a)), room(std::move(r)), turns(n), t0(t) {}
   void Run(std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = Clock::now() + limit;
     auto ws = std::make_unique<WsClient>(port);
     bool authed = ws->Auth(who.token);
     int64_t id = 1;
-    while (acknowledged < turns && std::chrono::steady_clock::now() < until) {
+    while (acknowledged < turns && Clock::now() < until) {
       if (!authed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ws = std::make_unique<WsClient>(port);
@@ -250,18 +260,22 @@ struct TurnWriter {
         continue;
       }
       int next = acknowledged + 1;
-      json::object r = Req(id++, "update", room, {{"Turn", next}});
+      int64_t rid = id++;
+      json::object r = Req(rid, "update", room, {{"Turn", next}});
       r["wid"] = room + "-" + std::to_string(next);
-      auto sent = std::chrono::steady_clock::now();
-      json::value a = ws->Call(r);
-      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - sent));
-      if (a.is_object() && a.as_object().contains("error") && errors.size() < 3) errors.push_back(json::serialize(a));
+      auto sent = Clock::now();
+      ws->Send(r);
+      // The answer of this request, by its id: no other frame is taken for it.
+      json::value a = AnswerOf(*ws, rid, nullptr);
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
       if (a.is_object() && a.as_object().contains("ok") && a.at("ok") == json::value(true)) {
+        acked_at.push_back(MsSince(t0));
         acknowledged = next;
       } else if (!a.is_object()) {
+        errors.push_back(std::to_string(MsSince(t0)) + " turn " + std::to_string(next) + ": no answer");
         authed = false;  // the connection ended: connect again
       } else {
+        errors.push_back(std::to_string(MsSince(t0)) + " turn " + std::to_string(next) + ": " + json::serialize(a));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
@@ -269,41 +283,80 @@ struct TurnWriter {
   }
 };
 
-// Listens to a room and checks each report: Turn goes up by exactly one.
+// Listens to a room through another frontend and keeps every Turn it hears,
+// with when, until it has heard the last or its time is up.
 struct TurnListener {
   unsigned short port;
   Account who;
   std::string room;
   int turns;
-  int last = -1;
-  std::string failure, other;
+  Clock::time_point t0;
+  std::vector<std::pair<int, long long>> heard;  // Turn, ms after t0
+  std::vector<std::string> frames;               // every frame, as it came
+  std::string failure;
+  TurnListener(unsigned short p, Account a, std::string r, int n, Clock::time_point t)
+      : port(p), who(std::move(a)), room(std::move(r)), turns(n), t0(t) {}
   void Run(std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = Clock::now() + limit;
     WsClient ws(port);
     if (!ws.Auth(who.token)) return void(failure = "no auth");
     json::value l = ws.Call(Req(1, "listen", room));
     if (!l.is_object() || !l.as_object().contains("ok")) return void(failure = "no listen: " + json::serialize(l));
-    while (last < turns && std::chrono::steady_clock::now() < until) {
+    while ((heard.empty() || heard.back().first < turns) && Clock::now() < until) {
       // One wait covers an election (a timeout ends the test client's connection).
       auto ev = ws.Recv(std::chrono::seconds(30));
-      if (!ev) break;
-      other = json::serialize(*ev);
+      if (!ev) return void(failure = room + ": the listener's connection ended");
+      frames.push_back(std::to_string(MsSince(t0)) + " " + json::serialize(*ev));
       const json::value* v = ev->as_object().if_contains("value");
       if (!v || !v->is_object() || !v->as_object().contains("Turn")) continue;
-      int t = static_cast<int>(v->at("Turn").as_int64());
-      if (last >= 0 && t != last + 1)
-        return void(failure = room + ": after " + std::to_string(last) + " came " + std::to_string(t));
-      last = t;
+      heard.push_back({static_cast<int>(v->at("Turn").as_int64()), MsSince(t0)});
     }
-    if (last < turns) failure = room + ": heard up to " + std::to_string(last) + " (last frame " + other + ")";
   }
 };
+
+// What is wrong with what `l` heard of the turns `w` had acknowledged: each
+// report one more than the one before, and every acknowledged turn from the
+// first heard on among them. "" when nothing is; otherwise the turns around
+// the first fault, with when each was acknowledged and heard.
+std::string HeardEveryAcknowledgedTurn(const TurnWriter& w, const TurnListener& l) {
+  std::string fault;
+  size_t at = 0;
+  for (size_t i = 1; i < l.heard.size() && fault.empty(); ++i)
+    if (l.heard[i].first != l.heard[i - 1].first + 1) {
+      fault = "after " + std::to_string(l.heard[i - 1].first) + " came " + std::to_string(l.heard[i].first);
+      at = i;
+    }
+  if (fault.empty() && !l.heard.empty() && l.heard.back().first < w.acknowledged) {
+    fault = "heard up to " + std::to_string(l.heard.back().first) + " of " + std::to_string(w.acknowledged) +
+            " acknowledged";
+    at = l.heard.size() - 1;
+  }
+  if (fault.empty() && l.heard.empty() && w.acknowledged > 0) fault = "heard nothing";
+  if (fault.empty()) return "";
+  std::string out = w.room + ": " + fault + "\n  heard (turn@ms):";
+  for (size_t i = at > 4 ? at - 4 : 0; i < l.heard.size() && i < at + 4; ++i)
+    out += " " + std::to_string(l.heard[i].first) + "@" + std::to_string(l.heard[i].second);
+  int around = l.heard.empty() ? 1 : l.heard[at].first;
+  out += "\n  acknowledged (turn@ms):";
+  for (int t = std::max(1, around - 4); t <= std::min<int>(w.acked_at.size(), around + 3); ++t)
+    out += " " + std::to_string(t) + "@" + std::to_string(w.acked_at[t - 1]);
+  out += "\n  the writer's errors:";
+  for (const auto& e : w.errors) out += "\n    " + e;
+  out += "\n  the listener's frames around it:";
+  size_t from = 0;
+  long long near = l.heard.empty() ? 0 : l.heard[at].second;
+  for (size_t i = 0; i < l.frames.size(); ++i)
+    if (std::stoll(l.frames[i]) + 300 >= near) { from = i > 2 ? i - 2 : 0; break; }
+  for (size_t i = from; i < l.frames.size() && i < from + 10; ++i) out += "\n    " + l.frames[i];
+  return out;
+}
 
 TEST_F(Frontends, KillingTheEtcdLeaderLosesNoAcknowledgedWrite) {
   auto a = Frontend(), b = Frontend();
   constexpr int kRooms = 4, kTurns = 80;
-  std::vector<TurnWriter> writers;
-  std::vector<TurnListener> listeners;
+  const Clock::time_point t0 = Clock::now();
+  std::vector<std::unique_ptr<TurnWriter>> writers;
+  std::vector<std::unique_ptr<TurnListener>> listeners;
   Account watcher = SignUp(b->port());
   for (int i = 0; i < kRooms; ++i) {
     // The sides of each room on different frontends.
@@ -315,43 +368,34 @@ TEST_F(Frontends, KillingTheEtcdLeaderLosesNoAcknowledgedWrite) {
     ASSERT_TRUE(ws.Auth(host.token));
     ASSERT_EQ(ws.Call(Req(1, "update", room, {{"PlayerA", host.uid}, {"PlayerB", "none"}, {"Turn", 0}})).at("ok"),
               json::value(true));
-    TurnWriter w;
-    w.port = mine.port();
-    w.who = host;
-    w.room = room;
-    w.turns = kTurns;
-    writers.push_back(std::move(w));
-    TurnListener l;
-    l.port = other.port();
-    l.who = watcher;
-    l.room = room;
-    l.turns = kTurns;
-    listeners.push_back(std::move(l));
+    writers.push_back(std::make_unique<TurnWriter>(mine.port(), host, room, kTurns, t0));
+    listeners.push_back(std::make_unique<TurnListener>(other.port(), watcher, room, kTurns, t0));
   }
   std::vector<std::thread> threads;
-  for (auto& l : listeners) threads.emplace_back([&l] { l.Run(std::chrono::seconds(90)); });
+  for (auto& l : listeners) threads.emplace_back([&l] { l->Run(std::chrono::seconds(90)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (auto& w : writers) threads.emplace_back([&w] { w.Run(std::chrono::seconds(90)); });
+  for (auto& w : writers) threads.emplace_back([&w] { w->Run(std::chrono::seconds(90)); });
   // Mid-way, the leader goes.
-  ASSERT_TRUE(etcd::testing::WaitFor([&] { return writers[0].acknowledged >= kTurns / 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(etcd::testing::WaitFor([&] { return writers[0]->acknowledged >= kTurns / 3; }, std::chrono::seconds(30)));
   int leader = Leader();
   ASSERT_NE(leader, 0);
+  std::printf("the etcd leader (member %d) killed at %lld ms\n", leader, MsSince(t0));
   cluster_.Kill(leader);
   for (auto& t : threads) t.join();
-  for (auto& w : writers) {
+  for (size_t i = 0; i < writers.size(); ++i) {
+    const TurnWriter& w = *writers[i];
     EXPECT_EQ(w.failure, "");
-    std::string seen;
-    for (const auto& e : w.errors) seen += " " + e;
-    std::printf("%s: longest answer %lld ms;%s\n", w.room.c_str(), static_cast<long long>(w.longest.count()),
-                seen.c_str());
+    EXPECT_EQ(listeners[i]->failure, "");
+    EXPECT_EQ(HeardEveryAcknowledgedTurn(w, *listeners[i]), "");
+    std::printf("%s: longest answer %lld ms; %zu error answers\n", w.room.c_str(),
+                static_cast<long long>(w.longest.count()), w.errors.size());
   }
-  for (auto& l : listeners) EXPECT_EQ(l.failure, "");
   // Every acknowledged write is there, seen from either frontend.
   for (auto* f : {a.get(), b.get()}) {
     WsClient ws(f->port());
     ASSERT_TRUE(ws.Auth(watcher.token));
     for (const auto& w : writers)
-      EXPECT_EQ(ws.Call(Req(1, "get", w.room + "/Turn")).at("value"), json::value(w.acknowledged)) << w.room;
+      EXPECT_EQ(ws.Call(Req(1, "get", w->room + "/Turn")).at("value"), json::value(w->acknowledged.load())) << w->room;
   }
 }
 
