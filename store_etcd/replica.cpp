@@ -25,6 +25,10 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
   std::multimap<int64_t, std::function<void()>> waiters;  // under wait_mu
 
   // The client's thread only.
+  // The last revision handed to the executor (a snapshot's or an event's):
+  // a feed that ends resumes after it, not after `applied`, which lags while
+  // applies wait on the executor and would have their events applied twice.
+  int64_t handed = 0;
   std::shared_ptr<Watch> watch;
   std::shared_ptr<Core> self;               // alive while a watch may report to us
   std::shared_ptr<Watch> watch_for_cancel;  // under wait_mu
@@ -126,6 +130,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
       keep->Wake();
     });
     // Events after the snapshot; queued on the executor behind it.
+    handed = revision;
     StartWatch(revision + 1);
   }
 
@@ -198,6 +203,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     }
     done.clear();
     auto keep = shared_from_this();
+    if (!events.empty()) handed = std::max(handed, events.back().kv.mod_revision);
     auto ready = std::make_shared<Batch>();
     ready->reserve(events.size());
     for (const auto& e : events) {
@@ -265,7 +271,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
     Apply([keep, status] { keep->observer.OnProblem("the feed ended: " + status.message); });
     // Try again from where the feed stopped.
     keep->client.RunAfter(keep->options.retry_every, [keep](bool run) {
-      if (run) keep->StartWatch(keep->applied + 1);
+      if (run) keep->StartWatch(keep->handed + 1);
     });
   }
 
