@@ -351,9 +351,9 @@ void WebsocketSession::MaybeResume() {
 // ---- writing ---------------------------------------------------------------------
 
 // Frames come from several threads (the tree's runner on whichever thread
-// is inside it, the committer), and a post from a context's own thread waits
-// in that thread's private queue until its handler ends, so posts alone
-// could overtake one another: the inbox keeps the order they were handed in.
+// is inside it, the committer). They wait in the inbox in the order they were
+// handed in, and however many arrive before the session's thread takes them
+// up, they cost one post and go out in one write.
 void WebsocketSession::Deliver(OutFrame frame, bool answer) {
   std::lock_guard lock(inbox_mutex_);
   inbox_.push_back({std::move(frame), answer});

@@ -35,7 +35,8 @@
 //
 // Threads: all state lives on the session's strand (the socket's executor);
 // Deliver and DeliverAll hand frames over through a locked inbox, taken up
-// there in the order they came; CloseWith posts onto it.
+// there in the order they came, all that wait at once in one post and one
+// write; CloseWith posts onto it.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
