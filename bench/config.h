@@ -17,7 +17,9 @@ struct Config {
   std::vector<int> rooms = {1000};
   double seconds = 10;
   double warmup = 2;
-  int threads = 4;
+  // Four threads held the closed loop near 60k updates/s at their own limit
+  // (3.9 cores busy); eight leave the server the bottleneck.
+  int threads = 8;
   std::string redis_server = "redis-server";
   bool redis = true;
   // Rounds of salvo-server then Redis, alternating, so both see the same

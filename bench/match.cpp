@@ -190,6 +190,7 @@ WindowResult RunWindow(Fleet& fleet, double rate, double warmup, double seconds,
     res.cores = (srv1.cpu_s - srv0.cpu_s) / seconds;
   }
   res.bench_cores = (own1.cpu_s - own0.cpu_s) / seconds;
+  res.bench_threads = static_cast<int>(fleet.threads.size());
   if (flushes.available() && flushes.seconds() > 0) {
     res.flushes_per_s = static_cast<double>(flushes.total()) / flushes.seconds();
     double busiest_per_s = static_cast<double>(flushes.busiest_thread()) / flushes.seconds();
@@ -218,6 +219,9 @@ void PrintWindow(const char* server, int rooms, const WindowResult& r) {
     std::printf("  | unreported %lld, skipped %lld, errors %lld",
                 static_cast<long long>(r.unreported), static_cast<long long>(r.skipped),
                 static_cast<long long>(r.errors));
+  // Client threads this busy measure the bench, not the server.
+  if (r.bench_threads > 0 && r.bench_cores > 0.85 * r.bench_threads)
+    std::printf("  | bench near its limit (%d threads): raise --threads", r.bench_threads);
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -142,6 +142,7 @@ struct WindowResult {
   int64_t unreported = 0, skipped = 0, errors = 0;
   std::string load;  // /proc/loadavg at the start
   double cpu_us_per_update = 0, cores = 0, bench_cores = 0;
+  int bench_threads = 0;  // the fleet's client threads
   double flushes_per_s = -1;     // -1: not measured (no perf)
   double updates_per_flush = 0;  // on the thread that flushed most
   long rss_kib = 0;              // the server's, after the window
