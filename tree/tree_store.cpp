@@ -33,18 +33,31 @@ TreeNode& Writable(Slot& slot) {
 // Replaces what is at keys[i..] under `slot` with what `at_end` makes of it,
 // in place where nobody else holds the nodes on the way. Emptied inner nodes
 // vanish on the way up.
+// `record`, when given, gets the slot of the record (the second key) on the
+// way, as it is once the change is made (nullptr when it is gone), for a
+// path of at least two keys.
 template <class F>
-void Modify(Slot& slot, const std::vector<std::string>& keys, std::size_t i, F&& at_end) {
+void Modify(Slot& slot, const std::vector<std::string>& keys, std::size_t i, F&& at_end,
+            const Slot** record = nullptr) {
   if (i == keys.size()) return at_end(slot);
   TreeNode& m = Writable(slot);
   auto it = m.LowerBound(keys[i]);
   if (it != m.children.end() && it->key.view() == keys[i]) {
-    Modify(it->slot, keys, i + 1, at_end);
-    if (it->slot.empty()) m.children.erase(it);
+    Modify(it->slot, keys, i + 1, at_end, record);
+    if (it->slot.empty()) {
+      m.children.erase(it);
+    } else if (i == 1 && record) {
+      // Stays where it is: the nodes above it are made writable on the way
+      // down, and what is left above it is only ever erased when emptied.
+      *record = &it->slot;
+    }
   } else {
     Slot child;
-    Modify(child, keys, i + 1, at_end);
-    if (!child.empty()) m.children.insert(it, Entry{PackedKey(keys[i]), std::move(child)});
+    Modify(child, keys, i + 1, at_end, record);
+    if (!child.empty()) {
+      it = m.children.insert(it, Entry{PackedKey(keys[i]), std::move(child)});
+      if (i == 1 && record) *record = &it->slot;
+    }
   }
   if (m.children.empty()) slot.reset();
 }
@@ -250,21 +263,20 @@ std::size_t ListenerSet::RemoveClient(const void* client) {
 
 std::vector<ListenerSet::Affected> ListenerSet::Before(const std::vector<std::string>& keys,
                                                        const std::vector<std::string>* children,
-                                                       const Slot& old_root) const {
+                                                       const Locate& old_tree) const {
   std::vector<Affected> out;
   auto held = [](const Slot* s) { return s ? *s : Slot(); };
-  // The changed node and its ancestors.
+  // The changed node and its ancestors: the tree is looked at only where
+  // someone listens (found through the store, which keeps its last records).
   const Trie* t = root_.get();
-  const Slot* node = &old_root;
-  std::vector<std::string> prefix;
   for (std::size_t i = 0;; ++i) {
-    if (!t->regs.empty()) out.push_back({t, prefix, held(node)});
+    if (!t->regs.empty()) out.push_back({t, {keys.begin(), keys.begin() + i}, held(old_tree(keys, i))});
     if (i == keys.size()) break;
     t = t->Find(keys[i]);
     if (!t) return out;
-    prefix.push_back(keys[i]);
-    node = ChildOf(node, keys[i]);
   }
+  const Slot* node = old_tree(keys, keys.size());
+  std::vector<std::string> prefix = keys;
   // Listened nodes below it, depth first in key order.
   struct Walk {
     std::vector<Affected>& out;
@@ -295,9 +307,9 @@ std::vector<ListenerSet::Affected> ListenerSet::Before(const std::vector<std::st
   return out;
 }
 
-void ListenerSet::After(const std::vector<Affected>& affected, const Slot& new_root) const {
+void ListenerSet::After(const std::vector<Affected>& affected, const Locate& new_tree) const {
   for (const auto& a : affected) {
-    const Slot* now = Descend(new_root, a.keys, a.keys.size());
+    const Slot* now = new_tree(a.keys, a.keys.size());
     if (Equal(&a.before, now)) continue;
     const std::shared_ptr<const Value> value = Materialize(now);
     for (const auto& r : a.trie->regs) r.fn(value);
@@ -337,18 +349,53 @@ Status TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::M
     touched.reserve(values->size());
     for (const auto& [k, v] : *values) touched.push_back(k);
   }
-  auto affected = listeners_.Before(p.keys, values ? &touched : nullptr, root_);
+  const ListenerSet::Locate at = [this](const std::vector<std::string>& keys, std::size_t count) {
+    return At(keys, count);
+  };
+  auto affected = listeners_.Before(p.keys, values ? &touched : nullptr, at);
+  const Slot* record = nullptr;
   if (values) {
-    Modify(root_, p.keys, 0, MergeInto(*values));
+    Modify(root_, p.keys, 0, MergeInto(*values), &record);
   } else {
-    Modify(root_, p.keys, 0, RemoveAt);
+    Modify(root_, p.keys, 0, RemoveAt, &record);
   }
+  ++version_;
+  if (p.keys.size() >= 2) Remember(p.keys[0], p.keys[1], record);
   ++sequence_;
   for (ChangeWatcher* w : watchers_) w->Applied(*this, p.keys, values ? &touched : nullptr);
   in_report_ = true;
-  listeners_.After(affected, root_);
+  listeners_.After(affected, at);
   in_report_ = false;
   return Status::Ok();
+}
+
+const Slot* TreeStore::Record(std::string_view top, std::string_view id) const {
+  for (unsigned i = 0; i < 2; ++i) {
+    const FoundRecord& f = found_[i];
+    if (f.version == version_ && f.id == id && f.top == top) {
+      next_found_ = i ^ 1;
+      return f.slot;
+    }
+  }
+  const Slot* slot = ChildOf(ChildOf(&root_, top), id);
+  Remember(top, id, slot);
+  return slot;
+}
+
+void TreeStore::Remember(std::string_view top, std::string_view id, const Slot* slot) const {
+  FoundRecord& f = found_[next_found_];
+  next_found_ ^= 1;
+  f.top.assign(top);
+  f.id.assign(id);
+  f.slot = slot;
+  f.version = version_;
+}
+
+const Slot* TreeStore::At(const std::vector<std::string>& keys, std::size_t count) const {
+  if (count < 2) return Descend(root_, keys, count);
+  const Slot* at = Record(keys[0], keys[1]);
+  for (std::size_t i = 2; i < count && at; ++i) at = ChildOf(at, keys[i]);
+  return at;
 }
 
 Status TreeStore::Reset(const Value& root) {
@@ -358,11 +405,15 @@ Status TreeStore::Reset(const Value& root) {
   } else if (!root.is_null()) {
     return {status_code::kInvalidValue, "the root holds a map of keys"};
   }
-  auto affected = listeners_.Before({}, nullptr, root_);
+  const ListenerSet::Locate at = [this](const std::vector<std::string>& keys, std::size_t count) {
+    return At(keys, count);
+  };
+  auto affected = listeners_.Before({}, nullptr, at);
   root_ = FromValue(root);
+  ++version_;
   for (ChangeWatcher* w : watchers_) w->Replaced(*this);
   in_report_ = true;
-  listeners_.After(affected, root_);
+  listeners_.After(affected, at);
   in_report_ = false;
   return Status::Ok();
 }
@@ -370,17 +421,17 @@ Status TreeStore::Reset(const Value& root) {
 std::shared_ptr<const Value> TreeStore::Get(std::string_view path) const {
   ParsedPath p = ParsePath(path);
   if (!p.ok()) return nullptr;
-  return Materialize(Descend(root_, p.keys, p.keys.size()));
+  return Materialize(At(p.keys, p.keys.size()));
 }
 
 bool TreeStore::Holds(const std::vector<std::string>& keys, const Value& value) const {
-  return SameValue(Descend(root_, keys, keys.size()), value);
+  return SameValue(At(keys, keys.size()), value);
 }
 
 std::size_t TreeStore::PlainDepth(const std::vector<std::string>& keys) const {
   const Slot* at = &root_;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    at = ChildOf(at, keys[i]);
+    at = i == 1 ? Record(keys[0], keys[1]) : ChildOf(at, keys[i]);
     if (!at) return 0;
     if (at->is_scalar()) return i + 1;
   }
@@ -388,12 +439,12 @@ std::size_t TreeStore::PlainDepth(const std::vector<std::string>& keys) const {
 }
 
 bool TreeStore::Exists(const std::vector<std::string>& keys) const {
-  return Descend(root_, keys, keys.size()) != nullptr;
+  return At(keys, keys.size()) != nullptr;
 }
 
 std::vector<std::string> TreeStore::ChildKeys(const std::vector<std::string>& keys) const {
   std::vector<std::string> out;
-  const Slot* at = Descend(root_, keys, keys.size());
+  const Slot* at = At(keys, keys.size());
   if (const TreeNode* n = at ? at->node() : nullptr)
     for (const Entry& e : n->children) out.emplace_back(e.key.view());
   return out;
@@ -409,7 +460,7 @@ void TreeStore::RemoveWatcher(ChangeWatcher* watcher) {
 }
 
 std::size_t TreeStore::LeafBytes(const std::vector<std::string>& keys) const {
-  const Slot* at = Descend(root_, keys, keys.size());
+  const Slot* at = At(keys, keys.size());
   return at ? SlotBytes(*at, JoinPath(keys).size()) : 0;
 }
 
@@ -433,7 +484,7 @@ Status TreeStore::Listen(std::string_view path, const void* client, const Listen
   ParsedPath p = ParsePath(path);
   if (!p.ok()) return {status_code::kInvalidPath, p.error};
   in_report_ = true;
-  ListenerSet::ReportNow(fn, Descend(root_, p.keys, p.keys.size()));
+  ListenerSet::ReportNow(fn, At(p.keys, p.keys.size()));
   in_report_ = false;
   listeners_.Add(p.keys, client, key, std::move(fn));
   return Status::Ok();

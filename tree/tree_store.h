@@ -109,13 +109,16 @@ class ListenerSet {
 
   // The listened nodes a change may reach, with their values before it.
   struct Affected;
+  // The node at the first `count` of `keys` in a version of the tree
+  // (nullptr when absent).
+  using Locate = std::function<const Slot*(const std::vector<std::string>& keys, std::size_t count)>;
   // A change at `keys`; `children` limits the nodes below to those under the
   // given child keys (an update touches only its own keys), nullptr for all.
   std::vector<Affected> Before(const std::vector<std::string>& keys,
                                const std::vector<std::string>* children,
-                               const Slot& old_root) const;
-  // Reports every affected node whose value differs in `new_root`.
-  void After(const std::vector<Affected>& affected, const Slot& new_root) const;
+                               const Locate& old_tree) const;
+  // Reports every affected node whose value differs in `new_tree`.
+  void After(const std::vector<Affected>& affected, const Locate& new_tree) const;
 
   // Reports the node's current value (nullptr: absent) to one registration.
   static void ReportNow(const ReportFn& fn, const Slot* node);
@@ -199,9 +202,26 @@ class TreeStore {
 
  private:
   Status Apply(Change::Kind kind, std::string_view path, const Value::Map* values);
+  // The node at the first `count` of `keys` (nullptr when absent); a record
+  // (Top/id) and what is below it are found through Record.
+  const Slot* At(const std::vector<std::string>& keys, std::size_t count) const;
+  // The slot of the record `top`/`id` (nullptr when absent). A request reads
+  // its record and its room's several times between two changes, and a
+  // record sits among thousands of others: the last two found are kept
+  // until the tree changes.
+  const Slot* Record(std::string_view top, std::string_view id) const;
+  void Remember(std::string_view top, std::string_view id, const Slot* slot) const;
 
   ChangeLog* log_;
   Slot root_;
+  uint64_t version_ = 1;  // of the nodes: changed by every change of the tree
+  struct FoundRecord {
+    std::string top, id;
+    const Slot* slot = nullptr;
+    uint64_t version = 0;  // the version it was found in
+  };
+  mutable FoundRecord found_[2];
+  mutable unsigned next_found_ = 0;  // the one to replace next
   uint64_t sequence_ = 0;
   ListenerSet listeners_;
   std::vector<ChangeWatcher*> watchers_;

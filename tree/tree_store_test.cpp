@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "tree/path.h"
 #include "tree/value_json.h"
@@ -407,6 +408,109 @@ TEST(TreeStoreTest, OldVersionsHeldForComparisonAreNeverChangedInPlace) {
   }
   EXPECT_EQ(last_rooms, "Rooms#h " + Json(s.Get("Rooms")));
   EXPECT_EQ(last_a, "Rooms/r3/PlayerA#h " + Json(s.Get("Rooms/r3/PlayerA")));
+}
+
+TEST(TreeStoreTest, ReadsOfARecordFollowEveryChangeOfTheTree) {
+  // Reads of records before and after changes that move them (siblings
+  // inserted before them until their node grows, the record removed and made
+  // again, its top-level node gone, a plain value in its place, a whole new
+  // tree), with listeners holding old versions: every read agrees with a
+  // plain model, whichever records were read just before.
+  TreeStore s;
+  Recorder r(s);
+  r.Listen("OrtakDB/-NlongRoomId000000b/Ust");
+  r.Listen("Rooms/-NlongRoomId000000b");
+  const std::vector<std::string> ids = {"-NlongRoomId000000b", "-NlongRoomId000000a", "short",
+                                        "-NlongRoomId000000c"};
+  Value model;
+  struct Step {
+    std::string path;
+    std::optional<M> values;  // none: a removal
+  };
+  std::vector<Step> steps = {
+      {"Rooms/-NlongRoomId000000b", M{{"PlayerA", "host"}, {"PlayerB", "guest"}}},
+      {"OrtakDB/-NlongRoomId000000b", M{{"Ust", M{{"abMi", 1}}}, {"besli1", 0}}},
+      {"OrtakDB/-NlongRoomId000000b/Ust", M{{"abMi", 2}}},
+      {"OrtakDB/-NlongRoomId000000a", M{{"Ust", M{{"abMi", 7}}}}},
+      {"OrtakDB/-NlongRoomId000000b", M{{"Ust", Value()}}},
+      {"OrtakDB/-NlongRoomId000000b/Ust/abMi", std::nullopt},
+      {"OrtakDB/-NlongRoomId000000b", M{{"Ust", M{{"abMi", 3}}}}},
+      {"OrtakDB", M{{"-NlongRoomId000000b", "plain"}}},
+      {"OrtakDB/-NlongRoomId000000b/Ust", M{{"abMi", 4}}},
+      {"Rooms/-NlongRoomId000000b/PlayerB", std::nullopt},
+      {"OrtakDB", std::nullopt},
+      {"OrtakDB/-NlongRoomId000000b/Ust", M{{"abMi", 5}}},
+      {"Rooms", std::nullopt},
+      {"Rooms/-NlongRoomId000000b", M{{"PlayerA", "again"}}},
+  };
+  // Siblings before and after the records, enough to move them in memory.
+  for (int i = 0; i < 40; ++i) {
+    std::string n = std::to_string(i);
+    steps.insert(steps.begin() + 3 + i % 4, Step{"OrtakDB/-NlongRoomId" + std::string(6 - n.size(), '0') + n + "x",
+                                                 M{{"n", i}}});
+    steps.push_back({"Rooms/" + std::string(i % 2 ? "-Nz" : "-NlongRoomId") + n, M{{"PlayerA", "h" + n}}});
+  }
+  // Each probe reads the records in both orders, so the next one begins
+  // with the records this one read last.
+  std::vector<std::string> order = ids;
+  order.insert(order.end(), ids.rbegin(), ids.rend());
+  auto probe = [&](const std::string& at) {
+    for (const auto& id : order) {
+      for (const char* top : {"Rooms", "OrtakDB"}) {
+        const std::vector<std::string> record = {top, id};
+        const std::vector<std::string> below = {top, id, "Ust", "abMi"};
+        const Value& want = model;
+        auto plain = [&](const std::vector<std::string>& keys) {
+          const Value* v = &want;
+          for (const auto& k : keys) {
+            if (!v->is_map()) return Value();
+            auto it = v->as_map().find(k);
+            if (it == v->as_map().end()) return Value();
+            v = &it->second;
+          }
+          return *v;
+        };
+        for (const auto& keys : {record, below}) {
+          const std::string path = JoinPath(keys);
+          ASSERT_EQ(*s.Get(path), plain(keys)) << at << ": " << path;
+          EXPECT_TRUE(s.Holds(keys, plain(keys))) << at << ": " << path;
+          EXPECT_EQ(s.Exists(keys), !plain(keys).is_null()) << at << ": " << path;
+          EXPECT_EQ(s.LeafBytes(keys), LeafBytesOf(plain(keys), path.size())) << at << ": " << path;
+        }
+        std::size_t plain_depth = 0;
+        for (std::size_t n = 1; n <= below.size() && plain_depth == 0; ++n) {
+          const Value v = plain({below.begin(), below.begin() + n});
+          if (v.is_null()) break;
+          if (!v.is_map()) plain_depth = n;
+        }
+        EXPECT_EQ(s.PlainDepth(below), plain_depth) << at << ": " << JoinPath(below);
+      }
+    }
+  };
+  for (const Step& step : steps) {
+    probe("before " + step.path);
+    const std::vector<std::string> keys = ParsePath(step.path).keys;
+    if (step.values) {
+      ASSERT_TRUE(s.Update(step.path, *step.values).ok());
+      model = ValueAfterUpdate(model, keys, *step.values);
+    } else {
+      ASSERT_TRUE(s.Remove(step.path).ok());
+      model = ValueAfterRemove(model, keys);
+    }
+    probe("after " + step.path);
+  }
+  const Value fresh(M{{"OrtakDB", M{{"-NlongRoomId000000b", M{{"Ust", M{{"abMi", 9}}}}}}}});
+  ASSERT_TRUE(s.Reset(fresh).ok());
+  model = fresh;
+  probe("after a reset");
+  // The listeners heard each change of their nodes, ending with the last.
+  std::string last_ust, last_room;
+  for (const auto& line : r.Take()) {
+    if (line.rfind("OrtakDB/", 0) == 0) last_ust = line;
+    if (line.rfind("Rooms/", 0) == 0) last_room = line;
+  }
+  EXPECT_EQ(last_ust, "OrtakDB/-NlongRoomId000000b/Ust#h {\"abMi\":9}");
+  EXPECT_EQ(last_room, "Rooms/-NlongRoomId000000b#h null");
 }
 
 TEST(ValueSemanticsTest, AfterUpdateAndRemoveOnPlainValues) {
