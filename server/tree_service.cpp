@@ -288,15 +288,22 @@ void TreeService::Event(const std::weak_ptr<Connection>& to, std::string frame) 
 }
 
 tree::AccessDecision TreeService::Judge(const std::string& uid, tree::Operation op, const std::string& path,
-                                        const Value::Map* values, std::vector<std::string>* reads) {
-  return tree::CheckAccess({uid, op, path, values}, [this, reads](std::string_view p) {
+                                        const std::vector<std::string>& keys, const Value::Map* values,
+                                        std::vector<std::string>* reads) {
+  const tree::TreeLookup lookup = [this, reads](std::string_view p) {
     if (reads) {
       auto first = p.find('/');
       auto second = first == std::string_view::npos ? first : p.find('/', first + 1);
       if (first != std::string_view::npos) reads->emplace_back(p.substr(0, second));
     }
     return store_.Get(p);
-  });
+  };
+  // A room's players are read where the tree keeps them.
+  const tree::TextLookup text = [this, reads](std::span<const std::string_view> at) {
+    if (reads && at.size() >= 2) reads->push_back(std::string(at[0]) + "/" + std::string(at[1]));
+    return store_.Text(at);
+  };
+  return tree::CheckAccess({uid, op, path, values, keys.empty() ? nullptr : &keys}, lookup, text);
 }
 
 namespace {
@@ -379,7 +386,7 @@ void TreeService::Apply(const std::shared_ptr<Connection>& conn, const std::stri
 }
 
 void TreeService::DoGet(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r) {
-  tree::AccessDecision d = Judge(cs.uid, tree::Operation::Read, r.path, nullptr);
+  tree::AccessDecision d = Judge(cs.uid, tree::Operation::Read, r.path, r.keys, nullptr);
   if (!d.allowed) return Answer(conn, r.id, EncodeError(r.id, code::kPermissionDenied, d.reason));
   if (r.where && open_rooms_.Serves(r.keys, *r.where))  // the lobby's listing, in O(open rooms)
     return Answer(conn, r.id, EncodeOk(r.id, {{"value", tree::ToJson(open_rooms_.Read(store_, r.where->fields))}}));
@@ -394,7 +401,7 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r, SharedTree::
   Status st;
   std::vector<std::string>* reads = plan ? &plan->reads : nullptr;
   if (r.op == Op::Remove) {
-    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Remove, r.path, nullptr, reads);
+    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Remove, r.path, r.keys, nullptr, reads);
     if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
     if (plan) {
       st = PlanRecord(r.keys, nullptr, plan);
@@ -405,15 +412,19 @@ TreeService::Result TreeService::DoWrite(ConnState& cs, Request& r, SharedTree::
     st = WriteRemove(r.keys);
     if (st.ok()) Charge(cs.uid, sizes);
   } else {
-    std::string path = r.path;
-    std::vector<std::string> keys = r.keys;
+    // A push writes below the path, at a fresh key; others at the path itself.
+    std::string pushed_path;
+    std::vector<std::string> pushed_keys;
     if (r.op == Op::Push) {
       std::string key = keys_.Next();
-      path = tree::ChildPath(r.path, key);
-      keys.push_back(key);
+      pushed_path = tree::ChildPath(r.path, key);
+      pushed_keys = r.keys;
+      pushed_keys.push_back(key);
       result["key"] = key;
     }
-    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Write, path, &r.value, reads);
+    const std::string& path = r.op == Op::Push ? pushed_path : r.path;
+    const std::vector<std::string>& keys = r.op == Op::Push ? pushed_keys : r.keys;
+    tree::AccessDecision d = Judge(cs.uid, tree::Operation::Write, path, keys, &r.value, reads);
     if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
     if (r.has_if) {
       // Judged and applied in the one order of writes: nothing comes between.
@@ -446,7 +457,7 @@ Status TreeService::WriteRemove(const std::vector<std::string>& keys) {
   // A removal below a plain value takes that value with it.
   std::size_t plain = store_.PlainDepth(keys);
   bool existed = plain > 0 || store_.Exists(keys);
-  Status st = store_.Remove(tree::JoinPath(keys));
+  Status st = store_.Remove(keys);
   if (!st.ok() || !existed) return st;
   std::vector<std::string> at(keys.begin(), keys.begin() + (plain > 0 ? plain : keys.size()));
   open_.changes.push_back({tree::JoinPath(at), nullptr});
@@ -457,8 +468,7 @@ Status TreeService::WriteUpdate(const std::vector<std::string>& keys, const Valu
   // Under (or at) a plain value the write replaces that value: the node that
   // held it is written whole (it holds no more than this write now).
   std::size_t plain = store_.PlainDepth(keys);
-  std::string path = tree::JoinPath(keys);
-  Status st = store_.Update(path, values);
+  Status st = store_.Update(keys, values);
   if (!st.ok()) return st;
   if (plain > 0) {
     std::string at = tree::JoinPath(std::vector<std::string>(keys.begin(), keys.begin() + plain));
@@ -468,6 +478,7 @@ Status TreeService::WriteUpdate(const std::vector<std::string>& keys, const Valu
   }
   // Each key written replaces that child whole: the child is now the
   // written value as the store keeps it.
+  const std::string path = tree::JoinPath(keys);
   for (const auto& [k, v] : values) {
     std::shared_ptr<const Value> now;
     if (tree::IsNormalized(v)) {
@@ -485,7 +496,7 @@ TreeService::Result TreeService::DoOnDisconnect(ConnState& cs, Request& r) {
   if (cs.ondisconnect.size() >= limits_.max_ondisconnect_per_connection)
     return ResultError(code::kTooManyOnDisconnect, "at most " + std::to_string(limits_.max_ondisconnect_per_connection) +
                                                        " on-disconnect writes per connection");
-  tree::AccessDecision d = Judge(cs.uid, r.remove ? tree::Operation::Remove : tree::Operation::Write, r.path,
+  tree::AccessDecision d = Judge(cs.uid, r.remove ? tree::Operation::Remove : tree::Operation::Write, r.path, r.keys,
                                  r.remove ? nullptr : &r.value);
   if (!d.allowed) return ResultError(code::kPermissionDenied, d.reason);
   OnDisconnectWrite w{next_ondisconnect_++, cs.uid, r.path, r.keys, r.remove, r.value, {}};
@@ -708,7 +719,8 @@ void TreeService::PerformStored(std::shared_ptr<std::deque<Pending>> chain) {
 void TreeService::Perform(const OnDisconnectWrite& w) {
   // The rules are looked at again: what was allowed then may not be now.
   tree::AccessDecision d =
-      Judge(w.uid, w.remove ? tree::Operation::Remove : tree::Operation::Write, w.path, w.remove ? nullptr : &w.values);
+      Judge(w.uid, w.remove ? tree::Operation::Remove : tree::Operation::Write, w.path, w.keys,
+            w.remove ? nullptr : &w.values);
   if (!d.allowed) {
     spdlog::info("tree: an on-disconnect write of {} at {} is dropped: {}", w.uid, w.path, d.reason);
     return;
@@ -831,7 +843,7 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
                               "at most " + std::to_string(limits_.max_listeners_per_connection) +
                                   " listeners per connection"));
   }
-  if (tree::AccessDecision d = Judge(cs.uid, tree::Operation::Listen, r.path, nullptr); !d.allowed)
+  if (tree::AccessDecision d = Judge(cs.uid, tree::Operation::Listen, r.path, r.keys, nullptr); !d.allowed)
     return Answer(conn, r.id, EncodeError(r.id, code::kPermissionDenied, d.reason));
   auto report = std::make_shared<ListenReport>();
   report->to = conn;

@@ -199,9 +199,11 @@ class TreeService : private SharedTree::Observer {
   void DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& conn, Request& r);
   void Answer(const std::shared_ptr<Connection>& conn, const boost::json::value& id, std::string frame);
   void Event(const std::weak_ptr<Connection>& to, std::string frame);
-  // `reads`, when given, gets the records ("Top/id") the rules looked at.
+  // `keys` are the path's (checked; none: the path is split here). `reads`,
+  // when given, gets the records ("Top/id") the rules looked at.
   tree::AccessDecision Judge(const std::string& uid, tree::Operation op, const std::string& path,
-                             const Value::Map* values, std::vector<std::string>* reads = nullptr);
+                             const std::vector<std::string>& keys, const Value::Map* values,
+                             std::vector<std::string>* reads = nullptr);
   // Apply a write to the store and record for the disk what it did to the
   // live tree (an update at `keys` with `values`, or a removal).
   Status WriteUpdate(const std::vector<std::string>& keys, const Value::Map& values);

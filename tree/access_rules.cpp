@@ -75,11 +75,26 @@ struct RoomPlayers {
   std::string guest;  // PlayerB ("none" until a guest is accepted)
 };
 
-RoomPlayers Players(const TreeLookup& current, const std::string& room) {
+// How the rules read the tree: values through the lookup, a room's players
+// in place when the caller can.
+struct Reader {
+  const TreeLookup& current;
+  const TextLookup& text;
+};
+
+RoomPlayers Players(const Reader& tree, std::string_view room) {
   // The two leaves only: the room's whole record is neither built nor kept.
-  const std::string at = "Rooms/" + room + "/";
+  if (tree.text) {
+    auto read = [&](std::string_view key) {
+      const std::array<std::string_view, 3> keys = {"Rooms", room, key};
+      const std::optional<std::string_view> t = tree.text(keys);
+      return t ? std::string(*t) : std::string();
+    };
+    return {read("PlayerA"), read("PlayerB")};
+  }
+  const std::string at = "Rooms/" + std::string(room) + "/";
   auto text = [&](const char* key) {
-    const std::shared_ptr<const Value> v = Lookup(current, at + key);
+    const std::shared_ptr<const Value> v = Lookup(tree.current, at + key);
     return v->is_string() ? v->as_string() : std::string();
   };
   return {text("PlayerA"), text("PlayerB")};
@@ -95,23 +110,25 @@ bool Plays(const RoomPlayers& p, std::string_view uid) {
 // the tree's own value, shared and not copied; only the value after is built.
 struct RecordChange {
   enum class Kind { Whole, Update, Remove };
-  std::string top;
-  std::string id;
+  std::string_view top;
+  std::string_view id;
   const TreeLookup* current = nullptr;
   Kind kind = Kind::Whole;
-  const Value* whole = nullptr;         // Whole: the record's new value as written
-  std::vector<std::string> relative;    // Update, Remove: from the record to the written node
-  const Value::Map* values = nullptr;   // Update: the keys merged there
+  const Value* whole = nullptr;                  // Whole: the record's new value as written
+  std::span<const std::string_view> relative;    // Update, Remove: from the record to the written node
+  const Value::Map* values = nullptr;            // Update: the keys merged there
+  std::string path() const { return std::string(top) + "/" + std::string(id); }
   const Value& before() const {
-    if (!before_) before_ = Lookup(*current, top + "/" + id);
+    if (!before_) before_ = Lookup(*current, path());
     return *before_;
   }
   const Value& after() const {
     if (!after_) {
+      const std::vector<std::string> below(relative.begin(), relative.end());
       switch (kind) {
         case Kind::Whole: after_ = Normalized(*whole); break;
-        case Kind::Update: after_ = ValueAfterUpdate(before(), relative, *values); break;
-        case Kind::Remove: after_ = ValueAfterRemove(before(), relative); break;
+        case Kind::Update: after_ = ValueAfterUpdate(before(), below, *values); break;
+        case Kind::Remove: after_ = ValueAfterRemove(before(), below); break;
       }
     }
     return *after_;
@@ -122,7 +139,7 @@ struct RecordChange {
 
 AccessDecision UsersRule(const RecordChange& c, std::string_view uid) {
   if (c.id == uid) return Allow();
-  return Deny("Users/" + c.id + " belongs to another account");
+  return Deny("Users/" + std::string(c.id) + " belongs to another account");
 }
 
 AccessDecision RoomsRule(const RecordChange& c, std::string_view uid) {
@@ -148,16 +165,17 @@ AccessDecision RoomsRule(const RecordChange& c, std::string_view uid) {
     }
     return Allow();
   }
-  return Deny("only the room's host or accepted guest writes Rooms/" + c.id);
+  return Deny("only the room's host or accepted guest writes Rooms/" + std::string(c.id));
 }
 
-AccessDecision InvitesRule(const RecordChange& c, std::string_view uid, const TreeLookup& current) {
-  const RoomPlayers room = Players(current, c.id);
+AccessDecision InvitesRule(const RecordChange& c, std::string_view uid, const Reader& tree) {
+  const RoomPlayers room = Players(tree, c.id);
+  const std::string id(c.id);
   const bool host_or_gone = room.host.empty() || room.host == uid;
   if (!c.after().is_null() && !c.after().is_map())
-    return Deny("Invites/" + c.id + " holds invitations");
+    return Deny("Invites/" + id + " holds invitations");
   if (!c.before().is_null() && !c.before().is_map() && !host_or_gone) {
-    return Deny("only the room's host removes Invites/" + c.id);
+    return Deny("only the room's host removes Invites/" + id);
   }
   for (const auto& guest : ChangedKeys(c.before(), c.after())) {
     const Value& now = ChildOf(c.after(), guest);
@@ -169,89 +187,95 @@ AccessDecision InvitesRule(const RecordChange& c, std::string_view uid, const Tr
     if (!now.is_string() || now.as_string() != uid) {
       return Deny("an invitation holds its guest's own id");
     }
-    if (room.host.empty()) return Deny("no room " + c.id + " to be invited to");
+    if (room.host.empty()) return Deny("no room " + id + " to be invited to");
   }
   return Allow();
 }
 
-AccessDecision AcceptedInvitesRule(const RecordChange& c, std::string_view uid,
-                                   const TreeLookup& current) {
+AccessDecision AcceptedInvitesRule(const RecordChange& c, std::string_view uid, const Reader& tree) {
   if (c.id == uid) return Allow();
+  const std::string id(c.id);
   if (c.after().is_null()) {
     const std::string room = StringChild(c.before(), "RoomID");
-    if (!room.empty() && Players(current, room).host == uid) return Allow();
-    return Deny("AcceptedInvites/" + c.id + " is removed by its guest");
+    if (!room.empty() && Players(tree, room).host == uid) return Allow();
+    return Deny("AcceptedInvites/" + id + " is removed by its guest");
   }
   const std::string room = StringChild(c.after(), "RoomID");
   if (!c.after().is_map() || c.after().as_map().size() != 1 || room.empty()) {
     return Deny("an accepted invitation holds only RoomID");
   }
-  const RoomPlayers p = Players(current, room);
+  const RoomPlayers p = Players(tree, room);
   if (p.host != uid || p.guest != c.id) {
-    return Deny("only the host of " + room + " that accepted " + c.id + " writes its entry");
+    return Deny("only the host of " + room + " that accepted " + id + " writes its entry");
   }
   // A host may name anyone as its guest, but this entry moves the guest's
   // game: a guest waiting for the answer of the rooms it asked to join may not
   // be sent to another room by that room's host.
-  const std::shared_ptr<const Value> invite = Lookup(current, "Invites/" + room + "/" + c.id);
+  const std::shared_ptr<const Value> invite = Lookup(tree.current, "Invites/" + room + "/" + id);
   if (invite->is_string() && invite->as_string() == c.id) return Allow();
-  const std::shared_ptr<const Value> all = current("Invites");
+  const std::shared_ptr<const Value> all = tree.current("Invites");
   if (all && all->is_map()) {
     for (const auto& [asked, group] : all->as_map()) {
       if (StringChild(group, c.id) == c.id) {
-        return Deny(c.id + " asked to join " + asked + ", not " + room);
+        return Deny(id + " asked to join " + asked + ", not " + room);
       }
     }
   }
   return Allow();
 }
 
-AccessDecision OrtakDBRule(const RecordChange& c, std::string_view uid, const TreeLookup& current) {
-  const RoomPlayers p = Players(current, c.id);
+AccessDecision OrtakDBRule(const RecordChange& c, std::string_view uid, const Reader& tree) {
+  const RoomPlayers p = Players(tree, c.id);
   if (Plays(p, uid)) return Allow();
   // A close-session removes the room first; the shared record of a room that
   // is gone is left over and anyone may clear it.
   if (c.after().is_null() && p.host.empty()) return Allow();
-  return Deny("only the players of room " + c.id + " write OrtakDB/" + c.id);
+  const std::string id(c.id);
+  return Deny("only the players of room " + id + " write OrtakDB/" + id);
 }
 
-AccessDecision RecordRule(const RecordChange& c, std::string_view uid, const TreeLookup& current) {
+AccessDecision RecordRule(const RecordChange& c, std::string_view uid, const Reader& tree) {
   if (c.top == "Users") return UsersRule(c, uid);
   if (c.top == "Rooms") return RoomsRule(c, uid);
-  if (c.top == "Invites") return InvitesRule(c, uid, current);
-  if (c.top == "AcceptedInvites") return AcceptedInvitesRule(c, uid, current);
-  return OrtakDBRule(c, uid, current);
+  if (c.top == "Invites") return InvitesRule(c, uid, tree);
+  if (c.top == "AcceptedInvites") return AcceptedInvitesRule(c, uid, tree);
+  return OrtakDBRule(c, uid, tree);
 }
 
 }  // namespace
 
-AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& current) {
+AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& current, const TextLookup& text) {
   const std::string op = OperationName(request.op);
   if (request.uid.empty()) return Deny(op + " refused: nobody is signed in");
-  const ParsedPath p = ParsePath(request.path);
-  if (!p.ok()) return Deny(op + " refused: " + p.error);
-  if (p.keys.empty()) return Deny(op + " refused at the root");
-  const std::string& top = p.keys[0];
+  PathKeys p;
+  if (request.keys) {
+    p = KeysOf(*request.keys);
+  } else if (!SplitPath(request.path, p)) {
+    return Deny(op + " refused: " + ParsePath(request.path).error);
+  }
+  if (p.size == 0) return Deny(op + " refused at the root");
+  const std::string_view top = p[0];
   bool known = false;
   for (auto t : kTopLevel) known = known || t == top;
-  if (!known) return Deny(op + " refused: " + top + " is not part of the tree");
+  if (!known) return Deny(op + " refused: " + std::string(top) + " is not part of the tree");
 
   if (request.op == Operation::Read || request.op == Operation::Listen) {
     // A listener on a whole top-level node would hear every write of every
     // player, each time with the whole node; the game listens to records.
-    if (request.op == Operation::Listen && p.keys.size() < 2) {
-      return Deny(op + " refused: listen to a record under " + top + ", not to all of it");
+    if (request.op == Operation::Listen && p.size < 2) {
+      return Deny(op + " refused: listen to a record under " + std::string(top) + ", not to all of it");
     }
-    if (top == "AcceptedInvites" && (p.keys.size() < 2 || p.keys[1] != request.uid)) {
+    if (top == "AcceptedInvites" && (p.size < 2 || p[1] != request.uid)) {
       return Deny(op + " refused: only the own AcceptedInvites entry is readable");
     }
     return Allow();
   }
 
+  const Reader tree{current, text};
   std::vector<RecordChange> changes;
-  if (p.keys.size() == 1) {
+  if (p.size == 1) {
     if (request.op == Operation::Remove || !request.values) {
-      return Deny(op + " refused: " + top + " is never removed whole");
+      return Deny(op + " refused: " + std::string(top) + " is never removed whole");
     }
     for (const auto& [id, v] : *request.values) {
       if (std::string e = KeyError(id); !e.empty()) return Deny(op + " refused: " + e);
@@ -264,9 +288,9 @@ AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& curre
   } else {
     RecordChange& c = changes.emplace_back();
     c.top = top;
-    c.id = p.keys[1];
+    c.id = p[1];
     c.current = &current;
-    c.relative.assign(p.keys.begin() + 2, p.keys.end());
+    c.relative = std::span<const std::string_view>(p.keys.data() + 2, p.size - 2);
     if (request.op == Operation::Write) {
       if (!request.values) return Deny(op + " refused: nothing to write");
       c.kind = RecordChange::Kind::Update;
@@ -277,7 +301,7 @@ AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& curre
   }
 
   for (const auto& c : changes) {
-    AccessDecision d = RecordRule(c, request.uid, current);
+    AccessDecision d = RecordRule(c, request.uid, tree);
     if (d.allowed) continue;
     // Removing what is not there changes nothing, whoever asks; except
     // another account's AcceptedInvites entry, which the asker may not read:

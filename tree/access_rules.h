@@ -37,8 +37,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/database.h"
 
@@ -52,6 +55,9 @@ struct AccessRequest {
   Operation op = Operation::Read;
   std::string_view path;
   const Value::Map* values = nullptr;  // Write: the keys merged at `path`
+  // The keys of `path` when the caller has them checked already; otherwise
+  // the path is split and checked here.
+  const std::vector<std::string>* keys = nullptr;
 };
 
 struct AccessDecision {
@@ -62,7 +68,11 @@ struct AccessDecision {
 // The current value at a path (nullptr or a null Value when absent). The rules
 // read only small nodes: a room's PlayerA/PlayerB and the record written.
 using TreeLookup = std::function<std::shared_ptr<const Value>(std::string_view path)>;
+// The text of the string at `keys`, read where the tree keeps it (valid until
+// the tree changes); nullopt when there is no string there. Given, the rules
+// read a room's players through it instead of building their values.
+using TextLookup = std::function<std::optional<std::string_view>(std::span<const std::string_view> keys)>;
 
-AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& current);
+AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& current, const TextLookup& text = {});
 
 }  // namespace salvo::tree

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tree/path.h"
 #include "tree/tree_store.h"
 #include "tree/value_json.h"
 
@@ -26,6 +27,25 @@ M NewRoom(const std::string& host, const std::string& name) {
   return {{"PlayerA", host},       {"UsernameA", name},     {"PlayerB", "none"},
           {"PlayerAReady", false}, {"PlayerBReady", false}, {"Result", "none"},
           {"UsernameB", "none"}};
+}
+
+// The rules' decision, made every way a caller can ask: reading values
+// through the lookup, reading the players in place, and with the path's keys
+// given; all must agree, reason and all.
+AccessDecision Decide(const TreeStore& store, const std::string& uid, Op op, const std::string& path,
+                      const M* values) {
+  const TreeLookup lookup = [&](std::string_view p) { return store.Get(p); };
+  const TextLookup text = [&](std::span<const std::string_view> keys) { return store.Text(keys); };
+  const AccessDecision by_values = CheckAccess({uid, op, path, values}, lookup);
+  const AccessDecision in_place = CheckAccess({uid, op, path, values}, lookup, text);
+  EXPECT_EQ(in_place.allowed, by_values.allowed) << path;
+  EXPECT_EQ(in_place.reason, by_values.reason) << path;
+  if (const ParsedPath p = ParsePath(path); p.ok()) {
+    const AccessDecision with_keys = CheckAccess({uid, op, path, values, &p.keys}, lookup, text);
+    EXPECT_EQ(with_keys.allowed, by_values.allowed) << path;
+    EXPECT_EQ(with_keys.reason, by_values.reason) << path;
+  }
+  return by_values;
 }
 
 // A tree in the middle of play:
@@ -62,8 +82,7 @@ class AccessRulesTest : public ::testing::Test {
 
   AccessDecision Check(const std::string& uid, Op op, const std::string& path,
                        const M* values = nullptr) {
-    return CheckAccess({uid, op, path, values},
-                       [this](std::string_view p) { return store_.Get(p); });
+    return Decide(store_, uid, op, path, values);
   }
 
   TreeStore store_;
@@ -373,8 +392,7 @@ class RoomLifeTest : public ::testing::Test {
     }
   }
   AccessDecision Decide(const std::string& uid, Op op, const std::string& path, const M* values) {
-    return CheckAccess({uid, op, path, values},
-                       [this](std::string_view p) { return store_.Get(p); });
+    return tree::Decide(store_, uid, op, path, values);
   }
 
   // Up to both players on their match screens.

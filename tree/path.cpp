@@ -108,6 +108,30 @@ ParsedPath ParsePath(std::string_view path) {
   return out;
 }
 
+bool SplitPath(std::string_view path, PathKeys& out) {
+  out.size = 0;
+  if (path.empty()) return true;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view key = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (out.size == kMaxDepth || !IsValidKey(key)) return false;
+    out.keys[out.size++] = key;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+PathKeys KeysOf(const std::vector<std::string>& keys) {
+  PathKeys out;
+  for (const auto& k : keys) {
+    if (out.size == kMaxDepth) break;
+    out.keys[out.size++] = k;
+  }
+  return out;
+}
+
 std::string JoinPath(const std::vector<std::string>& keys, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count && i < keys.size(); ++i) {

@@ -10,6 +10,7 @@
 // message that names the offending key. Thread-safe (pure functions).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ struct ParsedPath {
 // Splits and checks a path. "" is the root; a leading or trailing "/" or an
 // empty key ("a//b") is an error, as is a path deeper than kMaxDepth.
 ParsedPath ParsePath(std::string_view path);
+
+// A valid path's keys as views into it (or into the strings they came from).
+struct PathKeys {
+  std::array<std::string_view, kMaxDepth> keys;
+  std::size_t size = 0;
+  std::string_view operator[](std::size_t i) const { return keys[i]; }
+};
+// Splits and checks a path as ParsePath does, without copying its keys:
+// false when it is not valid (ParsePath tells why).
+bool SplitPath(std::string_view path, PathKeys& out);
+// Views of keys already checked.
+PathKeys KeysOf(const std::vector<std::string>& keys);
 
 // Keys joined by "/" ("" for none). The keys are assumed valid.
 std::string JoinPath(const std::vector<std::string>& keys);

@@ -55,6 +55,13 @@ TEST(PathTest, ParsesValidPaths) {
   EXPECT_EQ(p.keys, (std::vector<std::string>{"OrtakDB", "-Nabc", "Ust", "abMi"}));
   EXPECT_EQ(JoinPath(p.keys), "OrtakDB/-Nabc/Ust/abMi");
   EXPECT_EQ(JoinPath(p.keys, 2), "OrtakDB/-Nabc");
+  // The same keys as views, split in place.
+  PathKeys views;
+  ASSERT_TRUE(SplitPath("OrtakDB/-Nabc/Ust/abMi", views));
+  ASSERT_EQ(views.size, 4u);
+  for (std::size_t i = 0; i < views.size; ++i) EXPECT_EQ(views[i], p.keys[i]);
+  ASSERT_TRUE(SplitPath("", views));
+  EXPECT_EQ(views.size, 0u);
 }
 
 TEST(PathTest, RejectsBadPathsWithAMessage) {
@@ -70,10 +77,15 @@ TEST(PathTest, RejectsBadPathsWithAMessage) {
     EXPECT_FALSE(p.ok()) << bad;
     EXPECT_TRUE(p.keys.empty()) << bad;
     EXPECT_FALSE(p.error.empty()) << bad;
+    PathKeys views;
+    EXPECT_FALSE(SplitPath(bad, views)) << bad;
   }
   std::string at_limit = "a";
   for (std::size_t i = 1; i < kMaxDepth; ++i) at_limit += "/a";
   EXPECT_TRUE(ParsePath(at_limit).ok());
+  PathKeys views;
+  EXPECT_TRUE(SplitPath(at_limit, views));
+  EXPECT_EQ(views.size, kMaxDepth);
   EXPECT_NE(ParsePath("Users//x").error.find("key 2"), std::string::npos);
 }
 

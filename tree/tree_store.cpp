@@ -331,16 +331,30 @@ Status TreeStore::Remove(std::string_view path) {
   return Apply(Change::Kind::Remove, path, nullptr);
 }
 
+Status TreeStore::Update(const std::vector<std::string>& keys, const Value::Map& values) {
+  return Apply(Change::Kind::Update, keys, &values);
+}
+
+Status TreeStore::Remove(const std::vector<std::string>& keys) {
+  return Apply(Change::Kind::Remove, keys, nullptr);
+}
+
 Status TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::Map* values) {
-  assert(!in_report_ && "a listener report called back into the store");
   ParsedPath p = ParsePath(path);
   if (!p.ok()) return {status_code::kInvalidPath, p.error};
+  return Apply(kind, p.keys, values);
+}
+
+Status TreeStore::Apply(Change::Kind kind, const std::vector<std::string>& keys, const Value::Map* values) {
+  assert(!in_report_ && "a listener report called back into the store");
+  if (keys.size() > kMaxDepth)
+    return {status_code::kInvalidPath, "path deeper than " + std::to_string(kMaxDepth) + " keys"};
   if (kind == Change::Kind::Update) {
-    if (Status bad = ValueError(*values, p.keys.size()); !bad.ok()) return bad;
+    if (Status bad = ValueError(*values, keys.size()); !bad.ok()) return bad;
     if (values->empty()) return Status::Ok();
   }
-  Change change{kind, sequence_ + 1, JoinPath(p.keys), values};
   if (log_) {
+    const Change change{kind, sequence_ + 1, JoinPath(keys), values};
     if (Status refused = log_->Record(change); !refused.ok()) return refused;
   }
 
@@ -349,20 +363,20 @@ Status TreeStore::Apply(Change::Kind kind, std::string_view path, const Value::M
     touched.reserve(values->size());
     for (const auto& [k, v] : *values) touched.push_back(k);
   }
-  const ListenerSet::Locate at = [this](const std::vector<std::string>& keys, std::size_t count) {
-    return At(keys, count);
+  const ListenerSet::Locate at = [this](const std::vector<std::string>& path, std::size_t count) {
+    return At(path, count);
   };
-  auto affected = listeners_.Before(p.keys, values ? &touched : nullptr, at);
+  auto affected = listeners_.Before(keys, values ? &touched : nullptr, at);
   const Slot* record = nullptr;
   if (values) {
-    Modify(root_, p.keys, 0, MergeInto(*values), &record);
+    Modify(root_, keys, 0, MergeInto(*values), &record);
   } else {
-    Modify(root_, p.keys, 0, RemoveAt, &record);
+    Modify(root_, keys, 0, RemoveAt, &record);
   }
   ++version_;
-  if (p.keys.size() >= 2) Remember(p.keys[0], p.keys[1], record);
+  if (keys.size() >= 2) Remember(keys[0], keys[1], record);
   ++sequence_;
-  for (ChangeWatcher* w : watchers_) w->Applied(*this, p.keys, values ? &touched : nullptr);
+  for (ChangeWatcher* w : watchers_) w->Applied(*this, keys, values ? &touched : nullptr);
   in_report_ = true;
   listeners_.After(affected, at);
   in_report_ = false;
@@ -436,6 +450,13 @@ std::size_t TreeStore::PlainDepth(const std::vector<std::string>& keys) const {
     if (at->is_scalar()) return i + 1;
   }
   return 0;
+}
+
+std::optional<std::string_view> TreeStore::Text(std::span<const std::string_view> keys) const {
+  const Slot* at = &root_;
+  for (std::size_t i = 0; i < keys.size() && at; ++i) at = i == 1 ? Record(keys[0], keys[1]) : ChildOf(at, keys[i]);
+  if (!at || at->kind() != Slot::Kind::kString) return std::nullopt;
+  return at->text();
 }
 
 bool TreeStore::Exists(const std::vector<std::string>& keys) const {

@@ -47,6 +47,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +162,9 @@ class TreeStore {
 
   Status Update(std::string_view path, const Value::Map& values);
   Status Remove(std::string_view path);
+  // The same at a path already split and checked (tree::ParsePath's keys).
+  Status Update(const std::vector<std::string>& keys, const Value::Map& values);
+  Status Remove(const std::vector<std::string>& keys);
   // nullptr with an invalid path; a null Value when the node does not exist.
   std::shared_ptr<const Value> Get(std::string_view path) const;
   // Whether the node at `keys` equals `value` (normalized; null: absent),
@@ -168,6 +173,9 @@ class TreeStore {
   // How many keys lead to the first node on the way to `keys` (at most all
   // of them) that holds a plain value; 0 when there is none.
   std::size_t PlainDepth(const std::vector<std::string>& keys) const;
+  // The text of the string at `keys`, where the tree keeps it (valid until
+  // the next change); nullopt when no string is there.
+  std::optional<std::string_view> Text(std::span<const std::string_view> keys) const;
   // Whether a node exists at `keys`.
   bool Exists(const std::vector<std::string>& keys) const;
   // The keys of the node's children, in order (none for a leaf or an absent node).
@@ -202,6 +210,7 @@ class TreeStore {
 
  private:
   Status Apply(Change::Kind kind, std::string_view path, const Value::Map* values);
+  Status Apply(Change::Kind kind, const std::vector<std::string>& keys, const Value::Map* values);
   // The node at the first `count` of `keys` (nullptr when absent); a record
   // (Top/id) and what is below it are found through Record.
   const Slot* At(const std::vector<std::string>& keys, std::size_t count) const;
