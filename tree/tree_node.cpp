@@ -157,15 +157,15 @@ bool Slot::SameScalar(const Slot& o) const {
 // ---- TreeNode and the walks over it --------------------------------------------
 
 namespace {
-bool KeyBefore(const Entry& e, std::string_view key) { return e.key.view() < key; }
+std::string_view KeyOf(const Entry& e) { return e.key.view(); }
 }  // namespace
 
 TreeNode::iterator TreeNode::LowerBound(std::string_view key) {
-  return std::lower_bound(children.begin(), children.end(), key, KeyBefore);
+  return LowerBoundByKey(children.begin(), children.end(), key, KeyOf);
 }
 
 TreeNode::const_iterator TreeNode::LowerBound(std::string_view key) const {
-  return std::lower_bound(children.begin(), children.end(), key, KeyBefore);
+  return LowerBoundByKey(children.begin(), children.end(), key, KeyOf);
 }
 
 const Slot* TreeNode::Find(std::string_view key) const {

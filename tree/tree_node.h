@@ -16,6 +16,8 @@
 // the nodes themselves).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -62,6 +64,61 @@ class PackedKey {
   // block's pointer in bytes_[0..7], its size in bytes_[8..11], kHeap in [15].
   alignas(8) unsigned char bytes_[16];
 };
+
+// The first of the sorted range [first, last) whose key (`key_of(element)`,
+// a string_view) is not before `key`, compared byte by byte as unsigned
+// chars (std::string_view's order). The keys of a large node mostly share a
+// prefix (push keys made in one period, ids one program made): it is
+// compared once, from the range's first and last keys (every key between
+// them shares what they share), and each probe compares only what follows it.
+// How many of the first `n` bytes of `a` and `b` are the same, read eight at a time.
+inline std::size_t SamePrefix(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) / 8);  // little-endian
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+template <class It, class KeyOf>
+It LowerBoundByKey(It first, It last, std::string_view key, KeyOf key_of) {
+  static_assert(std::endian::native == std::endian::little);
+  if (last - first < 8) {
+    return std::lower_bound(first, last, key, [&](const auto& e, std::string_view k) { return key_of(e) < k; });
+  }
+  const std::string_view low = key_of(*first), high = key_of(*(last - 1));
+  const std::size_t shared = SamePrefix(low.data(), high.data(), std::min(low.size(), high.size()));
+  // The key against the shared prefix: before it (or a prefix of it), after
+  // it, or within it.
+  const std::size_t n = std::min(shared, key.size());
+  if (const std::size_t same = SamePrefix(key.data(), low.data(), n); same < n)
+    return static_cast<unsigned char>(key[same]) < static_cast<unsigned char>(low[same]) ? first : last;
+  if (key.size() < shared) return first;
+  auto before = [&](const auto& e) {
+    const std::string_view k = key_of(e);
+    const std::size_t end = std::min(k.size(), key.size());
+    for (std::size_t i = shared; i < end; ++i) {
+      if (k[i] != key[i]) return static_cast<unsigned char>(k[i]) < static_cast<unsigned char>(key[i]);
+    }
+    return k.size() < key.size();
+  };
+  auto count = last - first;
+  while (count > 0) {
+    const auto half = count / 2;
+    It mid = first + half;
+    if (before(*mid)) {
+      first = mid + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
+}
 
 struct TreeNode;
 

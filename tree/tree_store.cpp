@@ -166,8 +166,8 @@ struct ListenerSet::Trie {
   std::vector<Registration> regs;
 
   auto LowerBound(std::string_view k) const {
-    return std::lower_bound(children.begin(), children.end(), k,
-                            [](const std::unique_ptr<Trie>& c, std::string_view k) { return c->key.view() < k; });
+    return LowerBoundByKey(children.begin(), children.end(), k,
+                           [](const std::unique_ptr<Trie>& c) { return c->key.view(); });
   }
   Trie* Find(std::string_view k) const {
     auto it = LowerBound(k);

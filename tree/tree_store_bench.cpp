@@ -91,6 +91,25 @@ void BM_PlayerWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerWrite)->Arg(100)->Arg(1000)->Arg(10000);
 
+// One record found among N whose ids share their first 23 bytes (as the
+// bench client's rooms do), each lookup another record.
+void BM_FindRecord(benchmark::State& state) {
+  TreeStore s;
+  const int rooms = static_cast<int>(state.range(0));
+  std::vector<std::vector<std::string>> records;
+  for (int i = 0; i < rooms; ++i) {
+    const std::string id = "bench1234t1766580000n0r" + std::to_string(i);
+    (void)s.Update("OrtakDB/" + id, {{"Ust", M{{"abMi", 0}}}});
+    records.push_back({"OrtakDB", id, "Ust"});
+  }
+  std::size_t at = 0;
+  for (auto _ : state) {
+    at = (at + 7919) % records.size();
+    benchmark::DoNotOptimize(s.Exists(records[at]));
+  }
+}
+BENCHMARK(BM_FindRecord)->Arg(100)->Arg(1000)->Arg(10000);
+
 void BM_LobbyReadAfterAChange(benchmark::State& state) {
   TreeStore s;
   int reports = 0;
