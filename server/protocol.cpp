@@ -251,6 +251,28 @@ std::string EncodeOk(const json::value& id, json::object fields) {
 }
 
 std::string EncodeResult(const json::value& id, const json::object& result) {
+  if (!result.contains("id")) {
+    // The same text as the object {"id": id, ...result} would serialize to,
+    // written without building that object (every write is answered so).
+    std::string out = "{\"id\":";
+    if (id.is_int64()) {
+      out += std::to_string(id.get_int64());
+    } else {
+      out += json::serialize(id);
+    }
+    for (const auto& f : result) {
+      out += ',';
+      out += json::serialize(f.key());
+      out += ':';
+      if (f.value().is_bool()) {
+        out += f.value().get_bool() ? "true" : "false";
+      } else {
+        out += json::serialize(f.value());
+      }
+    }
+    out += '}';
+    return out;
+  }
   json::object o;
   o["id"] = id;
   for (const auto& f : result) o[f.key()] = f.value();

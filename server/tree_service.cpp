@@ -885,27 +885,32 @@ void TreeService::DoUnlisten(ConnState& cs, const std::shared_ptr<Connection>& c
 }
 
 void TreeService::SendReports() {
+  if (reported_.empty()) return;
   auto lookup = [this](std::string_view p) { return store_.Get(p); };
+  // Taken whole, and given back emptied with its room kept: a write reports
+  // to a few listeners, and each write would grow a fresh vector.
   std::vector<Reported> reports;
   reports.swap(reported_);
   // Listeners of one node get the same Value: its text is made once and
-  // shared by all their frames.
+  // shared by all their frames. A call has a few nodes to tell of.
   struct Shared {
+    const Value* value;
     std::shared_ptr<const std::string> text;
     std::size_t frames = 0;
   };
-  std::unordered_map<const Value*, Shared> texts;
-  std::vector<std::pair<std::size_t, const Value*>> events;  // index into outputs, value
+  std::vector<Shared> texts;
+  std::vector<std::pair<std::size_t, std::size_t>> events;  // index into outputs, into texts
   for (auto& [report, value] : reports) {
     if (report->ended) continue;
     tree::AccessDecision d =
         tree::CheckAccess(tree::AccessRequest{report->uid, tree::Operation::Listen, report->path, nullptr}, lookup);
     if (d.allowed) {
-      Shared& sh = texts[value.get()];
-      if (!sh.text) sh.text = std::make_shared<const std::string>(json::serialize(tree::ToJson(*value)));
-      ++sh.frames;
-      events.emplace_back(open_.outputs.size(), value.get());
-      open_.outputs.push_back({report->to, EventFrame(report->id, sh.text, 0), false, nullptr});
+      auto sh = std::find_if(texts.begin(), texts.end(), [&](const Shared& t) { return t.value == value.get(); });
+      if (sh == texts.end())
+        sh = texts.insert(texts.end(), {value.get(), std::make_shared<const std::string>(json::serialize(tree::ToJson(*value)))});
+      ++sh->frames;
+      events.emplace_back(open_.outputs.size(), sh - texts.begin());
+      open_.outputs.push_back({report->to, EventFrame(report->id, sh->text, 0), false, nullptr});
       continue;
     }
     report->ended = true;
@@ -917,10 +922,13 @@ void TreeService::SendReports() {
       if (auto l = FindListen(listens, report->id); l != listens.end()) listens.erase(l);
     }
   }
-  for (auto& [index, value] : events) {
-    const Shared& sh = texts[value];
+  for (auto& [index, text] : events) {
+    const Shared& sh = texts[text];
     open_.outputs[index].frame.body_share = (sh.text->size() + sh.frames - 1) / sh.frames;
   }
+  reports.clear();
+  // Reports made meanwhile (none: the store is not called above) stay first.
+  if (reported_.empty()) reported_.swap(reports);
 }
 
 Status TreeService::PlanRecord(const std::vector<std::string>& keys, const Value::Map* values,

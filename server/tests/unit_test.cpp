@@ -98,6 +98,29 @@ TEST(Encoder, AnswersAndEventsHaveTheDocumentedShape) {
   EXPECT_EQ(EncodeEvent(1, Value()), R"({"listen":1,"value":null})");
 }
 
+TEST(Encoder, AWritesAnswerIsItsIdBeforeItsResultFields) {
+  // Written without building the answer's object: the text must be that
+  // object's, for every kind of id and result.
+  const boost::json::value ids[] = {7, -12, 0, "mine", "quote\"d", nullptr, 2.5, boost::json::array{1}};
+  const boost::json::object results[] = {
+      {{"ok", true}},
+      {{"ok", true}, {"key", "-Nabc"}},
+      {{"ok", true}, {"applied", false}},
+      {{"ok", false}, {"error", {{"code", "permission_denied"}, {"message", "no \"way\"\n\u0001"}}}},
+      {{"ok", true}, {"n", 1.5}, {"k\"ey", nullptr}},
+      {{"ok", true}, {"id", 99}},  // an "id" of its own: the answer's id wins, once
+  };
+  for (const auto& id : ids) {
+    for (const auto& result : results) {
+      boost::json::object whole;
+      whole["id"] = id;
+      for (const auto& f : result) whole[f.key()] = f.value();
+      EXPECT_EQ(EncodeResult(id, result), boost::json::serialize(whole))
+          << boost::json::serialize(id) << " " << boost::json::serialize(result);
+    }
+  }
+}
+
 TEST(SignInLimiter, SlowsDownFailuresPerEmailAndAddressAndForgetsAfterTheWindow) {
   Limits limits;
   MemorySignInLimiter l(limits);
