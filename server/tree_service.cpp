@@ -749,9 +749,10 @@ std::optional<TreeService::Result> TreeService::Measure(const std::string& uid, 
                                                         const Value::Map* values, std::vector<SizeChange>* out) {
   if (keys.empty()) return std::nullopt;
   auto grows = [&](const std::string& top, const std::string& id, int64_t delta) -> std::optional<Result> {
+    if (delta == 0) return std::nullopt;  // nothing to book (most writes replace a value of the same size)
     std::string record = top + "/" + id;
     out->push_back({record, delta});
-    if (delta <= 0) return std::nullopt;
+    if (delta < 0) return std::nullopt;
     auto it = record_bytes_.find(record);
     int64_t now = it == record_bytes_.end() ? 0 : it->second.bytes;
     if (now + delta > static_cast<int64_t>(limits_.max_record_bytes))
@@ -780,7 +781,8 @@ std::optional<TreeService::Result> TreeService::Measure(const std::string& uid, 
   std::size_t plain = store_.PlainDepth(keys);
   int64_t before = 0, after = 0;
   if (plain > 0) before = static_cast<int64_t>(store_.LeafBytes({keys.begin(), keys.begin() + plain}));
-  std::string path = tree::JoinPath(keys);
+  std::size_t path_bytes = keys.size() - 1;  // the path's slashes, then its keys
+  for (const auto& k : keys) path_bytes += k.size();
   if (!values) {
     if (plain == 0) before = static_cast<int64_t>(store_.LeafBytes(keys));
   } else {
@@ -789,7 +791,7 @@ std::optional<TreeService::Result> TreeService::Measure(const std::string& uid, 
     for (const auto& [k, v] : *values) {
       child.back() = k;
       if (plain == 0) before += static_cast<int64_t>(store_.LeafBytes(child));
-      after += static_cast<int64_t>(tree::LeafBytesOf(v, path.size() + 1 + k.size()));
+      after += static_cast<int64_t>(tree::LeafBytesOf(v, path_bytes + 1 + k.size()));
     }
   }
   return grows(keys[0], keys[1], after - before);
@@ -902,8 +904,9 @@ void TreeService::SendReports() {
   std::vector<std::pair<std::size_t, std::size_t>> events;  // index into outputs, into texts
   for (auto& [report, value] : reports) {
     if (report->ended) continue;
-    tree::AccessDecision d =
-        tree::CheckAccess(tree::AccessRequest{report->uid, tree::Operation::Listen, report->path, nullptr}, lookup);
+    // (The path was checked when the listener was registered.)
+    tree::AccessDecision d = tree::CheckAccess(
+        tree::AccessRequest{report->uid, tree::Operation::Listen, report->path, nullptr, nullptr, true}, lookup);
     if (d.allowed) {
       auto sh = std::find_if(texts.begin(), texts.end(), [&](const Shared& t) { return t.value == value.get(); });
       if (sh == texts.end())

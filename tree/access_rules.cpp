@@ -250,6 +250,8 @@ AccessDecision CheckAccess(const AccessRequest& request, const TreeLookup& curre
   PathKeys p;
   if (request.keys) {
     p = KeysOf(*request.keys);
+  } else if (request.path_checked) {
+    p = SplitCheckedPath(request.path);
   } else if (!SplitPath(request.path, p)) {
     return Deny(op + " refused: " + ParsePath(request.path).error);
   }

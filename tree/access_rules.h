@@ -58,6 +58,9 @@ struct AccessRequest {
   // The keys of `path` when the caller has them checked already; otherwise
   // the path is split and checked here.
   const std::vector<std::string>* keys = nullptr;
+  // `path` is known to be valid (it was checked before): it is split, and its
+  // keys are not checked again.
+  bool path_checked = false;
 };
 
 struct AccessDecision {

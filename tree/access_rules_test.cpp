@@ -44,6 +44,9 @@ AccessDecision Decide(const TreeStore& store, const std::string& uid, Op op, con
     const AccessDecision with_keys = CheckAccess({uid, op, path, values, &p.keys}, lookup, text);
     EXPECT_EQ(with_keys.allowed, by_values.allowed) << path;
     EXPECT_EQ(with_keys.reason, by_values.reason) << path;
+    const AccessDecision checked = CheckAccess({uid, op, path, values, nullptr, true}, lookup, text);
+    EXPECT_EQ(checked.allowed, by_values.allowed) << path;
+    EXPECT_EQ(checked.reason, by_values.reason) << path;
   }
   return by_values;
 }

@@ -123,6 +123,19 @@ bool SplitPath(std::string_view path, PathKeys& out) {
   }
 }
 
+PathKeys SplitCheckedPath(std::string_view path) {
+  PathKeys out;
+  if (path.empty()) return out;
+  std::size_t start = 0;
+  while (out.size < kMaxDepth) {
+    const std::size_t slash = path.find('/', start);
+    out.keys[out.size++] = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
 PathKeys KeysOf(const std::vector<std::string>& keys) {
   PathKeys out;
   for (const auto& k : keys) {

@@ -44,6 +44,8 @@ struct PathKeys {
 // Splits and checks a path as ParsePath does, without copying its keys:
 // false when it is not valid (ParsePath tells why).
 bool SplitPath(std::string_view path, PathKeys& out);
+// Splits a path known to be valid, checking nothing.
+PathKeys SplitCheckedPath(std::string_view path);
 // Views of keys already checked.
 PathKeys KeysOf(const std::vector<std::string>& keys);
 

@@ -60,6 +60,11 @@ TEST(PathTest, ParsesValidPaths) {
   ASSERT_TRUE(SplitPath("OrtakDB/-Nabc/Ust/abMi", views));
   ASSERT_EQ(views.size, 4u);
   for (std::size_t i = 0; i < views.size; ++i) EXPECT_EQ(views[i], p.keys[i]);
+  const PathKeys unchecked = SplitCheckedPath("OrtakDB/-Nabc/Ust/abMi");
+  ASSERT_EQ(unchecked.size, 4u);
+  for (std::size_t i = 0; i < unchecked.size; ++i) EXPECT_EQ(unchecked[i], p.keys[i]);
+  EXPECT_EQ(SplitCheckedPath("Users").size, 1u);
+  EXPECT_EQ(SplitCheckedPath("").size, 0u);
   ASSERT_TRUE(SplitPath("", views));
   EXPECT_EQ(views.size, 0u);
 }

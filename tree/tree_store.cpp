@@ -482,7 +482,10 @@ void TreeStore::RemoveWatcher(ChangeWatcher* watcher) {
 
 std::size_t TreeStore::LeafBytes(const std::vector<std::string>& keys) const {
   const Slot* at = At(keys, keys.size());
-  return at ? SlotBytes(*at, JoinPath(keys).size()) : 0;
+  if (!at) return 0;
+  std::size_t path_bytes = keys.empty() ? 0 : keys.size() - 1;  // the slashes, then the keys
+  for (const auto& k : keys) path_bytes += k.size();
+  return SlotBytes(*at, path_bytes);
 }
 
 std::size_t LeafBytesOf(const Value& v, std::size_t path_bytes) {
