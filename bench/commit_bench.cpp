@@ -5,11 +5,13 @@
 // update's latency runs from when it was due to its commit's end, so a commit
 // that stalls shows in every update queued behind it, as in the server.
 // Prints the quantiles of that latency, of the commits' own time, of the
-// bytes each commit wrote (this thread's writes: the log's WAL frames; a
-// figure the machine's load does not move), the updates per commit and how
-// often a commit waited in SQLite's busy handler.
+// bytes each commit wrote (this thread's writes: its log records, and a
+// segment made when none was ready; a figure the machine's load does not
+// move) and the updates per commit. --prealloc says how the log's segments
+// get their blocks before use (written, fallocated, or not at all).
 //
 //   salvo-commit-bench [--rate UPDATES/S] [--rooms N] [--seconds S] [--dir FOLDER]
+//                      [--prealloc write|fallocate|none]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: salvo-commit-bench [--rate UPDATES/S (10000)] [--rooms N (1000)]\n"
-               "                          [--seconds S (8)] [--warmup S (2)] [--dir FOLDER (a fresh temporary one)]\n");
+               "                          [--seconds S (8)] [--warmup S (2)] [--dir FOLDER (a fresh temporary one)]\n"
+               "                          [--prealloc write|fallocate|none (write)]\n");
   std::exit(2);
 }
 
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
   double rate = 10000, seconds = 8, warmup = 2;
   int rooms = 1000;
   std::string dir;
+  salvo::server::DiskTreeOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -64,7 +68,13 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atof(v.c_str());
     else if (a == "--warmup") warmup = std::atof(v.c_str());
     else if (a == "--dir") dir = v;
-    else Usage();
+    else if (a == "--prealloc") {
+      using P = salvo::server::ChangeLogOptions::Preallocate;
+      if (v == "write") options.log.preallocate = P::kWrite;
+      else if (v == "fallocate") options.log.preallocate = P::kFallocate;
+      else if (v == "none") options.log.preallocate = P::kNone;
+      else Usage();
+    } else Usage();
   }
   if (rate <= 0 || rooms <= 0 || seconds <= 0 || warmup < 0) Usage();
   bool own_dir = dir.empty();
@@ -75,9 +85,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint32_t> latency_us, commit_us, per_commit, written_bytes;
-  int64_t busy_waits = 0;
   {
-    salvo::server::DiskTree disk;
+    salvo::server::DiskTree disk(options);
     std::string error;
     if (!disk.Open((std::filesystem::path(dir) / "salvo.db").string(), &error)) {
       std::fprintf(stderr, "salvo-commit-bench: %s\n", error.c_str());
@@ -125,7 +134,6 @@ int main(int argc, char** argv) {
       // In "µs" for LatencyQuantiles: its "ms" figures are then KiB.
       written_bytes.push_back(static_cast<uint32_t>(written * 1000 / 1024));
     }
-    busy_waits = disk.commit_busy_waits();
   }
   if (own_dir) std::filesystem::remove_all(dir);
   double updates_per_commit = per_commit.empty() ? 0 : static_cast<double>(latency_us.size()) / per_commit.size();
@@ -139,7 +147,5 @@ int main(int argc, char** argv) {
   std::printf("%-22s p50 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f KiB\n", "written a commit", w.p50_ms, w.p99_ms,
               w.p999_ms, w.max_ms);
   std::printf("%-22s %.1f MiB/s\n", "written by commits", total_kib / 1024 / seconds);
-  std::printf("%-22s %lld (SQLite's lock on the log held by another connection)\n", "commits' busy waits",
-              static_cast<long long>(busy_waits));
   return 0;
 }
