@@ -173,6 +173,17 @@ bool ChangeLog::Read(const std::string& prefix, Scan* scan, std::string* error) 
     seg.end = at;
     scan->segments.push_back(std::move(seg));
   }
+  // A torn record is the last one written: records in a later segment mean
+  // the bad one was damaged after it was written whole.
+  for (size_t i = 0; i < scan->segments.size(); ++i) {
+    if (!scan->segments[i].torn) continue;
+    for (size_t j = i + 1; j < scan->segments.size(); ++j)
+      if (scan->segments[j].last_seq != 0) {
+        *error = "the change log is damaged: " + scan->segments[i].path + " holds a bad record at byte " +
+                 std::to_string(scan->segments[i].end) + " and " + scan->segments[j].path + " records after it";
+        return false;
+      }
+  }
   return true;
 }
 
@@ -208,7 +219,7 @@ bool ChangeLog::Open(const std::string& prefix, std::vector<Record>* records, st
         *error = Errno("cannot cut the torn tail of " + s.path);
         return false;
       }
-      spdlog::warn("tree: cut a torn record at byte {} of {}", s.end, s.path);
+      spdlog::warn("tree: cut a torn record at byte {} of {} (a commit the crash came in)", s.end, s.path);
     }
     if (s.last_seq != 0) {
       closed_.push_back({s.index, s.path, s.last_seq});
@@ -373,14 +384,19 @@ bool ChangeLog::Append(uint64_t seq, std::string* record, bool* no_space, std::s
     return false;
   }
   const uint64_t bytes = record->size();
-  if ((fd_ < 0 || offset_ + bytes > size_) && !Switch(bytes, no_space, error)) return false;
+  // A zero header goes after the record, in the same write: the next read
+  // ends there, never in older bytes of a segment used again.
+  if ((fd_ < 0 || offset_ + bytes + kHeader > size_) && !Switch(bytes + kHeader, no_space, error)) return false;
   char* h = record->data();
   Put32(h + 4, static_cast<uint32_t>(bytes - kHeader));
   Put64(h + 8, index_);
   Put64(h + 16, seq);
   Put32(h, Checksum(h + 4, bytes - 4));
+  record->append(kHeader, '\0');
   int err = 0;
-  if (!WriteAll(fd_, record->data(), bytes, offset_, &err) || fdatasync(fd_) != 0) {
+  bool written = WriteAll(fd_, record->data(), bytes + kHeader, offset_, &err) && fdatasync(fd_) == 0;
+  record->resize(bytes);
+  if (!written) {
     if (err == 0) err = errno;
     // Unknown how much of it is on disk: its header is wiped so that no
     // later read takes it, and the log stops here.

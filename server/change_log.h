@@ -9,7 +9,8 @@
 // little-endian, the checksum (zlib's CRC-32) over everything after it. A
 // record counts only in the segment whose number it carries: a segment used
 // again after its records were folded keeps its old bytes, which name the
-// old segment and so read as its end. A zero header ends a segment too.
+// old segment and so read as its end. A zero header ends a segment too:
+// each record is written with one after it.
 //
 // Segments are made ahead of the writer, their blocks written (or
 // allocated) and their name made durable before a record goes in, so a

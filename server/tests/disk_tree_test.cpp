@@ -3,6 +3,9 @@
 // numbers go on after a clean stop emptied the log, a torn tail is cut and
 // damage is refused, and a folder of the old SQLite log is taken in.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -326,18 +329,19 @@ TEST(DiskTreeLog, TornTailIsCutAtEveryByte) {
 TEST(DiskTreeLog, DamageBeforeTheEndFailsTheOpen) {
   struct Case {
     const char* name;
+    uint64_t segment_bytes;
     int commits;
-    int damaged;  // which commit's record (from 0)
   };
-  const Case cases[] = {{"inside a segment", 3, 1}, {"the last of a full segment", 30, 0}};
+  // Three records in one segment, the middle one damaged; or records over
+  // many small segments, the last of the first segment damaged.
+  const Case cases[] = {{"inside a segment", 64 * 1024, 3}, {"the last of a segment", 256, 12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string file = (dir.path() / "t.db").string();
     Leaves want;
     {
-      // A segment holds a few of these records: 30 of them take several.
-      DiskTree d(SmallSegments(256));
+      DiskTree d(SmallSegments(c.segment_bytes));
       std::string error;
       ASSERT_TRUE(d.Open(file, &error)) << error;
       for (int i = 0; i < c.commits; ++i) {
@@ -350,29 +354,32 @@ TEST(DiskTreeLog, DamageBeforeTheEndFailsTheOpen) {
     std::string error;
     ASSERT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
     ASSERT_EQ(scan.records.size(), static_cast<size_t>(c.commits));
-    // The damaged record's segment, and the byte in the middle of its payload.
-    const ChangeLog::Record& r = scan.records[c.damaged];
-    std::string path;
+    auto first = std::find_if(scan.segments.begin(), scan.segments.end(), [](const auto& s) { return s.last_seq != 0; });
+    ASSERT_NE(first, scan.segments.end());
+    const uint64_t seq = c.commits == 3 ? scan.records[1].seq : first->last_seq;
+    ASSERT_LT(seq, scan.records.back().seq) << "the damaged record must not be the last one";
+    // The byte in the middle of its payload.
     size_t at = 0;
-    for (const auto& seg : scan.segments)
-      if (seg.index == r.segment) path = seg.path;
-    ASSERT_FALSE(path.empty());
-    std::string bytes = ReadBytes(path), damaged = bytes;
+    const ChangeLog::Record* r = nullptr;
     for (const auto& rec : scan.records) {
-      if (rec.segment != r.segment) continue;
-      if (rec.seq == r.seq) break;
+      if (rec.segment != first->index) continue;
+      if (rec.seq == seq) {
+        r = &rec;
+        break;
+      }
       at += ChangeLog::kHeader + rec.payload.size();
     }
-    if (c.damaged == 0) ASSERT_LT(scan.segments.size(), static_cast<size_t>(c.commits));
-    damaged[at + ChangeLog::kHeader + r.payload.size() / 2] ^= 0x10;
-    WriteBytes(path, damaged);
+    ASSERT_NE(r, nullptr);
+    std::string bytes = ReadBytes(first->path), damaged = bytes;
+    damaged[at + ChangeLog::kHeader + r->payload.size() / 2] ^= 0x10;
+    WriteBytes(first->path, damaged);
     {
-      DiskTree d(SmallSegments(256));
+      DiskTree d(SmallSegments(c.segment_bytes));
       EXPECT_FALSE(d.Open(file, &error));
       EXPECT_NE(error.find("damaged"), std::string::npos) << error;
     }
-    EXPECT_EQ(ReadBytes(path), damaged) << "the open changed the damaged segment";
-    WriteBytes(path, bytes);
+    EXPECT_EQ(ReadBytes(first->path), damaged) << "the open changed the damaged segment";
+    WriteBytes(first->path, bytes);
     EXPECT_EQ(LoadAll(file), want);
   }
 }
@@ -489,6 +496,77 @@ TEST(DiskTreeLog, TakesInAFolderOfTheOldLog) {
   std::vector<std::string> ids;
   ASSERT_TRUE(d.LoadWriteIds([&](WriteIdRow w) { ids.push_back(w.uid + " " + w.wid); }, &error));
   EXPECT_EQ(ids, (std::vector<std::string>{"u1 w2", "u2 w1"}));
+}
+
+// A disk that fills while the store runs: commits go on in the segments
+// made before (their blocks are there already), then the first that finds
+// no room fails and nothing of it is stored. Opened on the full disk, the
+// store serves what was committed and takes no commit; once space is back,
+// it takes them again. Needs the right to mount a small tmpfs.
+TEST(DiskTreeLog, FullDisk) {
+  TempDir dir;
+  fs::path at = dir.path() / "disk";
+  fs::create_directories(at);
+  if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{at};
+  std::string file = (at / "t.db").string();
+  DiskTreeOptions o = SmallSegments(64 * 1024);
+  o.log.max_spares = 1;
+  auto value = [](int i) { return std::string(1000, static_cast<char>('a' + i % 26)); };
+  Leaves acknowledged;
+  int failed_at = -1;
+  {
+    DiskTree d(o);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    Commit(d, {{"K000", V(Value(value(0)))}});
+    acknowledged.push_back({"K000", Value(value(0))});
+    {
+      std::FILE* f = std::fopen((at / "filler").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    for (int i = 1; i < 500 && failed_at < 0; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "K%03d", i);
+      if (d.Commit({{key, V(Value(value(i)))}}, &error)) {
+        acknowledged.push_back({key, Value(value(i))});
+      } else {
+        failed_at = i;
+        EXPECT_NE(error.find("full"), std::string::npos) << error;
+      }
+    }
+  }
+  ASSERT_GT(failed_at, 1) << "no commit went into the segments made before the disk was full";
+  {
+    DiskTree d(o);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    EXPECT_TRUE(d.full());
+    Leaves leaves;
+    ASSERT_TRUE(d.Load([&](std::string_view p, Value v) { leaves.emplace_back(std::string(p), std::move(v)); },
+                       &error));
+    EXPECT_EQ(leaves, acknowledged);
+    EXPECT_FALSE(d.Commit({{"X", V(Value(1))}}, &error));
+  }
+  fs::remove(at / "filler");
+  {
+    DiskTreeOptions folding = o;
+    folding.fold_every = std::chrono::milliseconds(20);
+    DiskTree d(folding);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    EXPECT_FALSE(d.full());
+    Commit(d, {{"X", V(Value(1))}});
+  }
+  acknowledged.push_back({"X", Value(1)});
+  EXPECT_EQ(LoadAll(file), acknowledged);
 }
 
 }  // namespace
