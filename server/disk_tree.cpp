@@ -479,18 +479,10 @@ bool DiskTree::MigrateOldLog(const std::string& file, std::string* error) {
   // In one transaction with the mark: a crash before the old file is gone
   // moves the same again (its rows above the mark: none; its tables: the
   // same rows, replacing what the first try moved).
-  if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
-  bool ok = ApplyRows(rows, error) && leaves_.Exec("DELETE FROM write_ids; DELETE FROM ondisconnect", error) &&
-            ApplyMeta(meta, error);
-  if (ok) {
-    folded_through_ = std::max(folded_through_, last_seq);
-    set_folded_.Bind(1, static_cast<int64_t>(folded_through_));
-    ok = Step(set_folded_, "the folded mark", error);
-  }
-  if (ok) ok = leaves_.Exec("COMMIT", error);
-  if (!ok) {
-    leaves_.Exec("ROLLBACK", nullptr);
-    rowless_.clear();
+  std::vector<DiskMeta> metas;
+  metas.push_back(std::move(meta));
+  if (!Fold(rows, metas, std::max(folded_through_, last_seq), "DELETE FROM write_ids; DELETE FROM ondisconnect",
+            error)) {
     *error = "moving the old change log " + old + " into the leaves file: " + *error;
     return false;
   }
@@ -504,7 +496,7 @@ bool DiskTree::MigrateOldLog(const std::string& file, std::string* error) {
     }
   }
   spdlog::info("tree: took in the old change log: {} changes, {} write ids, {} on-disconnect writes", rows.size(),
-               meta.put_wids.size(), meta.put_ondisconnect.size());
+               metas[0].put_wids.size(), metas[0].put_ondisconnect.size());
   return true;
 }
 
@@ -574,10 +566,7 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
   std::size_t replayed = 0;
   for (const Unfolded& u : UnfoldedNow()) {
     std::vector<LogRow> rows;
-    if (!Decode(std::string_view(*u.record).substr(ChangeLog::kHeader), &rows, nullptr)) {
-      *error = "the change log is damaged: commit " + std::to_string(u.seq) + " cannot be read";
-      return false;
-    }
+    if (!DecodeRecord(u, &rows, nullptr, error)) return false;
     for (LogRow& r : rows) {
       if (r.kind == kRemove) {
         clear(r.path);
@@ -637,10 +626,7 @@ bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::str
     return false;
   for (const Unfolded& u : UnfoldedNow()) {
     DiskMeta meta;
-    if (!Decode(std::string_view(*u.record).substr(ChangeLog::kHeader), nullptr, &meta)) {
-      *error = "the change log is damaged: commit " + std::to_string(u.seq) + " cannot be read";
-      return false;
-    }
+    if (!DecodeRecord(u, nullptr, &meta, error)) return false;
     for (WriteIdRow& w : meta.put_wids) ids.insert_or_assign({w.uid, w.wid}, std::move(w));
     for (const auto& key : meta.drop_wids) ids.erase(key);
   }
@@ -666,10 +652,7 @@ bool DiskTree::LoadOnDisconnect(const std::function<void(OnDisconnectRow)>& row,
     return false;
   for (const Unfolded& u : UnfoldedNow()) {
     DiskMeta meta;
-    if (!Decode(std::string_view(*u.record).substr(ChangeLog::kHeader), nullptr, &meta)) {
-      *error = "the change log is damaged: commit " + std::to_string(u.seq) + " cannot be read";
-      return false;
-    }
+    if (!DecodeRecord(u, nullptr, &meta, error)) return false;
     for (OnDisconnectRow& o : meta.put_ondisconnect) writes.insert_or_assign(o.id, std::move(o));
     for (int64_t id : meta.drop_ondisconnect) writes.erase(id);
   }
@@ -769,17 +752,27 @@ bool DiskTree::FoldAll(std::string* error) {
 bool DiskTree::FoldRecords(const std::vector<Unfolded>& records, std::string* error) {
   std::vector<LogRow> rows;
   std::vector<DiskMeta> metas(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!Decode(std::string_view(*records[i].record).substr(ChangeLog::kHeader), &rows, &metas[i])) {
-      *error = "the change log is damaged: commit " + std::to_string(records[i].seq) + " cannot be read";
-      return false;
-    }
-  }
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!DecodeRecord(records[i], &rows, &metas[i], error)) return false;
+  if (!Fold(rows, metas, records.back().seq, nullptr, error)) return false;
+  std::lock_guard lock(unfolded_mu_);
+  while (!unfolded_.empty() && unfolded_.front().seq <= folded_through_) unfolded_.pop_front();
+  return true;
+}
+
+bool DiskTree::DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error) {
+  if (Decode(std::string_view(*u.record).substr(ChangeLog::kHeader), rows, meta)) return true;
+  *error = "the change log is damaged: commit " + std::to_string(u.seq) + " cannot be read";
+  return false;
+}
+
+bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark,
+                    const char* first, std::string* error) {
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
-  bool ok = ApplyRows(rows, error);
+  bool ok = ApplyRows(rows, error) && (!first || leaves_.Exec(first, error));
   for (size_t i = 0; ok && i < metas.size(); ++i) ok = ApplyMeta(metas[i], error);
   if (ok) {
-    set_folded_.Bind(1, static_cast<int64_t>(records.back().seq));
+    set_folded_.Bind(1, static_cast<int64_t>(mark));
     ok = Step(set_folded_, "the folded mark", error);
   }
   if (ok) ok = leaves_.Exec("COMMIT", error);
@@ -788,9 +781,7 @@ bool DiskTree::FoldRecords(const std::vector<Unfolded>& records, std::string* er
     rowless_.clear();
     return false;
   }
-  folded_through_ = records.back().seq;
-  std::lock_guard lock(unfolded_mu_);
-  while (!unfolded_.empty() && unfolded_.front().seq <= folded_through_) unfolded_.pop_front();
+  folded_through_ = mark;
   return true;
 }
 

@@ -166,6 +166,11 @@ class DiskTree {
   // A record's payload: its rows (when `rows` is set, appended) and its meta
   // (when `meta` is set). False for a payload that does not read.
   static bool Decode(std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta);
+  static bool DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error);
+  // One transaction of the leaves file: the rows, then `first` (SQL, when
+  // set), the meta in order, and the folded mark set to `mark`.
+  bool Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark, const char* first,
+            std::string* error);
   bool ApplyRows(const std::vector<LogRow>& rows, std::string* error);
   bool ApplyRow(const LogRow& row, std::string* error);
   bool ApplyMeta(const DiskMeta& meta, std::string* error);
