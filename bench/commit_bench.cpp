@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "bench/stats.h"
 #include "server/disk_tree.h"
 
@@ -44,6 +46,13 @@ uint64_t WrittenHere() {
   while (io >> key >> value)
     if (key == "wchar:") return value;
   return 0;
+}
+
+// CPU time (user + system) of this thread or of the whole process, in µs.
+double CpuUs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
 void Print(const char* what, std::vector<uint32_t>& us) {
@@ -85,6 +94,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint32_t> latency_us, commit_us, per_commit, written_bytes;
+  // CPU at the start of the measured window and at its end: the committer's, the process's.
+  double cpu_from[2] = {0, 0}, cpu_to[2] = {0, 0};
   {
     salvo::server::DiskTree disk(options);
     std::string error;
@@ -127,13 +138,19 @@ int main(int argc, char** argv) {
       }
       auto done = Clock::now();
       written = WrittenHere() - written;
-      if (dues.front() < measured) continue;
+      if (dues.front() < measured) {
+        cpu_from[0] = CpuUs(RUSAGE_THREAD);
+        cpu_from[1] = CpuUs(RUSAGE_SELF);
+        continue;
+      }
       for (auto due : dues) latency_us.push_back(us(done - due));
       commit_us.push_back(us(done - began));
       per_commit.push_back(static_cast<uint32_t>(dues.size()));
       // In "µs" for LatencyQuantiles: its "ms" figures are then KiB.
       written_bytes.push_back(static_cast<uint32_t>(written * 1000 / 1024));
     }
+    cpu_to[0] = CpuUs(RUSAGE_THREAD);
+    cpu_to[1] = CpuUs(RUSAGE_SELF);
   }
   if (own_dir) std::filesystem::remove_all(dir);
   double updates_per_commit = per_commit.empty() ? 0 : static_cast<double>(latency_us.size()) / per_commit.size();
@@ -147,5 +164,8 @@ int main(int argc, char** argv) {
   std::printf("%-22s p50 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f KiB\n", "written a commit", w.p50_ms, w.p99_ms,
               w.p999_ms, w.max_ms);
   std::printf("%-22s %.1f MiB/s\n", "written by commits", total_kib / 1024 / seconds);
+  double n = latency_us.empty() ? 1 : static_cast<double>(latency_us.size());
+  std::printf("%-22s committer %.1f us, all threads %.1f us (the fold's too)\n", "cpu per update",
+              (cpu_to[0] - cpu_from[0]) / n, (cpu_to[1] - cpu_from[1]) / n);
   return 0;
 }
