@@ -4,6 +4,9 @@
 // damage is refused, and a folder of the old SQLite log is taken in.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstdio>
 
@@ -566,6 +569,59 @@ TEST(DiskTreeLog, FullDisk) {
     Commit(d, {{"X", V(Value(1))}});
   }
   acknowledged.push_back({"X", Value(1)});
+  EXPECT_EQ(LoadAll(file), acknowledged);
+}
+
+// A commit whose write fails part of the way (here: past the process's
+// file size limit, in a log whose files grow) is reported failed, and
+// nothing of it is read back: the commits before it are, the log takes
+// no more, and the next open goes on after the last whole commit.
+TEST(DiskTreeLog, AFailedWriteStoresNothingOfItsCommit) {
+  TempDir dir;
+  std::string file = (dir.path() / "t.db").string();
+  DiskTreeOptions o = Crashing();
+  o.log.preallocate = ChangeLogOptions::Preallocate::kNone;
+  o.log.segment_bytes = 1 << 20;
+  Leaves acknowledged;
+  {
+    DiskTree d(o);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    // The leaves file is written at open only: a limit above it and below
+    // the segment's end makes a commit's write stop half-way.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 200 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool failed = false;
+    for (int i = 0; i < 400 && !failed; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "K%03d", i);
+      std::string value(1000, static_cast<char>('a' + i % 26));
+      if (d.Commit({{key, V(Value(value))}}, &error)) {
+        acknowledged.push_back({key, Value(value)});
+      } else {
+        failed = true;
+      }
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(failed) << "no write reached the limit";
+    ASSERT_GT(acknowledged.size(), 10u);
+    // Once a write failed, the log takes nothing more.
+    EXPECT_FALSE(d.Commit({{"After", V(Value(1))}}, &error));
+    EXPECT_NE(error.find("failed before"), std::string::npos) << error;
+  }
+  EXPECT_EQ(LoadAll(file), acknowledged);
+  {
+    DiskTree d(o);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    Commit(d, {{"After", V(Value(1))}});
+  }
+  acknowledged.insert(acknowledged.begin(), {"After", Value(1)});  // path order
   EXPECT_EQ(LoadAll(file), acknowledged);
 }
 
