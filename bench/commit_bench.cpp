@@ -1,6 +1,6 @@
 // salvo-commit-bench: the server's store alone (DiskTree, with its
-// background folds and checkpoints) under updates due on a fixed schedule,
-// committed as the committer does: each commit takes every update due by
+// background folds and the log's segments made ahead) under updates due on
+// a fixed schedule, committed as the committer does: each commit takes every update due by
 // the time the one before it is on disk (group commit, no timer). Each
 // update's latency runs from when it was due to its commit's end, so a commit
 // that stalls shows in every update queued behind it, as in the server.

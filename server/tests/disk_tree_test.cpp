@@ -431,11 +431,18 @@ TEST(DiskTreeLog, CrashBetweenFoldAndSegmentRemoval) {
 // the commits after it go on from its numbers.
 TEST(DiskTreeLog, TakesInAFolderOfTheOldLog) {
   TempDir dir;
-  std::string file = (dir.path() / "salvo.db").string();
+  const fs::path old_server = dir.path() / "old", data = dir.path() / "data";
+  fs::create_directories(old_server);
+  fs::create_directories(data);
+  std::string file = (data / "salvo.db").string();
   {
+    const std::string old_file = (old_server / "salvo.db").string();
     Db leaves, log;
     std::string error;
-    ASSERT_TRUE(leaves.Open(file, &error) && log.Open(DiskTree::LogFile(file), &error)) << error;
+    ASSERT_TRUE(leaves.Open(old_file, &error) && log.Open(DiskTree::LogFile(old_file), &error)) << error;
+    // As the old store ran it: checkpoints of the log its own business, so
+    // what a kill leaves is in the log's WAL.
+    ASSERT_TRUE(log.Exec("PRAGMA wal_autocheckpoint=0", &error)) << error;
     ASSERT_TRUE(leaves.Exec("CREATE TABLE tree_leaves(path TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value)"
                             " WITHOUT ROWID;"
                             "CREATE TABLE tree_folded(id INTEGER PRIMARY KEY CHECK (id = 0), seq INTEGER NOT NULL);"
@@ -460,7 +467,14 @@ TEST(DiskTreeLog, TakesInAFolderOfTheOldLog) {
                          "INSERT INTO ondisconnect VALUES(4, 'u1', 'R/on', 1, ''), (9, 'u2', 'R/on2', 0, '{\"k\":1}')",
                          &error))
         << error;
+    // The files as a kill -9 of the old server leaves them (copied while
+    // its connections are open: a clean close would checkpoint the WAL).
+    for (const auto& e : fs::directory_iterator(old_server))
+      if (e.path().filename().string().find("-shm") == std::string::npos)
+        fs::copy_file(e.path(), data / e.path().filename());
   }
+  ASSERT_TRUE(fs::exists(DiskTree::LogFile(file) + "-wal"));
+  ASSERT_GT(fs::file_size(DiskTree::LogFile(file) + "-wal"), 0u) << "the old log's rows are to be in its WAL";
   const Leaves want = {{"R/X", Value("new")}, {"R/Y/b", Value(0.5)}, {"R/Y/c", Value(false)},
                        {"S", Value(true)}, {"T", Value("x")}};
   auto check = [&](DiskTree& d) {
