@@ -19,6 +19,12 @@ import re
 import sys
 
 LINE = re.compile(r"\s*([\d.]+) \(\s*([\d.]+) ms\): (\S+)/(\d+) (\w+)\(fd: (\d+)")
+# A call that another thread's event interrupted is printed twice: its start
+# ("fdatasync(fd: 7) ...", no duration) and, later, its end with the start
+# time and the duration ("... [continued]: fdatasync()) = 0"). Slow calls are
+# the ones most often split so.
+STARTED = re.compile(r"\s*([\d.]+) \(\s*\): (\S+)/(\d+) (\w+)\(fd: (\d+).*\.\.\.\s*$")
+CONTINUED = re.compile(r"\s*([\d.]+) \(\s*([\d.]+) ms\): (\S+)/(\d+)\s+\.\.\. \[continued\]: (\w+)\(")
 
 
 def quantiles(name, values):
@@ -31,10 +37,20 @@ def quantiles(name, values):
 
 def main(path, slow_ms=2.0):
     calls = []  # (start ms, duration ms, tid, syscall, fd)
+    started = {}  # (tid, syscall) -> fd of a call whose end comes later
     for line in open(path):
         m = LINE.match(line)
         if m:
             calls.append((float(m[1]), float(m[2]), m[4], m[5], int(m[6])))
+            continue
+        m = STARTED.match(line)
+        if m:
+            started[(m[3], m[4])] = int(m[5])
+            continue
+        m = CONTINUED.match(line)
+        if m and (m[4], m[5]) in started:
+            calls.append((float(m[1]), float(m[2]), m[4], m[5], started.pop((m[4], m[5]))))
+    calls.sort()
     if not calls:
         sys.exit(f"{path}: no complete calls")
     syncs = collections.Counter(c[2] for c in calls if c[3] == "fdatasync")
