@@ -22,13 +22,14 @@
 //
 // Reading stops at a segment's end; a record whose checksum or length is
 // wrong ends it as a torn tail (the crash came while it was written) and is
-// cut on open, unless a whole record follows it: then the file is damaged,
-// not torn, and opening fails rather than drop what follows.
+// cut on open, unless a whole record follows it, in its segment or a later
+// one: then the log is damaged, not torn, and opening fails rather than
+// drop what follows.
 //
-// Threads: Append (and Open, Start) on the committer; Roll, DropThrough
-// and Prepare on another thread, each of them under the caller's lock that
-// also holds Append off for Roll. The two share only the spares and the
-// closed segments, under a lock of their own.
+// Threads: Open and Append on the committer; Prepare and DropThrough on
+// another thread at any time; Roll and CloseCurrent under the caller's lock
+// that keeps Append out. The two sides share only the spares and the closed
+// segments, under a lock of their own.
 #pragma once
 
 #include <cstdint>
@@ -89,14 +90,15 @@ class ChangeLog {
   // right size as spares and deletes the other empty ones. Sets *records.
   bool Open(const std::string& prefix, std::vector<Record>* records, std::string* error);
 
-  // Makes spares until there are `min_spares` (before the first Append, and
-  // from the other thread later). *no_space tells a disk found full.
+  // Makes spares until there are `min_spares` (after Open, and from the
+  // other thread later). *no_space tells a disk found full.
   bool Prepare(bool* no_space, std::string* error);
 
   // Appends a record: `record` holds kHeader bytes, then the payload; the
   // header is filled in here. Returns once it is on disk. On failure nothing
-  // of it counts, and the log takes no more records (no_space: there was no
-  // room for it, nothing was written, and later appends may try again).
+  // of it counts: with *no_space (no room left and no segment could be made)
+  // nothing was written and a later Append may try again; otherwise its
+  // write or sync failed and the log takes no more records.
   bool Append(uint64_t seq, std::string* record, bool* no_space, std::string* error);
 
   // The next Append goes into a new segment, when a spare is ready and the
