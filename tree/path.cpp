@@ -1,5 +1,6 @@
 #include "tree/path.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace salvo::tree {
@@ -108,21 +109,6 @@ ParsedPath ParsePath(std::string_view path) {
   return out;
 }
 
-bool SplitPath(std::string_view path, PathKeys& out) {
-  out.size = 0;
-  if (path.empty()) return true;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view key = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (out.size == kMaxDepth || !IsValidKey(key)) return false;
-    out.keys[out.size++] = key;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 PathKeys SplitCheckedPath(std::string_view path) {
   PathKeys out;
   if (path.empty()) return out;
@@ -134,6 +120,13 @@ PathKeys SplitCheckedPath(std::string_view path) {
     start = slash + 1;
   }
   return out;
+}
+
+bool SplitPath(std::string_view path, PathKeys& out) {
+  // More keys than a path may have: more slashes than it may have.
+  if (std::count(path.begin(), path.end(), '/') >= static_cast<std::ptrdiff_t>(kMaxDepth)) return false;
+  out = SplitCheckedPath(path);
+  return std::all_of(out.keys.begin(), out.keys.begin() + out.size, IsValidKey);
 }
 
 PathKeys KeysOf(const std::vector<std::string>& keys) {
