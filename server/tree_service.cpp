@@ -871,7 +871,7 @@ void TreeService::DoListen(ConnState& cs, const std::shared_ptr<Connection>& con
   // Compared by value: the store builds every value it reports afresh.
   if (!first_value_ || !(*first == *first_value_)) {
     first_value_ = first;
-    first_text_ = std::make_shared<const std::string>(json::serialize(tree::ToJson(*first)));
+    first_text_ = std::make_shared<const std::string>(tree::ToJsonText(*first));
   }
   open_.outputs.push_back({report->to, EventFrame(report->id, first_text_, 0), false, nullptr});
   report->first.reset();
@@ -910,7 +910,7 @@ void TreeService::SendReports() {
     if (d.allowed) {
       auto sh = std::find_if(texts.begin(), texts.end(), [&](const Shared& t) { return t.value == value.get(); });
       if (sh == texts.end())
-        sh = texts.insert(texts.end(), {value.get(), std::make_shared<const std::string>(json::serialize(tree::ToJson(*value)))});
+        sh = texts.insert(texts.end(), {value.get(), std::make_shared<const std::string>(tree::ToJsonText(*value))});
       ++sh->frames;
       events.emplace_back(open_.outputs.size(), sh - texts.begin());
       open_.outputs.push_back({report->to, EventFrame(report->id, sh->text, 0), false, nullptr});

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -30,7 +31,60 @@ json::value ToJson(const Value& v) {
   return json::value(nullptr);
 }
 
-std::string ToJsonText(const Value& v) { return json::serialize(ToJson(v)); }
+namespace {
+
+// A string as JSON text: as it is between its quotes when nothing in it
+// needs escaping (the common case: ids, names, keys), else as Boost.JSON
+// escapes it.
+void AppendString(std::string_view s, std::string& out) {
+  const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+  if (!plain) {
+    out += json::serialize(json::string_view(s.data(), s.size()));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// The text json::serialize(ToJson(v)) makes, written without building the
+// JSON value (a listener's report is made of it after every change).
+void AppendJson(const Value& v, std::string& out) {
+  if (v.is_bool()) {
+    out += v.as_bool() ? "true" : "false";
+  } else if (v.is_int()) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
+    out.append(buf, end);
+  } else if (v.is_double()) {
+    out += json::serialize(ToJson(v));  // its shortest form, or null
+  } else if (v.is_string()) {
+    AppendString(v.as_string(), out);
+  } else if (v.is_map()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, child] : v.as_map()) {
+      if (!first) out += ',';
+      first = false;
+      AppendString(k, out);
+      out += ':';
+      AppendJson(child, out);
+    }
+    out += '}';
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+std::string ToJsonText(const Value& v) {
+  std::string out;
+  AppendJson(v, out);
+  return out;
+}
 
 namespace {
 

@@ -64,6 +64,34 @@ TEST(ValueJsonTest, RoundTripKeepsIntegersIntegers) {
   EXPECT_TRUE(back.value.as_map().at("b").is_double());
 }
 
+TEST(ValueJsonTest, TextIsWhatTheJsonValueSerializesTo) {
+  // ToJsonText writes its text itself: it must be Boost.JSON's, byte for
+  // byte, for every kind of value and every character a string may hold.
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+  const Value values[] = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(int64_t{0}),
+      Value(std::numeric_limits<int64_t>::min()),
+      Value(std::numeric_limits<int64_t>::max()),
+      Value(-0.0),
+      Value(1e300),
+      Value(0.1),
+      Value(Limits::infinity()),
+      Value(Limits::quiet_NaN()),
+      Value(""),
+      Value("plain"),
+      Value("quote\" back\\ slash / del\x7f tab\t nl\n cr\r ff\f bs\b bell\a nul-free \x01\x1f"),
+      Value("Ulaş Çağrı \xe2\x82\xac \xf0\x9f\x9a\xa2"),
+      Value(every_byte),
+      Value(Value::Map{{"abMi", 3}}),
+      Value(Value::Map{{"k\"ey\\", "v"}, {"nested", Value::Map{{"deeper", Value::Map{{"x", 1.5}, {"y", Value()}}}}}}),
+  };
+  for (const Value& v : values) EXPECT_EQ(ToJsonText(v), boost::json::serialize(ToJson(v)));
+}
+
 TEST(ValueJsonTest, DoublesSurviveTextExactly) {
   Value v(2.6666666666666665E44);
   EXPECT_EQ(FromJsonText(ToJsonText(v)).value, v);
