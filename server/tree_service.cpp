@@ -11,6 +11,7 @@
 #include <cassert>
 #include <map>
 
+#include "server/frame_handout.h"
 #include "tree/access_rules.h"
 #include "tree/path.h"
 #include "tree/value_json.h"
@@ -1088,23 +1089,11 @@ void TreeService::Pump() {
 }
 
 void TreeService::Release(std::vector<Output>& outputs) {
-  // One hand-off per connection, with its frames in the order they were made.
-  std::vector<std::pair<std::shared_ptr<Connection>, std::vector<Delivery>>> to;
-  std::unordered_map<const Connection*, std::size_t> index;
-  for (auto& o : outputs) {
-    std::shared_ptr<Connection> c = o.to.lock();
-    if (!c) continue;
-    auto [it, fresh] = index.try_emplace(c.get(), to.size());
-    if (fresh) to.emplace_back(std::move(c), std::vector<Delivery>{});
-    to[it->second].second.push_back({std::move(o.frame), o.answer});
-  }
-  for (auto& [c, frames] : to) {
-    if (frames.size() == 1) {
-      c->Deliver(std::move(frames[0].frame), frames[0].answer);
-    } else {
-      c->DeliverAll(std::move(frames));
-    }
-  }
+  // Each connection's thread takes its frames up itself, in the order made.
+  FrameHandout handout;
+  for (auto& o : outputs)
+    if (auto c = o.to.lock()) handout.Add(std::move(c), std::move(o.frame), o.answer);
+  handout.Send();
 }
 
 void TreeService::OnCommitted(bool ok, std::string error) {

@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "server/accounts.h"
 #include "server/fail.h"
@@ -350,41 +349,34 @@ void WebsocketSession::MaybeResume() {
 
 // ---- writing ---------------------------------------------------------------------
 
-// Frames come from several threads (the tree's runner on whichever thread
-// is inside it, the committer). They wait in the inbox in the order they were
-// handed in, and however many arrive before the session's thread takes them
-// up, they cost one post and go out in one write.
+// Frames handed over from any thread: each hand-off is one post, so frames
+// keep the order they were handed over in whichever threads posted them (the
+// server's contexts run posts in the order made).
 void WebsocketSession::Deliver(OutFrame frame, bool answer) {
-  std::lock_guard lock(inbox_mutex_);
-  inbox_.push_back({std::move(frame), answer});
-  PostInbox();
+  Post([self = shared_from_this(), frame = std::move(frame), answer]() mutable {
+    self->Stage(std::move(frame), answer);
+    self->Send();
+  });
 }
 
 // One commit's frames for this connection: queued together, written together.
 void WebsocketSession::DeliverAll(std::vector<Delivery> frames) {
-  std::lock_guard lock(inbox_mutex_);
-  if (inbox_.empty()) {
-    inbox_ = std::move(frames);
-  } else {
-    for (auto& d : frames) inbox_.push_back(std::move(d));
-  }
-  PostInbox();
+  Post([self = shared_from_this(), frames = std::move(frames)]() mutable {
+    for (auto& d : frames) self->Stage(std::move(d.frame), d.answer);
+    self->Send();
+  });
 }
 
-void WebsocketSession::PostInbox() {
-  if (inbox_posted_) return;
-  inbox_posted_ = true;
-  Post([self = shared_from_this()] { self->TakeInbox(); });
+net::io_context* WebsocketSession::home() { return io_ ? &io_->context() : nullptr; }
+
+void WebsocketSession::Stage(OutFrame frame, bool answer) {
+  staged_ = true;
+  Admit(std::move(frame), answer);
 }
 
-void WebsocketSession::TakeInbox() {
-  std::vector<Delivery> frames;
-  {
-    std::lock_guard lock(inbox_mutex_);
-    frames.swap(inbox_);
-    inbox_posted_ = false;
-  }
-  for (auto& d : frames) Admit(std::move(d.frame), d.answer);
+void WebsocketSession::Send() {
+  if (!staged_) return;
+  staged_ = false;
   Flush();
   MaybeResume();
 }

@@ -33,10 +33,11 @@
 // layer may hold bytes already taken from the socket, a read of the
 // session's own buffer is always in flight.
 //
-// Threads: all state lives on the session's strand (the socket's executor);
-// Deliver and DeliverAll hand frames over through a locked inbox, taken up
-// there in the order they came, all that wait at once in one post and one
-// write; CloseWith posts onto it.
+// Threads: all state lives on the session's strand (the socket's executor,
+// one context run by one thread). The tree's frames are staged there by the
+// FrameHandout's post for the context (Stage, then Send: one write for all
+// of them); Deliver, DeliverAll and CloseWith post onto it, each in one
+// post, so everything handed over keeps the order it was posted in.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,7 +47,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 #include <string>
@@ -76,6 +76,9 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
 
   void Deliver(OutFrame frame, bool answer) override;
   void DeliverAll(std::vector<Delivery> frames) override;
+  boost::asio::io_context* home() override;
+  void Stage(OutFrame frame, bool answer) override;
+  void Send() override;
   // What all sessions have queued (shared values counted once).
   static std::size_t QueuedTotal();
   // What all sessions keep of messages not yet handled between reads.
@@ -97,8 +100,6 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void OnReadFailed(boost::beast::error_code ec);
   void Handle(std::string_view message);
   void Misused();
-  void PostInbox();  // with inbox_mutex_ held
-  void TakeInbox();
   // Queues a frame (false: refused, the session closing).
   bool Admit(OutFrame frame, bool answer);
   void Flush();
@@ -137,11 +138,6 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   boost::asio::steady_timer timer_;
   Clock::time_point auth_deadline_{}, next_ping_{}, close_deadline_{};
 
-  // Frames handed over and not yet taken onto the session's thread.
-  std::mutex inbox_mutex_;
-  std::vector<Delivery> inbox_;
-  bool inbox_posted_ = false;
-
   FrameReader reader_;
   FrameWriter writer_;
   FrameQueue queue_;
@@ -160,6 +156,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   bool tore_down_ = false;
   bool finished_ = false;
   bool heard_ = false;        // something was read since the last keep-alive ping
+  bool staged_ = false;       // frames were staged since the last Send
   unsigned char peeked_ = 0;  // the peek's byte, never used
   std::optional<std::string> uid_;
   int protocol_ = 1;  // the version the connection authenticated with
