@@ -196,17 +196,18 @@ void WebsocketSession::StartRead() {
                                 beast::bind_front_handler(&WebsocketSession::OnTlsRead, shared_from_this()));
     return;
   }
-  // A peek at one byte rather than a wait for readiness: Asio tries it at
-  // once and then waits for the socket's next edge, where a wait re-arms
-  // the socket's events every time.
-  socket_.async_receive(net::buffer(&peeked_, 1), net::socket_base::message_peek,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadable(ec); });
+  // A wait for readiness, not a read: Asio tries every read (a peek too)
+  // at once before it waits, and here that try finds nothing, as the read
+  // before it took what there was. A wait asks the kernel once whether the
+  // socket has bytes (re-arming its events) and then waits for them.
+  socket_.async_wait(net::socket_base::wait_read,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
 }
 
 void WebsocketSession::OnReadable(beast::error_code ec) {
   reading_ = false;
   if (finished_) return;
-  // A failed peek is the connection's end (the peer closed or reset it).
+  // A failed wait is the connection's end (the socket is closed).
   if (ec) return OnReadFailed(ec);
   ReadSocket();
 }

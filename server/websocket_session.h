@@ -26,11 +26,11 @@
 // together hold more than `max_queued_bytes_total` (1008).
 //
 // Memory: a quiet plain connection holds no buffer and no read in flight
-// but a one-byte peek: once the socket has bytes they are read into the
-// thread's own buffer and handled there, only a message split across reads
-// (or bytes read while reading is paused) being kept by the session until
-// it is whole. The outgoing queue holds nothing while empty. Over TLS, whose
-// layer may hold bytes already taken from the socket, a read of the
+// but a wait for readiness: once the socket has bytes they are read into
+// the thread's own buffer and handled there, only a message split across
+// reads (or bytes read while reading is paused) being kept by the session
+// until it is whole. The outgoing queue holds nothing while empty. Over TLS,
+// whose layer may hold bytes already taken from the socket, a read of the
 // session's own buffer is always in flight.
 //
 // Threads: all state lives on the session's strand (the socket's executor,
@@ -157,7 +157,6 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   bool finished_ = false;
   bool heard_ = false;        // something was read since the last keep-alive ping
   bool staged_ = false;       // frames were staged since the last Send
-  unsigned char peeked_ = 0;  // the peek's byte, never used
   std::optional<std::string> uid_;
   int protocol_ = 1;  // the version the connection authenticated with
   int misuse_ = 0;
