@@ -11,6 +11,8 @@
 #include <cassert>
 #include <map>
 
+#include <pthread.h>
+
 #include "server/frame_handout.h"
 #include "tree/access_rules.h"
 #include "tree/path.h"
@@ -85,6 +87,8 @@ TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& lim
       on_fatal_(std::move(on_fatal)),
       ondisconnect_timer_(ioc) {
   store_.AddWatcher(&open_rooms_);
+  // Named for profiles, which tell the server's threads apart by name.
+  net::post(committer_, [] { pthread_setname_np(pthread_self(), "salvo-commit"); });
 }
 
 TreeService::~TreeService() { committer_.join(); }
