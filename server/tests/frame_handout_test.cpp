@@ -255,9 +255,10 @@ TEST(FrameHandoutServer, AReaderThatStopsReadingIsClosedWhileItsNeighbourHearsEv
   Listener neighbour = Listen(server.port(), a, path);
   WsClient writer(server.port());
   ASSERT_TRUE(writer.Auth(a.token));
-  // Far more than the kernel's socket buffers and the queue's bound take;
-  // one write a round trip, so the neighbour, which reads, never falls
-  // behind by more than one write's event.
+  // 24 MB: far more than the kernel's buffers and the queue's bound take
+  // (a receive buffer whose reader reads nothing does not grow; a send
+  // buffer grows to 4 MiB by default). One write a round trip, so the
+  // neighbour, which reads, never falls behind by more than one event.
   constexpr int kWrites = 600;
   const std::string pad(40000, 'x');
   std::vector<int64_t> heard;
