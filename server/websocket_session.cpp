@@ -370,14 +370,11 @@ void WebsocketSession::DeliverAll(std::vector<Delivery> frames) {
 
 net::io_context* WebsocketSession::home() { return io_ ? &io_->context() : nullptr; }
 
-void WebsocketSession::Stage(OutFrame frame, bool answer) {
-  staged_ = true;
-  Admit(std::move(frame), answer);
-}
+void WebsocketSession::Stage(OutFrame frame, bool answer) { Admit(std::move(frame), answer); }
 
+// Called once per frame staged: the first call starts the write, the others
+// find it in flight (its end writes what came meanwhile).
 void WebsocketSession::Send() {
-  if (!staged_) return;
-  staged_ = false;
   Flush();
   MaybeResume();
 }

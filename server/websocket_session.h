@@ -156,7 +156,6 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   bool tore_down_ = false;
   bool finished_ = false;
   bool heard_ = false;        // something was read since the last keep-alive ping
-  bool staged_ = false;       // frames were staged since the last Send
   std::optional<std::string> uid_;
   int protocol_ = 1;  // the version the connection authenticated with
   int misuse_ = 0;
