@@ -101,6 +101,12 @@ unsigned char* Scratch() {
 }
 }  // namespace
 
+struct WebsocketSession::Tls {
+  explicit Tls(EdgeStream&& s) : stream(std::move(s)) {}
+  EdgeStream stream;
+  unsigned char in[kTlsReadBytes];
+};
+
 std::size_t WebsocketSession::QueuedTotal() { return g_queued_total; }
 std::size_t WebsocketSession::ReadBuffersTotal() { return g_read_buffers_total; }
 std::size_t WebsocketSession::WritesTotal() { return g_writes_total; }
@@ -118,9 +124,9 @@ WebsocketSession::WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedSt
       timer_(stream.get_executor()),
       reader_(state_->limits().max_frame_bytes) {
   auto ex = stream.get_executor();
-  if (auto* io = ex.target<net::io_context::executor_type>()) io_ = *io;
+  if (auto* io = ex.target<net::io_context::executor_type>()) home_ = &io->context();
   if (stream.is_tls()) {
-    tls_ = std::make_unique<EdgeStream>(std::move(stream));
+    tls_ = std::make_unique<Tls>(std::move(stream));
   } else {
     socket_ = stream.ReleaseSocket();
     slot_ = stream.ReleaseSlot();
@@ -129,17 +135,17 @@ WebsocketSession::WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedSt
 
 template <class F>
 void WebsocketSession::Post(F&& f) {
-  if (io_) return net::post(*io_, std::forward<F>(f));
+  if (home_) return net::post(*home_, std::forward<F>(f));
   net::post(socket_.get_executor(), std::forward<F>(f));
 }
 
 template <class Buffers, class Handler>
 void WebsocketSession::AsyncWrite(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return net::async_write(tls_->tls(), buffers, std::forward<Handler>(handler));
+  if (tls_) return net::async_write(tls_->stream.tls(), buffers, std::forward<Handler>(handler));
   net::async_write(socket_, buffers, std::forward<Handler>(handler));
 }
 
-net::ip::tcp::socket& WebsocketSession::socket() { return tls_ ? tls_->tcp().socket() : socket_; }
+net::ip::tcp::socket& WebsocketSession::socket() { return tls_ ? tls_->stream.tcp().socket() : socket_; }
 
 // Every live path ends in Finish(); a session destroyed without it is one
 // dropped while the server stops, when nobody needs telling.
@@ -160,7 +166,7 @@ void WebsocketSession::Run(http::request<http::string_body> req, std::string rea
   auto done = [self = shared_from_this(), res = std::move(res), upgraded](beast::error_code ec, std::size_t) {
     self->OnAccepted(upgraded, ec);
   };
-  if (tls_) return http::async_write(tls_->tls(), msg, std::move(done));
+  if (tls_) return http::async_write(tls_->stream.tls(), msg, std::move(done));
   http::async_write(socket_, msg, std::move(done));
 }
 
@@ -191,8 +197,7 @@ void WebsocketSession::StartRead() {
   if (reading_ || finished_) return;
   reading_ = true;
   if (tls_) {
-    if (!tls_in_) tls_in_ = std::make_unique<unsigned char[]>(kTlsReadBytes);
-    tls_->tls().async_read_some(net::buffer(tls_in_.get(), kTlsReadBytes),
+    tls_->stream.tls().async_read_some(net::buffer(tls_->in, kTlsReadBytes),
                                 beast::bind_front_handler(&WebsocketSession::OnTlsRead, shared_from_this()));
     return;
   }
@@ -229,7 +234,7 @@ void WebsocketSession::OnTlsRead(beast::error_code ec, std::size_t n) {
   reading_ = false;
   if (finished_) return;
   if (ec) return OnReadFailed(ec);
-  if (Consume(tls_in_.get(), n)) StartRead();
+  if (Consume(tls_->in, n)) StartRead();
 }
 
 void WebsocketSession::ResumeHeld() {
@@ -368,7 +373,7 @@ void WebsocketSession::DeliverAll(std::vector<Delivery> frames) {
   });
 }
 
-net::io_context* WebsocketSession::home() { return io_ ? &io_->context() : nullptr; }
+net::io_context* WebsocketSession::home() { return home_; }
 
 void WebsocketSession::Stage(OutFrame frame, bool answer) { Admit(std::move(frame), answer); }
 
@@ -506,7 +511,7 @@ void WebsocketSession::Teardown() {
   if (tore_down_) return;
   tore_down_ = true;
   if (tls_) {
-    tls_->tls().async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseSocket(); });
+    tls_->stream.tls().async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseSocket(); });
     return;
   }
   beast::error_code ignored;

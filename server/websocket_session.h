@@ -126,14 +126,16 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void AsyncWrite(const Buffers& buffers, Handler&& handler);
   boost::asio::ip::tcp::socket& socket();
 
-  // Over TLS the whole stream; otherwise its bare socket, taken out of the
-  // stream (whose deadlines the HTTP session needed and this one does not).
-  std::unique_ptr<EdgeStream> tls_;
+  // Over TLS the whole stream and the buffer its reads go into (one
+  // allocation); otherwise its bare socket, taken out of the stream (whose
+  // deadlines the HTTP session needed and this one does not).
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
   boost::asio::ip::tcp::socket socket_;
   AddressSlots::Slot slot_;
-  // The socket's own context's executor, when it is one: posting to it
+  // The socket's own context, when its executor is one: posting to it
   // skips the type-erased executor (every frame handed out is a post).
-  std::optional<boost::asio::io_context::executor_type> io_;
+  boost::asio::io_context* home_ = nullptr;
   std::shared_ptr<SharedState> state_;
   boost::asio::steady_timer timer_;
   Clock::time_point auth_deadline_{}, next_ping_{}, close_deadline_{};
@@ -143,8 +145,6 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   FrameQueue queue_;
   // Bytes read and not yet handled while reading is paused.
   std::string held_;
-  // TLS only: the buffer reads go into.
-  std::unique_ptr<unsigned char[]> tls_in_;
   std::size_t queued_bytes_ = 0;  // the frames' whole sizes
   std::size_t queued_cost_ = 0;   // their share of the server's memory
   std::size_t read_buffer_counted_ = 0;
