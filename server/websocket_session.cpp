@@ -198,7 +198,7 @@ void WebsocketSession::StartRead() {
   reading_ = true;
   if (tls_) {
     tls_->stream.tls().async_read_some(net::buffer(tls_->in, kTlsReadBytes),
-                                beast::bind_front_handler(&WebsocketSession::OnTlsRead, shared_from_this()));
+                                       beast::bind_front_handler(&WebsocketSession::OnTlsRead, shared_from_this()));
     return;
   }
   // A wait for readiness, not a read: Asio tries every read (a peek too)
