@@ -307,6 +307,11 @@ void EtcdTree::DropOnDisconnect(std::vector<std::string> keys, std::function<voi
   ondisconnect_->Drop(std::move(keys), std::move(done));
 }
 
+void EtcdTree::CancelOnDisconnect(std::vector<std::string> keys, const std::string& uid, const std::string& wid,
+                                  const std::string& answer, std::function<void(Stored)> done) {
+  ondisconnect_->Cancel(std::move(keys), wid.empty() ? std::string() : WriteIdKey(uid, wid), answer, std::move(done));
+}
+
 void EtcdTree::Authenticated(const std::string& uid) { ondisconnect_->Authenticated(uid); }
 
 int64_t EtcdTree::Revision() const { return replica_ ? replica_->revision() : 0; }

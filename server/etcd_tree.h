@@ -86,6 +86,8 @@ class EtcdTree : public SharedTree {
   void StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, const std::string& wid, const std::string& answer,
                          std::function<void(Stored)> done) override;
   void DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool)> done) override;
+  void CancelOnDisconnect(std::vector<std::string> keys, const std::string& uid, const std::string& wid,
+                          const std::string& answer, std::function<void(Stored)> done) override;
   void Authenticated(const std::string& uid) override;
   int64_t Revision() const override;
   void CancelledSince(const OnDisconnectEntry& entry, std::function<void(std::optional<bool>)> done) override;
