@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "server/shared_tree.h"
+#include "store_etcd/timing.h"
 
 namespace salvo::etcd {
 class Client;
@@ -122,6 +123,14 @@ class EtcdTree : public SharedTree {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   enum class StoreState { Ok, Full, Unavailable };
   std::shared_ptr<std::atomic<StoreState>> state_ = std::make_shared<std::atomic<StoreState>>(StoreState::Ok);
+  // Where a write's time goes in this frontend (logged at Stop): from
+  // Commit to the committer (the encoder's hop), from the Txn's answer to
+  // the arrival of the feed message holding it, from that arrival to the
+  // answer inside run_on, and the whole of it.
+  struct Stages {
+    etcd::Timing encode, feed, strand, commit;
+  };
+  std::shared_ptr<Stages> stages_ = std::make_shared<Stages>();
 };
 
 }  // namespace salvo::server
