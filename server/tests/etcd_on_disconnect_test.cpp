@@ -56,6 +56,14 @@ bool AuthV2(WsClient& ws, const std::string& token) {
 
 bool Ok(const json::value& v) { return v.is_object() && v.as_object().contains("ok") && v.at("ok") == json::value(true); }
 
+// `got` is ok when `code` is "", else that error.
+void ExpectAnswer(const json::value& got, const char* code, const char* what) {
+  if (*code)
+    EXPECT_EQ(got.at("error").at("code"), json::value(code)) << what << ": " << json::serialize(got);
+  else
+    EXPECT_TRUE(Ok(got)) << what << ": " << json::serialize(got);
+}
+
 struct Scene;
 
 class OnDisconnectOnEtcd : public EtcdClusterTest {
@@ -340,10 +348,7 @@ TEST_F(OnDisconnectOnEtcd, ARegistrationReplayedThroughAnotherFrontendIsNotRegis
   int64_t id = 10;
   for (const Case& c : cases) {
     json::value got = c.via->Call(registration(++id, c.wid, c.path));
-    if (*c.code)
-      EXPECT_EQ(got.at("error").at("code"), json::value(c.code)) << c.what << ": " << json::serialize(got);
-    else
-      EXPECT_TRUE(Ok(got)) << c.what << ": " << json::serialize(got);
+    ExpectAnswer(got, c.code, c.what);
     EXPECT_EQ(Keys("salvo-ondisconnect/").size(), c.registrations) << c.what;
   }
 }
@@ -389,10 +394,7 @@ TEST_F(OnDisconnectOnEtcd, ACancellationReplayedThroughAnotherFrontendIsAppliedO
   int64_t id = 10;
   for (const Case& c : cases) {
     json::value got = c.via->Call(cancel(++id, c.wid, c.path));
-    if (*c.code)
-      EXPECT_EQ(got.at("error").at("code"), json::value(c.code)) << c.what << ": " << json::serialize(got);
-    else
-      EXPECT_TRUE(Ok(got)) << c.what << ": " << json::serialize(got);
+    ExpectAnswer(got, c.code, c.what);
     EXPECT_EQ(Keys("salvo-ondisconnect/").size(), c.registrations) << c.what;
   }
   // A new id through B cancels B's registration, and stores that id too.
