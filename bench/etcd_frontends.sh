@@ -35,7 +35,7 @@ work=$(mktemp -d)
 servers=()
 cleanup() {
   for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${servers[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${servers[@]}"; do gone "$p"; done
   scripts/etcd-cluster.sh stop "$work/etcd" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -62,9 +62,18 @@ start_server() {
   exit 1
 }
 
+# The servers are started inside `< <(start_server ...)`, so they are not
+# this shell's children and `wait` cannot wait for them: this waits (at most
+# 30 s) until the process is gone, so its last log lines are written and it
+# uses no CPU in the next set-up.
+gone() {
+  for _ in $(seq 600); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
+  echo "salvo-server $1 did not stop within 30 s" >&2
+}
+
 stop_servers() {
   for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${servers[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${servers[@]}"; do gone "$p"; done
   servers=()
 }
 
@@ -128,6 +137,10 @@ for n in ${SALVO_BENCH_FRONTENDS:-1 2 3}; do
     sed -n -e 's/.*etcd: \([0-9]* Txns sent.*\)/frontend '"${u##*:}"': \1/p' \
       -e 's/.*etcd: \(a write.s stages.*\)/  \1/p' -e 's/.*etcd: \(the feed.s messages.*\)/  \1/p' \
       "$work/server-${u##*:}.log"
+    if ! grep -q 'Txns sent' "$work/server-${u##*:}.log"; then
+      echo "frontend ${u##*:}: logged no figures as it stopped; its log ends:"
+      tail -3 "$work/server-${u##*:}.log" | sed 's/^/  /'
+    fi
   done
 done
 
