@@ -1,15 +1,17 @@
 // salvo-commit-bench: the server's store alone (DiskTree, with its
-// background folds and checkpoints) under updates due on a fixed schedule,
-// committed as the committer does: each commit takes every update due by
+// background folds and the log's segments made ahead) under updates due on
+// a fixed schedule, committed as the committer does: each commit takes every update due by
 // the time the one before it is on disk (group commit, no timer). Each
 // update's latency runs from when it was due to its commit's end, so a commit
 // that stalls shows in every update queued behind it, as in the server.
 // Prints the quantiles of that latency, of the commits' own time, of the
-// bytes each commit wrote (this thread's writes: the log's WAL frames; a
-// figure the machine's load does not move), the updates per commit and how
-// often a commit waited in SQLite's busy handler.
+// bytes each commit wrote (this thread's writes: its log records, and a
+// segment made when none was ready; a figure the machine's load does not
+// move) and the updates per commit. --prealloc says how the log's segments
+// get their blocks before use (written, fallocated, or not at all).
 //
 //   salvo-commit-bench [--rate UPDATES/S] [--rooms N] [--seconds S] [--dir FOLDER]
+//                      [--prealloc write|fallocate|none]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/stats.h"
 #include "server/disk_tree.h"
@@ -29,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: salvo-commit-bench [--rate UPDATES/S (10000)] [--rooms N (1000)]\n"
-               "                          [--seconds S (8)] [--warmup S (2)] [--dir FOLDER (a fresh temporary one)]\n");
+               "                          [--seconds S (8)] [--warmup S (2)] [--dir FOLDER (a fresh temporary one)]\n"
+               "                          [--prealloc write|fallocate|none (write)]\n");
   std::exit(2);
 }
 
@@ -41,6 +46,13 @@ uint64_t WrittenHere() {
   while (io >> key >> value)
     if (key == "wchar:") return value;
   return 0;
+}
+
+// CPU time (user + system) of this thread or of the whole process, in µs.
+double CpuUs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
 void Print(const char* what, std::vector<uint32_t>& us) {
@@ -55,6 +67,7 @@ int main(int argc, char** argv) {
   double rate = 10000, seconds = 8, warmup = 2;
   int rooms = 1000;
   std::string dir;
+  salvo::server::DiskTreeOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -64,7 +77,13 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atof(v.c_str());
     else if (a == "--warmup") warmup = std::atof(v.c_str());
     else if (a == "--dir") dir = v;
-    else Usage();
+    else if (a == "--prealloc") {
+      using P = salvo::server::ChangeLogOptions::Preallocate;
+      if (v == "write") options.log.preallocate = P::kWrite;
+      else if (v == "fallocate") options.log.preallocate = P::kFallocate;
+      else if (v == "none") options.log.preallocate = P::kNone;
+      else Usage();
+    } else Usage();
   }
   if (rate <= 0 || rooms <= 0 || seconds <= 0 || warmup < 0) Usage();
   bool own_dir = dir.empty();
@@ -75,9 +94,10 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint32_t> latency_us, commit_us, per_commit, written_bytes;
-  int64_t busy_waits = 0;
+  // CPU at the start of the measured window and at its end: the committer's, the process's.
+  double cpu_from[2] = {0, 0}, cpu_to[2] = {0, 0};
   {
-    salvo::server::DiskTree disk;
+    salvo::server::DiskTree disk(options);
     std::string error;
     if (!disk.Open((std::filesystem::path(dir) / "salvo.db").string(), &error)) {
       std::fprintf(stderr, "salvo-commit-bench: %s\n", error.c_str());
@@ -118,14 +138,19 @@ int main(int argc, char** argv) {
       }
       auto done = Clock::now();
       written = WrittenHere() - written;
-      if (dues.front() < measured) continue;
+      if (dues.front() < measured) {
+        cpu_from[0] = CpuUs(RUSAGE_THREAD);
+        cpu_from[1] = CpuUs(RUSAGE_SELF);
+        continue;
+      }
       for (auto due : dues) latency_us.push_back(us(done - due));
       commit_us.push_back(us(done - began));
       per_commit.push_back(static_cast<uint32_t>(dues.size()));
       // In "µs" for LatencyQuantiles: its "ms" figures are then KiB.
       written_bytes.push_back(static_cast<uint32_t>(written * 1000 / 1024));
     }
-    busy_waits = disk.commit_busy_waits();
+    cpu_to[0] = CpuUs(RUSAGE_THREAD);
+    cpu_to[1] = CpuUs(RUSAGE_SELF);
   }
   if (own_dir) std::filesystem::remove_all(dir);
   double updates_per_commit = per_commit.empty() ? 0 : static_cast<double>(latency_us.size()) / per_commit.size();
@@ -139,7 +164,8 @@ int main(int argc, char** argv) {
   std::printf("%-22s p50 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f KiB\n", "written a commit", w.p50_ms, w.p99_ms,
               w.p999_ms, w.max_ms);
   std::printf("%-22s %.1f MiB/s\n", "written by commits", total_kib / 1024 / seconds);
-  std::printf("%-22s %lld (SQLite's lock on the log held by another connection)\n", "commits' busy waits",
-              static_cast<long long>(busy_waits));
+  double n = latency_us.empty() ? 1 : static_cast<double>(latency_us.size());
+  std::printf("%-22s committer %.1f us, all threads %.1f us (the fold's too)\n", "cpu per update",
+              (cpu_to[0] - cpu_from[0]) / n, (cpu_to[1] - cpu_from[1]) / n);
   return 0;
 }

@@ -5,12 +5,13 @@
 The committer is the thread with the most fdatasync calls. One commit cycle
 runs from the end of a commit's fdatasync to the end of the next one:
   gap     fdatasync end -> the next commit's first write: frames handed out,
-          the tree told, the next batch taken, its SQL statements run
-  writes  first write -> fdatasync start (the WAL frames of the commit)
+          the tree told, the next batch taken and encoded
+  writes  first write -> fdatasync start (the commit's record: one pwrite64)
   sync    the fdatasync itself
-Each pwrite64 of a page comes with one of its 24-byte frame header, so a
-commit's frames are its writes / 2. Slow cycles are classed by the other
-threads' syncs (folds, checkpoints) that overlapped them.
+A commit is one pwrite64 of its record; more writes in a cycle mean the
+committer made a log segment itself (none was ready). Slow cycles are
+classed by the other threads' syncs (folds, segments made) that overlapped
+them.
 """
 import bisect
 import collections
@@ -18,6 +19,12 @@ import re
 import sys
 
 LINE = re.compile(r"\s*([\d.]+) \(\s*([\d.]+) ms\): (\S+)/(\d+) (\w+)\(fd: (\d+)")
+# A call that another thread's event interrupted is printed twice: its start
+# ("fdatasync(fd: 7) ...", no duration) and, later, its end with the start
+# time and the duration ("... [continued]: fdatasync()) = 0"). Slow calls are
+# the ones most often split so.
+STARTED = re.compile(r"\s*([\d.]+) \(\s*\): (\S+)/(\d+) (\w+)\(fd: (\d+).*\.\.\.\s*$")
+CONTINUED = re.compile(r"\s*([\d.]+) \(\s*([\d.]+) ms\): (\S+)/(\d+)\s+\.\.\. \[continued\]: (\w+)\(")
 
 
 def quantiles(name, values):
@@ -30,10 +37,20 @@ def quantiles(name, values):
 
 def main(path, slow_ms=2.0):
     calls = []  # (start ms, duration ms, tid, syscall, fd)
+    started = {}  # (tid, syscall) -> fd of a call whose end comes later
     for line in open(path):
         m = LINE.match(line)
         if m:
             calls.append((float(m[1]), float(m[2]), m[4], m[5], int(m[6])))
+            continue
+        m = STARTED.match(line)
+        if m:
+            started[(m[3], m[4])] = int(m[5])
+            continue
+        m = CONTINUED.match(line)
+        if m and (m[4], m[5]) in started:
+            calls.append((float(m[1]), float(m[2]), m[4], m[5], started.pop((m[4], m[5]))))
+    calls.sort()
     if not calls:
         sys.exit(f"{path}: no complete calls")
     syncs = collections.Counter(c[2] for c in calls if c[3] == "fdatasync")
@@ -46,7 +63,7 @@ def main(path, slow_ms=2.0):
     for (who, call, fd), d in sorted(per.items()):
         quantiles(f"{who} {call} fd {fd}", d)
 
-    cycles = []  # dict: end, gap, writes, sync, frames
+    cycles = []  # dict: end, gap, writes, sync, writes_n (pwrite64 calls)
     last_end = None
     cur = None
     for c in calls:
@@ -54,13 +71,13 @@ def main(path, slow_ms=2.0):
             continue
         if c[3] == "pwrite64" and last_end is not None:
             if cur is None:
-                cur = {"first": c[0], "frames": 0}
-            cur["frames"] += 1
+                cur = {"first": c[0], "writes_n": 0}
+            cur["writes_n"] += 1
         elif c[3] == "fdatasync":
             end = c[0] + c[1]
             if cur is not None:
                 cycles.append({"end": end, "gap": cur["first"] - last_end, "writes": c[0] - cur["first"],
-                               "sync": c[1], "frames": cur["frames"] // 2, "total": end - last_end})
+                               "sync": c[1], "writes_n": cur["writes_n"], "total": end - last_end})
             last_end = end
             cur = None
     if not cycles:
@@ -71,15 +88,15 @@ def main(path, slow_ms=2.0):
     print("  share of the committer's time: " + ", ".join(
         f"{k} {sum(c[k] for c in cycles) / sum(c['total'] for c in cycles):.0%}" for k in ("gap", "writes", "sync")))
 
-    print("by frames a commit:")
+    print("by writes a commit:")
     groups = collections.defaultdict(list)
     for c in cycles:
-        f = c["frames"]
+        f = c["writes_n"]
         groups[f if f < 10 else f // 10 * 10].append(c["total"])
     for f in sorted(groups):
         d = sorted(groups[f])
         label = f"{f}" if f < 10 else f"{f}-{f + 9}"
-        print(f"  {label:>7} frames: {len(d):6d} cycles, p50 {d[len(d) // 2]:.2f}  max {d[-1]:.2f} ms")
+        print(f"  {label:>7} writes: {len(d):6d} cycles, p50 {d[len(d) // 2]:.2f}  max {d[-1]:.2f} ms")
 
     other = sorted((c[0], c[0] + c[1], c[4]) for c in calls if c[2] != committer and c[3] in ("fsync", "fdatasync"))
     slow = [c for c in cycles if c["total"] > slow_ms]
@@ -89,7 +106,7 @@ def main(path, slow_ms=2.0):
     for c in slow:
         begin = c["end"] - c["total"]
         fds = sorted({o[2] for o in other if o[0] < c["end"] and o[1] > begin})
-        big = "10+ frames" if c["frames"] >= 10 else "few frames"
+        big = "several writes" if c["writes_n"] > 1 else "one write"
         key = f"{big}, " + ("beside another thread's sync (fd " + ",".join(map(str, fds)) + ")" if fds else "alone")
         classes[key] += 1
         time[key] += c["total"]
@@ -97,9 +114,9 @@ def main(path, slow_ms=2.0):
         print(f"  {k:<52} {classes[k]:5d} cycles, {time[k]:7.1f} ms")
     share = lambda key: sum(c[key] for c in slow) / max(1e-9, sum(c["total"] for c in slow))
     print(f"  of their time: gap {share('gap'):.0%}, writes {share('writes'):.0%}, sync {share('sync'):.0%}")
-    big = [round(c["end"]) for c in cycles if c["frames"] >= 10]
+    big = [round(c["end"]) for c in cycles if c["writes_n"] > 1]
     if big:
-        print("  commits of 10+ frames end at (ms):", big[:30], "..." if len(big) > 30 else "")
+        print("  commits of several writes end at (ms):", big[:30], "..." if len(big) > 30 else "")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 SALVO_DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-all-dev libboost-json1.81-dev libsqlite3-dev libsodium-dev libspdlog-dev libssl-dev openssl ca-certificates
+  libboost1.81-all-dev libboost-json1.81-dev libsqlite3-dev zlib1g-dev libsodium-dev libspdlog-dev libssl-dev openssl ca-certificates
   libjemalloc-dev
   clang-14 libclang-rt-14-dev
   emscripten

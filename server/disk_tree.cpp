@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 namespace salvo::server {
 namespace {
@@ -14,16 +16,8 @@ namespace {
 // the log, kRemove removes the node at the row's path and all under it.
 enum Kind : int64_t { kRemove = 0, kBool = 1, kInt = 2, kDouble = 3, kString = 4 };
 
-// Rows read from the log per fold transaction.
+// Rows folded per transaction of the leaves file (at least one commit's).
 constexpr size_t kFoldRows = 50000;
-// Folded log rows a commit drops: twice what it appends (so the log shrinks
-// faster than it grows), at least kMinDropRows, at most kDropRows. A fold
-// publishes a second's rows at once; dropping them in a few big deletes made
-// the commits that carried them many pages long, and every write queued
-// behind them waited: spread thin, each commit's delete stays within the
-// pages it writes anyway.
-constexpr int64_t kMinDropRows = 32;
-constexpr int64_t kDropRows = 4096;
 // More remembered row-less paths than this and the memory is given back.
 constexpr size_t kMaxRowless = 200000;
 
@@ -59,10 +53,159 @@ bool ReadLeaf(const Stmt& st, int kind_col, Value* v) {
   }
 }
 
-bool Prepare(Db& db, Stmt& st, const char* sql, std::string* error) { return st.Prepare(db, sql, error); }
-
 // SQLite's words for SQLITE_FULL (a write found no space).
 bool IsFull(const std::string& error) { return error.find("is full") != std::string::npos; }
+
+// A record's payload: varints (LEB128; signed ones zigzagged), strings as
+// their length and bytes, doubles as their 8 bytes.
+//   rows:  count, then per row: kind, path, clear_len + 1 (0: none), value
+//   meta:  write ids put (uid, wid, sig, answer, at), dropped (uid, wid),
+//          on-disconnect writes put (id, uid, path, remove, value), dropped (id)
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(out) {}
+  void U(uint64_t v) {
+    while (v >= 0x80) {
+      out_->push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_->push_back(static_cast<char>(v));
+  }
+  void S(int64_t v) { U((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+  void Str(std::string_view s) {
+    U(s.size());
+    out_->append(s);
+  }
+  void F(double d) {
+    char b[8];
+    std::memcpy(b, &d, 8);
+    out_->append(b, 8);
+  }
+
+ private:
+  std::string* out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool done() const { return at_ == in_.size(); }
+  uint64_t U() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ >= in_.size()) return Fail();
+      auto b = static_cast<unsigned char>(in_[at_++]);
+      v |= uint64_t{b & 0x7fu} << shift;
+      if (b < 0x80) return v;
+    }
+    return Fail();
+  }
+  int64_t S() {
+    uint64_t u = U();
+    return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
+  }
+  std::string Str() {
+    uint64_t n = U();
+    if (!ok_ || n > in_.size() - at_) return Fail(), std::string();
+    std::string s(in_.substr(at_, n));
+    at_ += n;
+    return s;
+  }
+  double F() {
+    if (in_.size() - at_ < 8) return static_cast<double>(Fail());
+    double d;
+    std::memcpy(&d, in_.data() + at_, 8);
+    at_ += 8;
+    return d;
+  }
+  // A count of items of at least one byte each: never more than the bytes left.
+  uint64_t Count() {
+    uint64_t n = U();
+    if (n > in_.size() - at_) return Fail();
+    return n;
+  }
+
+ private:
+  uint64_t Fail() {
+    ok_ = false;
+    at_ = in_.size();
+    return 0;
+  }
+  std::string_view in_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+void PutLeaf(Writer& w, const Value& v) {
+  if (v.is_bool()) {
+    w.U(kBool);
+    w.U(v.as_bool() ? 1 : 0);
+  } else if (v.is_int()) {
+    w.U(kInt);
+    w.S(v.as_int());
+  } else if (v.is_double()) {
+    w.U(kDouble);
+    w.F(v.as_double());
+  } else {
+    assert(v.is_string());
+    w.U(kString);
+    w.Str(v.as_string());
+  }
+}
+
+void PutMeta(Writer& w, const DiskMeta& meta) {
+  w.U(meta.put_wids.size());
+  for (const WriteIdRow& r : meta.put_wids) {
+    w.Str(r.uid);
+    w.Str(r.wid);
+    w.Str(r.sig);
+    w.Str(r.answer);
+    w.S(r.at);
+  }
+  w.U(meta.drop_wids.size());
+  for (const auto& [uid, wid] : meta.drop_wids) {
+    w.Str(uid);
+    w.Str(wid);
+  }
+  w.U(meta.put_ondisconnect.size());
+  for (const OnDisconnectRow& o : meta.put_ondisconnect) {
+    w.S(o.id);
+    w.Str(o.uid);
+    w.Str(o.path);
+    w.U(o.remove ? 1 : 0);
+    w.Str(o.value);
+  }
+  w.U(meta.drop_ondisconnect.size());
+  for (int64_t id : meta.drop_ondisconnect) w.S(id);
+}
+
+bool GetMeta(Reader& r, DiskMeta* meta) {
+  for (uint64_t n = r.Count(); r.ok() && n-- > 0;) {
+    WriteIdRow w;
+    w.uid = r.Str();
+    w.wid = r.Str();
+    w.sig = r.Str();
+    w.answer = r.Str();
+    w.at = r.S();
+    meta->put_wids.push_back(std::move(w));
+  }
+  for (uint64_t n = r.Count(); r.ok() && n-- > 0;) {
+    std::string uid = r.Str();
+    meta->drop_wids.emplace_back(std::move(uid), r.Str());
+  }
+  for (uint64_t n = r.Count(); r.ok() && n-- > 0;) {
+    OnDisconnectRow o;
+    o.id = r.S();
+    o.uid = r.Str();
+    o.path = r.Str();
+    o.remove = r.U() != 0;
+    o.value = r.Str();
+    meta->put_ondisconnect.push_back(std::move(o));
+  }
+  for (uint64_t n = r.Count(); r.ok() && n-- > 0;) meta->drop_ondisconnect.push_back(r.S());
+  return r.ok();
+}
 
 }  // namespace
 
@@ -70,33 +213,114 @@ bool IsFull(const std::string& error) { return error.find("is full") != std::str
 // clear_len bytes of `path` goes first, with all under it; then `path` takes
 // `value` (a leaf), or goes with all under it when `kind` is kRemove.
 struct DiskTree::LogRow {
-  int64_t seq = 0;
   std::string path;
   int64_t clear_len = -1;
   int64_t kind = kRemove;
   Value value;
 };
 
-DiskTree::DiskTree(DiskTreeOptions options) : options_(options) {}
+namespace {
+
+void PutRow(Writer& w, const std::string& path, int64_t clear_len, const Value* leaf) {
+  if (leaf) {
+    PutLeaf(w, *leaf);  // its kind, then its value
+  } else {
+    w.U(kRemove);
+  }
+  w.Str(path);
+  w.U(static_cast<uint64_t>(clear_len + 1));
+}
+
+// The first leaf row of a change carries its clear; *clear_len is -1 once used.
+void PutLeaves(Writer& w, const std::string& path, const Value& v, int64_t* clear_len, uint32_t* rows) {
+  if (v.is_null()) return;
+  if (v.is_map()) {
+    for (const auto& [key, child] : v.as_map()) PutLeaves(w, Join(path, key), child, clear_len, rows);
+    return;
+  }
+  assert(!path.empty() && "the root is always a map");
+  // A leaf replaces all under it by itself; only a map's leaves need the clear.
+  PutRow(w, path, *clear_len == static_cast<int64_t>(path.size()) ? -1 : *clear_len, &v);
+  ++*rows;
+  *clear_len = -1;
+}
+
+// A commit's payload: the row count (4 bytes), the rows, the meta.
+void Encode(const std::vector<DiskChange>& changes, const DiskMeta& meta, std::string* out) {
+  const size_t count_at = out->size();
+  out->append(4, '\0');
+  Writer w(out);
+  uint32_t rows = 0;
+  for (const DiskChange& c : changes) {
+    if (!c.value || c.value->is_null()) {
+      PutRow(w, c.path, -1, nullptr);
+      ++rows;
+      continue;
+    }
+    int64_t clear_len = static_cast<int64_t>(c.path.size());
+    PutLeaves(w, c.path, *c.value, &clear_len, &rows);
+    // A map without a leaf (not something the store keeps) still clears.
+    if (clear_len >= 0) {
+      PutRow(w, c.path, -1, nullptr);
+      ++rows;
+    }
+  }
+  for (int i = 0; i < 4; ++i) (*out)[count_at + i] = static_cast<char>(rows >> (8 * i));
+  PutMeta(w, meta);
+}
+
+}  // namespace
+
+bool DiskTree::Decode(std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta) {
+  if (payload.size() < 4) return false;
+  uint32_t count = 0;
+  for (int i = 0; i < 4; ++i) count |= uint32_t{static_cast<unsigned char>(payload[i])} << (8 * i);
+  Reader r(payload.substr(4));
+  if (count > payload.size()) return false;
+  for (uint32_t i = 0; i < count && r.ok(); ++i) {
+    LogRow row;
+    row.kind = static_cast<int64_t>(r.U());
+    switch (row.kind) {
+      case kRemove: break;
+      case kBool: row.value = Value(r.U() != 0); break;
+      case kInt: row.value = Value(r.S()); break;
+      case kDouble: row.value = Value(r.F()); break;
+      case kString: row.value = Value(r.Str()); break;
+      default: return false;
+    }
+    row.path = r.Str();
+    row.clear_len = static_cast<int64_t>(r.U()) - 1;
+    if (row.clear_len > static_cast<int64_t>(row.path.size())) return false;
+    if (rows) rows->push_back(std::move(row));
+  }
+  DiskMeta m;
+  if (!GetMeta(r, meta ? meta : &m) || !r.done()) return false;
+  return true;
+}
+
+DiskTree::DiskTree(DiskTreeOptions options) : options_(options), log_(options.log) {}
 
 DiskTree::~DiskTree() {
   StopBackground();
   if (!options_.fold_on_close || !opened_) return;
-  // A clean stop: everything into the leaves, the log emptied and its WAL
-  // cut, so the next start has nothing to replay.
+  // A clean stop: everything into the leaves and the log's segments taken
+  // away, so the next start has nothing to replay.
   std::string error;
-  bool ok;
-  {
-    std::lock_guard lock(fold_mu_);
-    ok = FoldAll(&error);
-  }
+  std::lock_guard lock(fold_mu_);
+  bool ok = FoldAll(&error);
   if (ok) {
-    drop_folded_.Bind(1, folded_seq_.load());
-    ok = Step(drop_folded_, "the folded log", &error);
+    {
+      std::lock_guard commit(commit_mu_);
+      log_.CloseCurrent();
+    }
+    ok = log_.DropThrough(folded_through_, &error);
   }
-  int frames = 0, done = 0;
-  if (ok) ok = log_.Checkpoint(SQLITE_CHECKPOINT_TRUNCATE, &frames, &done, &error);
   if (!ok) spdlog::warn("tree: closing the store: {} (the log is kept and replayed at the next start)", error);
+}
+
+std::string DiskTree::LogPrefix(const std::string& file) {
+  std::filesystem::path p(file);
+  return (p.parent_path() / (p.stem().string() + "-log")).string();
 }
 
 std::string DiskTree::LogFile(const std::string& file) {
@@ -108,92 +332,175 @@ std::string DiskTree::LogFile(const std::string& file) {
 }
 
 bool DiskTree::Open(const std::string& file, std::string* error) {
-  const std::string log_file = LogFile(file);
-  if (!leaves_.Open(file, error) || !log_.Open(log_file, error) || !log_reader_.Open(log_file, error))
-    return false;
-  // Checkpoints of the log belong to the background thread, not to commits.
-  if (!log_.Exec("PRAGMA wal_autocheckpoint=0", error)) return false;
+  if (!leaves_.Open(file, error)) return false;
   if (!leaves_.Exec("CREATE TABLE IF NOT EXISTS tree_leaves("
                     " path TEXT PRIMARY KEY NOT NULL,"
                     " kind INTEGER NOT NULL,"
                     " value) WITHOUT ROWID;"
                     "CREATE TABLE IF NOT EXISTS tree_folded("
                     " id INTEGER PRIMARY KEY CHECK (id = 0),"
-                    " seq INTEGER NOT NULL)",
-                    error) ||
-      !log_.Exec("CREATE TABLE IF NOT EXISTS tree_log("
-                 " seq INTEGER PRIMARY KEY,"
-                 " path TEXT NOT NULL,"
-                 " clear_len INTEGER,"
-                 " kind INTEGER NOT NULL,"
-                 " value);"
-                 "CREATE TABLE IF NOT EXISTS write_ids("
-                 " uid TEXT NOT NULL, wid TEXT NOT NULL, sig TEXT NOT NULL, answer TEXT NOT NULL,"
-                 " at INTEGER NOT NULL, PRIMARY KEY(uid, wid)) WITHOUT ROWID;"
-                 "CREATE TABLE IF NOT EXISTS ondisconnect("
-                 " id INTEGER PRIMARY KEY, uid TEXT NOT NULL, path TEXT NOT NULL,"
-                 " remove INTEGER NOT NULL, value TEXT NOT NULL)",
-                 error))
+                    " seq INTEGER NOT NULL);"
+                    "CREATE TABLE IF NOT EXISTS write_ids("
+                    " uid TEXT NOT NULL, wid TEXT NOT NULL, sig TEXT NOT NULL, answer TEXT NOT NULL,"
+                    " at INTEGER NOT NULL, PRIMARY KEY(uid, wid)) WITHOUT ROWID;"
+                    "CREATE TABLE IF NOT EXISTS ondisconnect("
+                    " id INTEGER PRIMARY KEY, uid TEXT NOT NULL, path TEXT NOT NULL,"
+                    " remove INTEGER NOT NULL, value TEXT NOT NULL)",
+                    error))
     return false;
   bool prepared =
-      Prepare(log_, append_, "INSERT INTO tree_log(seq, path, clear_len, kind, value) VALUES(?1, ?2, ?3, ?4, ?5)",
-              error) &&
-      Prepare(log_, drop_folded_, "DELETE FROM tree_log WHERE seq <= ?1", error) &&
-      Prepare(log_, put_wid_, "INSERT OR REPLACE INTO write_ids(uid, wid, sig, answer, at) VALUES(?1, ?2, ?3, ?4, ?5)",
-              error) &&
-      Prepare(log_, drop_wid_, "DELETE FROM write_ids WHERE uid = ?1 AND wid = ?2", error) &&
-      Prepare(log_, put_od_, "INSERT OR REPLACE INTO ondisconnect(id, uid, path, remove, value) VALUES(?1, ?2, ?3, ?4, ?5)",
-              error) &&
-      Prepare(log_, drop_od_, "DELETE FROM ondisconnect WHERE id = ?1", error) &&
-      Prepare(log_reader_, read_log_,
-              "SELECT seq, path, clear_len, kind, value FROM tree_log WHERE seq > ?1 ORDER BY seq LIMIT ?2", error) &&
-      Prepare(leaves_, delete_exact_, "DELETE FROM tree_leaves WHERE path = ?1", error) &&
+      delete_exact_.Prepare(leaves_, "DELETE FROM tree_leaves WHERE path = ?1", error) &&
       // Every path with the prefix "P/": "/" is 0x2F and "0" is 0x30, and
       // TEXT compares bytewise, so [P/, P0) is exactly that set.
-      Prepare(leaves_, delete_range_, "DELETE FROM tree_leaves WHERE path >= ?1 AND path < ?2", error) &&
-      Prepare(leaves_, delete_all_, "DELETE FROM tree_leaves", error) &&
-      Prepare(leaves_, insert_, "INSERT OR REPLACE INTO tree_leaves(path, kind, value) VALUES(?1, ?2, ?3)", error) &&
-      Prepare(leaves_, set_folded_, "INSERT OR REPLACE INTO tree_folded(id, seq) VALUES(0, ?1)", error) &&
-      Prepare(leaves_, select_all_, "SELECT path, kind, value FROM tree_leaves ORDER BY path", error);
+      delete_range_.Prepare(leaves_, "DELETE FROM tree_leaves WHERE path >= ?1 AND path < ?2", error) &&
+      delete_all_.Prepare(leaves_, "DELETE FROM tree_leaves", error) &&
+      insert_.Prepare(leaves_, "INSERT OR REPLACE INTO tree_leaves(path, kind, value) VALUES(?1, ?2, ?3)", error) &&
+      set_folded_.Prepare(leaves_, "INSERT OR REPLACE INTO tree_folded(id, seq) VALUES(0, ?1)", error) &&
+      select_all_.Prepare(leaves_, "SELECT path, kind, value FROM tree_leaves ORDER BY path", error) &&
+      put_wid_.Prepare(leaves_,
+                       "INSERT OR REPLACE INTO write_ids(uid, wid, sig, answer, at) VALUES(?1, ?2, ?3, ?4, ?5)",
+                       error) &&
+      drop_wid_.Prepare(leaves_, "DELETE FROM write_ids WHERE uid = ?1 AND wid = ?2", error) &&
+      put_od_.Prepare(leaves_,
+                      "INSERT OR REPLACE INTO ondisconnect(id, uid, path, remove, value) VALUES(?1, ?2, ?3, ?4, ?5)",
+                      error) &&
+      drop_od_.Prepare(leaves_, "DELETE FROM ondisconnect WHERE id = ?1", error);
   if (!prepared) return false;
 
-  Stmt folded, last;
-  if (!folded.Prepare(leaves_, "SELECT seq FROM tree_folded WHERE id = 0", error) ||
-      !last.Prepare(log_, "SELECT max(seq) FROM tree_log", error))
-    return false;
-  folded_through_ = folded.Step() == SQLITE_ROW ? folded.Int(0) : 0;
-  int64_t last_seq = last.Step() == SQLITE_ROW ? last.Int(0) : 0;
+  Stmt folded;
+  if (!folded.Prepare(leaves_, "SELECT seq FROM tree_folded WHERE id = 0", error)) return false;
+  folded_through_ = folded.Step() == SQLITE_ROW ? static_cast<uint64_t>(folded.Int(0)) : 0;
   folded.Reset();
-  last.Reset();
-  // Sequence numbers go on after both: a log emptied by a clean stop must
-  // not hand out numbers the leaves count as folded already.
-  next_seq_ = std::max(folded_through_, last_seq) + 1;
-  folded_seq_ = folded_through_;
 
-  {
-    std::lock_guard lock(fold_mu_);
-    int64_t before = folded_through_;
-    if (!FoldAll(error) || !Probe(error)) {
-      if (!IsFull(*error)) return false;
-      // Replaying needs space the disk does not have: start from what is
-      // there, the log replayed in memory, and take no writes until a fold
-      // goes through.
-      spdlog::error("tree: the disk is full, the log cannot be folded ({}); starting without taking writes", *error);
-      error->clear();
-      full_ = true;
+  std::lock_guard lock(fold_mu_);
+  if (!MigrateOldLog(file, error)) return false;
+
+  std::vector<ChangeLog::Record> records;
+  if (!log_.Open(LogPrefix(file), &records, error)) return false;
+  // Commits are numbered one by one: one missing after the folded mark
+  // means a segment is gone or damaged, and what follows it cannot be
+  // applied without it.
+  uint64_t last = 0, expect = folded_through_ + 1;
+  for (ChangeLog::Record& r : records) {
+    if (r.seq <= last || (r.seq > folded_through_ && r.seq != expect)) {
+      *error = "the change log is damaged: commit " + std::to_string(r.seq) + " (segment " +
+               std::to_string(r.segment) + ") where commit " + std::to_string(std::max(expect, last + 1)) +
+               " was due";
+      return false;
     }
-    if (folded_through_ > before)
-      spdlog::info("tree: replayed changes {} to {} from the log", before + 1, folded_through_);
+    last = r.seq;
+    if (r.seq <= folded_through_) continue;  // folded before a crash took its segment away
+    ++expect;
+    std::string framed(ChangeLog::kHeader, '\0');
+    framed += r.payload;
+    if (!Decode(r.payload, nullptr, nullptr)) {
+      *error = "the change log is damaged: commit " + std::to_string(r.seq) + " cannot be read";
+      return false;
+    }
+    unfolded_.push_back({r.seq, std::make_shared<const std::string>(std::move(framed))});
   }
-  if (!full_) {
-    drop_folded_.Bind(1, folded_through_);
-    if (!Step(drop_folded_, "the folded log", error)) return false;
+  // Numbers go on after both: a log emptied by a clean stop must not hand
+  // out numbers the leaves count as folded already.
+  next_seq_ = std::max(folded_through_, last) + 1;
+
+  uint64_t before = folded_through_;
+  bool no_space = false;
+  if (!FoldAll(error) || !Probe(error)) {
+    if (!IsFull(*error)) return false;
+    no_space = true;
+  } else if (!PrepareLog(&no_space, error) && !no_space) {
+    return false;
   }
-  dropped_through_ = folded_through_;
+  if (no_space) {
+    // Replaying needs space the disk does not have: start from what is
+    // there, the log replayed in memory, and take no writes until a fold
+    // goes through.
+    spdlog::error("tree: the disk is full ({}); starting without taking writes", *error);
+    error->clear();
+    full_ = true;
+  }
+  if (folded_through_ > before) spdlog::info("tree: replayed commits {} to {} from the log", before + 1, folded_through_);
   opened_ = true;
   bg_ = std::thread([this] { Background(); });
   return true;
 }
+
+bool DiskTree::MigrateOldLog(const std::string& file, std::string* error) {
+  namespace fs = std::filesystem;
+  const std::string old = LogFile(file);
+  std::error_code ec;
+  if (!fs::exists(old, ec)) {
+    // What a removal cut short may have left.
+    fs::remove(old + "-wal", ec);
+    fs::remove(old + "-shm", ec);
+    return true;
+  }
+  std::vector<LogRow> rows;
+  DiskMeta meta;
+  uint64_t last_seq = 0;
+  {
+    Db db;
+    Stmt st, max_seq, wids, ods;
+    if (!db.Open(old, error) ||
+        !st.Prepare(db, "SELECT seq, path, clear_len, kind, value FROM tree_log WHERE seq > ?1 ORDER BY seq", error) ||
+        !max_seq.Prepare(db, "SELECT coalesce(max(seq), 0) FROM tree_log", error) ||
+        !wids.Prepare(db, "SELECT uid, wid, sig, answer, at FROM write_ids", error) ||
+        !ods.Prepare(db, "SELECT id, uid, path, remove, value FROM ondisconnect ORDER BY id", error)) {
+      *error = "reading the old change log " + old + ": " + *error;
+      return false;
+    }
+    st.Bind(1, static_cast<int64_t>(folded_through_));
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      LogRow r;
+      r.path = std::string(st.Text(1));
+      r.clear_len = st.Type(2) == SQLITE_NULL ? -1 : st.Int(2);
+      r.kind = st.Int(3);
+      if (r.kind != kRemove && (!ReadLeaf(st, 3, &r.value) || r.clear_len > static_cast<int64_t>(r.path.size()))) {
+        *error = "the old change log " + old + " holds a malformed row at " + std::to_string(st.Int(0));
+        return false;
+      }
+      rows.push_back(std::move(r));
+    }
+    bool ok = rc == SQLITE_DONE && max_seq.Step() == SQLITE_ROW;
+    if (ok) last_seq = static_cast<uint64_t>(max_seq.Int(0));
+    while (ok && (rc = wids.Step()) == SQLITE_ROW)
+      meta.put_wids.push_back({std::string(wids.Text(0)), std::string(wids.Text(1)), std::string(wids.Text(2)),
+                               std::string(wids.Text(3)), wids.Int(4)});
+    ok = ok && rc == SQLITE_DONE;
+    while (ok && (rc = ods.Step()) == SQLITE_ROW)
+      meta.put_ondisconnect.push_back({ods.Int(0), std::string(ods.Text(1)), std::string(ods.Text(2)),
+                                       ods.Int(3) != 0, std::string(ods.Text(4))});
+    if (!ok || rc != SQLITE_DONE) {
+      *error = "reading the old change log " + old + ": " + db.LastError();
+      return false;
+    }
+  }
+  // In one transaction with the mark: a crash before the old file is gone
+  // moves the same again (its rows above the mark: none; its tables: the
+  // same rows, replacing what the first try moved).
+  std::vector<DiskMeta> metas;
+  metas.push_back(std::move(meta));
+  if (!Fold(rows, metas, std::max(folded_through_, last_seq), "DELETE FROM write_ids; DELETE FROM ondisconnect",
+            error)) {
+    *error = "moving the old change log " + old + " into the leaves file: " + *error;
+    return false;
+  }
+  // The database first: a stray WAL without it is removed at the next open,
+  // where a database without its WAL would read older rows.
+  for (const std::string& f : {old, old + "-wal", old + "-shm"}) {
+    fs::remove(f, ec);
+    if (ec) {
+      *error = "cannot remove the old change log " + f + ": " + ec.message();
+      return false;
+    }
+  }
+  spdlog::info("tree: took in the old change log: {} changes, {} write ids, {} on-disconnect writes", rows.size(),
+               metas[0].put_wids.size(), metas[0].put_ondisconnect.size());
+  return true;
+}
+
+bool DiskTree::PrepareLog(bool* no_space, std::string* error) { return log_.Prepare(no_space, error); }
 
 bool DiskTree::Load(const std::function<void(std::string_view, Value)>& leaf, std::string* error) {
   std::lock_guard lock(fold_mu_);
@@ -220,10 +527,15 @@ bool DiskTree::Load(const std::function<void(std::string_view, Value)>& leaf, st
 
 bool DiskTree::Probe(std::string* error) {
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
-  set_folded_.Bind(1, folded_through_);
+  set_folded_.Bind(1, static_cast<int64_t>(folded_through_));
   bool ok = Step(set_folded_, "the folded mark", error) && leaves_.Exec("COMMIT", error);
   if (!ok) leaves_.Exec("ROLLBACK", nullptr);
   return ok;
+}
+
+std::vector<DiskTree::Unfolded> DiskTree::UnfoldedNow() {
+  std::lock_guard lock(unfolded_mu_);
+  return {unfolded_.begin(), unfolded_.end()};
 }
 
 // The leaves with the unfolded log applied to them in memory, as a fold
@@ -251,36 +563,24 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
     leaves.erase(path);
     leaves.erase(leaves.lower_bound(path + "/"), leaves.lower_bound(path + "0"));
   };
-  Stmt rows;
-  if (!rows.Prepare(log_reader_, "SELECT seq, path, clear_len, kind, value FROM tree_log WHERE seq > ?1 ORDER BY seq",
-                    error))
-    return false;
-  rows.Bind(1, folded_through_);
   std::size_t replayed = 0;
-  while ((rc = rows.Step()) == SQLITE_ROW) {
-    std::string path(rows.Text(1));
-    int64_t clear_len = rows.Type(2) == SQLITE_NULL ? -1 : rows.Int(2);
-    if (rows.Int(3) == kRemove) {
-      clear(path);
-    } else {
-      Value v;
-      if (!ReadLeaf(rows, 3, &v) || clear_len > static_cast<int64_t>(path.size())) {
-        *error = "a malformed log row at " + std::to_string(rows.Int(0));
-        return false;
+  for (const Unfolded& u : UnfoldedNow()) {
+    std::vector<LogRow> rows;
+    if (!DecodeRecord(u, &rows, nullptr, error)) return false;
+    for (LogRow& r : rows) {
+      if (r.kind == kRemove) {
+        clear(r.path);
+        continue;
       }
-      if (clear_len >= 0) clear(path.substr(0, static_cast<size_t>(clear_len)));
-      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-        leaves.erase(path.substr(0, slash));
-      clear(path);
-      leaves.insert_or_assign(path, std::move(v));
+      if (r.clear_len >= 0) clear(r.path.substr(0, static_cast<size_t>(r.clear_len)));
+      for (size_t slash = r.path.find('/'); slash != std::string::npos; slash = r.path.find('/', slash + 1))
+        leaves.erase(r.path.substr(0, slash));
+      clear(r.path);
+      leaves.insert_or_assign(r.path, std::move(r.value));
     }
     ++replayed;
   }
-  if (rc != SQLITE_DONE) {
-    *error = "reading the log: " + log_reader_.LastError();
-    return false;
-  }
-  spdlog::info("tree: {} log rows applied in memory", replayed);
+  spdlog::info("tree: {} commits of the log applied in memory", replayed);
   for (auto& [path, v] : leaves) leaf(path, std::move(v));
   return true;
 }
@@ -311,25 +611,56 @@ bool EachRow(Db& db, const char* sql, const char* what, const std::function<void
 }
 }  // namespace
 
+// The tables of the leaves file with the unfolded commits' meta applied in
+// memory (none after an open that folded them; all of them on a full disk).
 bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::string* error) {
-  return EachRow(log_, "SELECT uid, wid, sig, answer, at FROM write_ids ORDER BY uid, at", "the write ids",
-                 [&](const Stmt& st) {
-                   row({std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2)),
-                        std::string(st.Text(3)), st.Int(4)});
-                 },
-                 error);
+  std::map<std::pair<std::string, std::string>, WriteIdRow> ids;
+  std::lock_guard lock(fold_mu_);
+  if (!EachRow(leaves_, "SELECT uid, wid, sig, answer, at FROM write_ids", "the write ids",
+               [&](const Stmt& st) {
+                 WriteIdRow w{std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2)),
+                              std::string(st.Text(3)), st.Int(4)};
+                 ids.insert_or_assign({w.uid, w.wid}, std::move(w));
+               },
+               error))
+    return false;
+  for (const Unfolded& u : UnfoldedNow()) {
+    DiskMeta meta;
+    if (!DecodeRecord(u, nullptr, &meta, error)) return false;
+    for (WriteIdRow& w : meta.put_wids) ids.insert_or_assign({w.uid, w.wid}, std::move(w));
+    for (const auto& key : meta.drop_wids) ids.erase(key);
+  }
+  std::vector<WriteIdRow> rows;
+  rows.reserve(ids.size());
+  for (auto& [key, w] : ids) rows.push_back(std::move(w));
+  std::stable_sort(rows.begin(), rows.end(), [](const WriteIdRow& a, const WriteIdRow& b) {
+    return std::tie(a.uid, a.at) < std::tie(b.uid, b.at);
+  });
+  for (WriteIdRow& w : rows) row(std::move(w));
+  return true;
 }
 
 bool DiskTree::LoadOnDisconnect(const std::function<void(OnDisconnectRow)>& row, std::string* error) {
-  return EachRow(log_, "SELECT id, uid, path, remove, value FROM ondisconnect ORDER BY id", "the on-disconnect writes",
-                 [&](const Stmt& st) {
-                   row({st.Int(0), std::string(st.Text(1)), std::string(st.Text(2)), st.Int(3) != 0,
-                        std::string(st.Text(4))});
-                 },
-                 error);
+  std::map<int64_t, OnDisconnectRow> writes;
+  std::lock_guard lock(fold_mu_);
+  if (!EachRow(leaves_, "SELECT id, uid, path, remove, value FROM ondisconnect", "the on-disconnect writes",
+               [&](const Stmt& st) {
+                 writes[st.Int(0)] = {st.Int(0), std::string(st.Text(1)), std::string(st.Text(2)), st.Int(3) != 0,
+                                      std::string(st.Text(4))};
+               },
+               error))
+    return false;
+  for (const Unfolded& u : UnfoldedNow()) {
+    DiskMeta meta;
+    if (!DecodeRecord(u, nullptr, &meta, error)) return false;
+    for (OnDisconnectRow& o : meta.put_ondisconnect) writes.insert_or_assign(o.id, std::move(o));
+    for (int64_t id : meta.drop_ondisconnect) writes.erase(id);
+  }
+  for (auto& [id, o] : writes) row(std::move(o));
+  return true;
 }
 
-bool DiskTree::CommitMeta(const DiskMeta& meta, std::string* error) {
+bool DiskTree::ApplyMeta(const DiskMeta& meta, std::string* error) {
   for (const WriteIdRow& w : meta.put_wids) {
     put_wid_.Bind(1, w.uid);
     put_wid_.Bind(2, w.wid);
@@ -361,65 +692,33 @@ bool DiskTree::CommitMeta(const DiskMeta& meta, std::string* error) {
 
 bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& meta, std::string* error) {
   std::lock_guard commit(commit_mu_);
-  if (!log_.Exec("BEGIN IMMEDIATE", error)) return false;
-  int64_t seq = next_seq_;
-  bool ok = true;
-  for (size_t i = 0; ok && i < changes.size(); ++i) {
-    const DiskChange& c = changes[i];
-    if (!c.value || c.value->is_null()) {
-      ok = AppendRow(c.path, -1, nullptr, &seq, error);
-    } else {
-      int64_t clear_len = static_cast<int64_t>(c.path.size());
-      ok = AppendLeaves(c.path, *c.value, &clear_len, &seq, error);
-      // A map without a leaf (not something the store keeps) still clears.
-      if (ok && clear_len >= 0) ok = AppendRow(c.path, -1, nullptr, &seq, error);
-    }
-  }
-  int64_t budget = std::clamp(2 * (seq - next_seq_), kMinDropRows, kDropRows);
-  int64_t drop_to = std::min(folded_seq_.load(), dropped_through_ + budget);
-  if (ok && drop_to > dropped_through_) {
-    drop_folded_.Bind(1, drop_to);
-    ok = Step(drop_folded_, "the folded log", error);
-  }
-  if (ok) ok = CommitMeta(meta, error);
-  if (ok) ok = log_.Exec("COMMIT", error);
-  if (!ok) {
-    log_.Exec("ROLLBACK", nullptr);
+  if (full_) {
+    *error = "the disk is full: the store takes no writes until space is back";
     return false;
   }
-  next_seq_ = seq;
-  if (drop_to > dropped_through_) dropped_through_ = drop_to;
-  return true;
-}
-
-// The first leaf row of a change carries its clear; *clear_len is -1 once used.
-bool DiskTree::AppendLeaves(const std::string& path, const Value& v, int64_t* clear_len, int64_t* seq,
-                            std::string* error) {
-  if (v.is_null()) return true;
-  if (v.is_map()) {
-    for (const auto& [key, child] : v.as_map())
-      if (!AppendLeaves(Join(path, key), child, clear_len, seq, error)) return false;
-    return true;
+  auto record = std::make_shared<std::string>(ChangeLog::kHeader, '\0');
+  Encode(changes, meta, record.get());
+  uint64_t seq = next_seq_;
+  bool no_space = false;
+  int spares = log_.spares();
+  if (!log_.Append(seq, record.get(), &no_space, error)) {
+    if (no_space) *error = "the disk is full: " + *error;
+    return false;
   }
-  assert(!path.empty() && "the root is always a map");
-  // A leaf replaces all under it by itself; only a map's leaves need the clear.
-  int64_t clear = *clear_len == static_cast<int64_t>(path.size()) ? -1 : *clear_len;
-  if (!AppendRow(path, clear, &v, seq, error)) return false;
-  *clear_len = -1;
-  return true;
-}
-
-bool DiskTree::AppendRow(const std::string& path, int64_t clear_len, const Value* leaf, int64_t* seq,
-                         std::string* error) {
-  append_.Bind(1, (*seq)++);
-  append_.Bind(2, path);
-  if (clear_len >= 0) append_.Bind(3, clear_len);
-  if (leaf) {
-    BindLeaf(append_, 4, *leaf);
-  } else {
-    append_.Bind(4, int64_t{kRemove});
+  ++next_seq_;
+  {
+    std::lock_guard lock(unfolded_mu_);
+    unfolded_.push_back({seq, std::move(record)});
   }
-  return Step(append_, path, error);
+  if (log_.spares() < spares) {
+    // The writer took a spare: the background makes the next one now.
+    {
+      std::lock_guard lock(bg_mu_);
+      bg_prepare_ = true;
+    }
+    bg_cv_.notify_one();
+  }
+  return true;
 }
 
 bool DiskTree::FoldNow(std::string* error) {
@@ -428,48 +727,52 @@ bool DiskTree::FoldNow(std::string* error) {
 }
 
 bool DiskTree::FoldAll(std::string* error) {
-  size_t rows = 0;
-  do {
-    if (!FoldSome(kFoldRows, &rows, error)) return false;
-  } while (rows == kFoldRows);
+  std::vector<Unfolded> todo;
+  {
+    // A new segment from here on: the ones before hold exactly the commits
+    // taken now, and go once they are folded.
+    std::lock_guard commit(commit_mu_);
+    log_.Roll();
+    todo = UnfoldedNow();
+  }
+  size_t begin = 0;
+  while (begin < todo.size()) {
+    // About kFoldRows rows a transaction (a payload byte is at most a row).
+    size_t end = begin, bytes = 0;
+    while (end < todo.size() && (end == begin || bytes < kFoldRows * 8)) bytes += todo[end++].record->size();
+    if (!FoldRecords({todo.begin() + static_cast<std::ptrdiff_t>(begin), todo.begin() + static_cast<std::ptrdiff_t>(end)},
+                     error))
+      return false;
+    begin = end;
+  }
+  // The fold is durable (its transaction committed): the segments it covers can go.
+  return log_.DropThrough(folded_through_, error);
+}
+
+bool DiskTree::FoldRecords(const std::vector<Unfolded>& records, std::string* error) {
+  std::vector<LogRow> rows;
+  std::vector<DiskMeta> metas(records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!DecodeRecord(records[i], &rows, &metas[i], error)) return false;
+  if (!Fold(rows, metas, records.back().seq, nullptr, error)) return false;
+  std::lock_guard lock(unfolded_mu_);
+  while (!unfolded_.empty() && unfolded_.front().seq <= folded_through_) unfolded_.pop_front();
   return true;
 }
 
-bool DiskTree::FoldSome(size_t limit, size_t* rows, std::string* error) {
-  *rows = 0;
-  std::vector<LogRow> batch;
-  read_log_.Bind(1, folded_through_);
-  read_log_.Bind(2, static_cast<int64_t>(limit));
-  int rc;
-  while ((rc = read_log_.Step()) == SQLITE_ROW) {
-    LogRow r;
-    r.seq = read_log_.Int(0);
-    r.path = std::string(read_log_.Text(1));
-    r.clear_len = read_log_.Type(2) == SQLITE_NULL ? -1 : read_log_.Int(2);
-    r.kind = read_log_.Int(3);
-    if (r.kind != kRemove) {
-      if (!ReadLeaf(read_log_, 3, &r.value) || r.clear_len > static_cast<int64_t>(r.path.size())) {
-        read_log_.Reset();
-        *error = "a malformed log row at " + std::to_string(r.seq);
-        return false;
-      }
-    }
-    batch.push_back(std::move(r));
-  }
-  read_log_.Reset();  // ends the read, so checkpoints can pass it
-  if (rc != SQLITE_DONE) {
-    *error = "reading the log: " + log_reader_.LastError();
-    return false;
-  }
-  if (batch.empty()) return true;
+bool DiskTree::DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error) {
+  if (Decode(std::string_view(*u.record).substr(ChangeLog::kHeader), rows, meta)) return true;
+  *error = "the change log is damaged: commit " + std::to_string(u.seq) + " cannot be read";
+  return false;
+}
 
-  std::vector<bool> needed = Needed(batch);
+bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark,
+                    const char* first, std::string* error) {
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
-  bool ok = true;
-  for (size_t i = 0; ok && i < batch.size(); ++i)
-    if (needed[i]) ok = ApplyRow(batch[i], error);
+  bool ok = ApplyRows(rows, error) && (!first || leaves_.Exec(first, error));
+  for (size_t i = 0; ok && i < metas.size(); ++i) ok = ApplyMeta(metas[i], error);
   if (ok) {
-    set_folded_.Bind(1, batch.back().seq);
+    set_folded_.Bind(1, static_cast<int64_t>(mark));
     ok = Step(set_folded_, "the folded mark", error);
   }
   if (ok) ok = leaves_.Exec("COMMIT", error);
@@ -478,9 +781,14 @@ bool DiskTree::FoldSome(size_t limit, size_t* rows, std::string* error) {
     rowless_.clear();
     return false;
   }
-  folded_through_ = batch.back().seq;
-  folded_seq_ = folded_through_;
-  *rows = batch.size();
+  folded_through_ = mark;
+  return true;
+}
+
+bool DiskTree::ApplyRows(const std::vector<LogRow>& rows, std::string* error) {
+  std::vector<bool> needed = Needed(rows);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (needed[i] && !ApplyRow(rows[i], error)) return false;
   return true;
 }
 
@@ -553,36 +861,36 @@ bool DiskTree::ApplyRow(const LogRow& r, std::string* error) {
 void DiskTree::Background() {
   using Clock = std::chrono::steady_clock;
   auto next_fold = Clock::now() + options_.fold_every;
+  const auto wake = std::min<Clock::duration>(options_.fold_every, std::chrono::milliseconds(100));
   std::unique_lock lock(bg_mu_);
   while (!bg_stop_) {
-    bg_cv_.wait_for(lock, options_.checkpoint_every, [this] { return bg_stop_; });
+    bg_cv_.wait_for(lock, wake, [this] { return bg_stop_ || bg_prepare_; });
     if (bg_stop_) break;
+    bg_prepare_ = false;
     lock.unlock();
     std::string error;
-    {
+    bool no_space = false;
+    if (!full_) {
+      // Spares ahead of the writer. Without one it goes on in the segment
+      // it has, and a commit that finds that full makes one itself.
+      bool ok = PrepareLog(&no_space, &error);
+      if (!ok && !spares_failed_)
+        spdlog::error("tree: cannot make the next log segment ({}); commits go on while the current one has room",
+                      error);
+      if (ok && spares_failed_) spdlog::warn("tree: log segments made again");
+      spares_failed_ = !ok;
+    }
+    if (Clock::now() >= next_fold) {
       std::lock_guard fold(fold_mu_);
-      int frames = 0, done = 0;
-      bool ok = log_reader_.Checkpoint(SQLITE_CHECKPOINT_PASSIVE, &frames, &done, &error);
-      // Commits keep adding frames while a passive checkpoint copies, so the
-      // WAL seldom starts over by itself: past the bound, the rest is copied
-      // between two commits (little is left by then) and the WAL restarts.
-      // Taking the commits' lock here, not SQLite's writer lock, means a
-      // commit waits for this copy only, never in the busy handler's sleeps.
-      if (ok && frames > options_.restart_wal_frames) {
-        std::lock_guard between(commit_mu_);
-        ok = log_reader_.Checkpoint(SQLITE_CHECKPOINT_RESTART, &frames, &done, &error);
-      }
-      if (ok && Clock::now() >= next_fold) {
-        ok = FoldAll(&error);
-        next_fold = Clock::now() + options_.fold_every;
-        if (ok && full_) ok = Probe(&error);
-        if (ok && full_) {
-          spdlog::warn("tree: the log is folded, space is back; taking writes again");
-          full_ = false;
-        }
+      bool ok = FoldAll(&error);
+      next_fold = Clock::now() + options_.fold_every;
+      if (ok && full_) ok = Probe(&error) && PrepareLog(&no_space, &error);
+      if (ok && full_) {
+        spdlog::warn("tree: the log is folded, space is back; taking writes again");
+        full_ = false;
       }
       // The log keeps every change, so nothing is lost; a later round tries again.
-      if (!ok) spdlog::error("tree: background work on the store: {}", error);
+      if (!ok && !full_) spdlog::error("tree: background work on the store: {}", error);
     }
     lock.lock();
   }

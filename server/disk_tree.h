@@ -1,34 +1,36 @@
-// The tree on disk, in two SQLite files.
+// The tree on disk: a leaves file (SQLite) and a change log of our own.
 //
 // The leaves (FILE): one row per leaf (a boolean, integer, number or
 // string), keyed by its full path ("Rooms/-Nx/PlayerA"). Maps are implied by
 // their leaves, so an empty map takes no row, which is what "an empty map is
-// absent" needs.
+// absent" needs. Beside them, the write ids and on-disconnect writes, and
+// "folded up to seq", the last commit the leaves hold.
 //
-// The change log (LogFile(FILE)): every commit appends its changes there, in
-// order, and returns once they are fsynced. Appends touch only the last pages
-// of the log, so a commit writes about what it changed, where rewriting leaf
-// rows would rewrite every page that holds one. A background thread folds the
-// log into the leaves (fold and "folded up to seq" in one transaction of the
-// leaves file, so a crash in between folds the same changes again, which is
-// harmless), and the commits after it drop the folded rows. Opening folds
+// The change log (LogPrefix(FILE).NNNN, ChangeLog): every commit is one
+// record (its changes, write ids and on-disconnect writes together), one
+// pwrite and one fdatasync, and returns once it is on disk. A background
+// thread folds the log into the leaves once a second: it starts a new
+// segment, writes the commits before it and the folded mark in one
+// transaction of the leaves file, and only once that is durable takes the
+// segments it covered away. A crash in between leaves segments the mark
+// says are folded: they are skipped, then taken away. Opening folds
 // whatever is left, so Load sees every committed change, killed or not.
 //
-// Checkpoints of the log's WAL run on the background thread too, never inside
-// a commit. Passive ones copy beside the commits; they seldom let the WAL
-// start over (a commit lands while they copy), so past a bound one finishes
-// the copy between two commits, holding the next one back for that short
-// while, and the commit after it writes the WAL from its start again. Commits
-// never wait in SQLite's busy handler, which sleeps a millisecond and then
-// longer each try.
+// A data folder from before the log of our own holds LogFile(FILE), an
+// SQLite change log: opening folds its rows and moves its write ids and
+// on-disconnect writes into the leaves file once, then removes it.
 //
-// A disk too full to fold the log at start does not stop the start: the
-// store opens as it is (Load replays the unfolded log in memory) and stays
-// `full()` until a fold on the background thread succeeds, that is until
-// space is back. While full, nothing may be committed.
+// A disk too full to fold the log at start, or to make the log's first
+// segment, does not stop the start: the store opens as it is (Load replays
+// the unfolded log in memory) and stays `full()` until the background
+// thread manages both, that is until space is back. While full, nothing
+// may be committed. Segments are made ahead of the writer, so a disk that
+// fills while the server runs shows when the next one cannot be made: the
+// writer goes on in the one it has, and only a commit that finds no room
+// left and no segment to go on in fails (nothing of it stored).
 //
 // The server keeps the live tree in memory; DiskTree only replays it at start
-// and persists each batch of changes in one transaction (group commit).
+// and persists each batch of changes in one record (group commit).
 //
 // Threads: Commit on one thread at a time (the committer); Open and Load
 // before the first Commit.
@@ -38,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "platform/database.h"
+#include "server/change_log.h"
 #include "server/sqlite.h"
 
 namespace salvo::server {
@@ -61,8 +65,8 @@ struct DiskChange {
   std::shared_ptr<const Value> value;
 };
 
-// What the server keeps beside the tree, in the log file, committed in the
-// same transaction as the changes of the writes it belongs to.
+// What the server keeps beside the tree, in the leaves file, committed in the
+// same log record as the changes of the writes it belongs to.
 //
 // A write id's answer: `answer` is the JSON text of the answer's result
 // fields, `sig` names the op and path it answered, `at` is when (ms since the
@@ -101,14 +105,10 @@ struct DiskMeta {
 struct DiskTreeOptions {
   // How often the background thread folds the log into the leaves.
   std::chrono::milliseconds fold_every{1000};
-  // How often it checkpoints the log's WAL (without blocking commits).
-  std::chrono::milliseconds checkpoint_every{100};
-  // A WAL longer than this (4 KiB pages) gets a checkpoint between two
-  // commits that restarts it from its start.
-  int restart_wal_frames = 4096;
   // Whether closing folds the whole log (a clean stop leaves it empty).
   // Off only in tests that look at what a crash leaves.
   bool fold_on_close = true;
+  ChangeLogOptions log;
 };
 
 class DiskTree {
@@ -118,17 +118,21 @@ class DiskTree {
   DiskTree& operator=(const DiskTree&) = delete;
   ~DiskTree();
 
-  // The change log beside the leaves file `file` ("x/salvo.db" -> "x/salvo-log.db").
+  // The change log's segments beside the leaves file `file`: "x/salvo.db" ->
+  // "x/salvo-log" (its segments "x/salvo-log.000000000001", ...).
+  static std::string LogPrefix(const std::string& file);
+  // The SQLite change log of a folder from before ("x/salvo.db" ->
+  // "x/salvo-log.db"), taken in and removed at open.
   static std::string LogFile(const std::string& file);
 
-  // Opens or creates `file`, the log beside it and their schema, and folds
-  // what the log holds (changes committed before a crash).
+  // Opens or creates `file` and the log beside it, and folds what the log
+  // holds (changes committed before a crash).
   bool Open(const std::string& file, std::string* error);
 
   // Calls `leaf` for every stored leaf, in path order.
   bool Load(const std::function<void(std::string_view path, Value value)>& leaf, std::string* error);
 
-  // Appends all changes to the log in one transaction; returns once it is on
+  // Appends all changes to the log in one record; returns once it is on
   // disk. On failure nothing of the batch is stored.
   bool Commit(const std::vector<DiskChange>& changes, std::string* error) { return Commit(changes, {}, error); }
   // The same with the write ids and on-disconnect writes of the batch.
@@ -143,29 +147,40 @@ class DiskTree {
   // does it on its own).
   bool FoldNow(std::string* error);
 
-  // How often a commit waited for SQLite's lock on the log (tests: the
-  // background's checkpoints never make it).
-  int64_t commit_busy_waits() const { return log_.busy_waits(); }
-
   // Whether the store opened on a disk too full to fold its log and has not
   // managed since: commits must wait.
   bool full() const { return full_; }
 
  private:
   struct LogRow;
-  bool AppendLeaves(const std::string& path, const Value& v, int64_t* clear_len, int64_t* seq, std::string* error);
-  bool AppendRow(const std::string& path, int64_t clear_len, const Value* leaf, int64_t* seq, std::string* error);
-  // Folds up to `limit` rows; sets *rows to how many it folded. Needs fold_mu_.
-  bool FoldSome(size_t limit, size_t* rows, std::string* error);
+  struct Unfolded {
+    uint64_t seq;
+    std::shared_ptr<const std::string> record;  // ChangeLog::kHeader bytes, then the payload
+  };
+  bool MigrateOldLog(const std::string& file, std::string* error);
+  // Folds every unfolded commit. Needs fold_mu_.
   bool FoldAll(std::string* error);
+  bool FoldRecords(const std::vector<Unfolded>& records, std::string* error);
   // Which rows of a fold still matter: false for a row that later rows undo entirely.
   static std::vector<bool> Needed(const std::vector<LogRow>& rows);
+  // A record's payload: its rows (when `rows` is set, appended) and its meta
+  // (when `meta` is set). False for a payload that does not read.
+  static bool Decode(std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta);
+  static bool DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error);
+  // One transaction of the leaves file: the rows, then `first` (SQL, when
+  // set), the meta in order, and the folded mark set to `mark`.
+  bool Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark, const char* first,
+            std::string* error);
+  bool ApplyRows(const std::vector<LogRow>& rows, std::string* error);
   bool ApplyRow(const LogRow& row, std::string* error);
+  bool ApplyMeta(const DiskMeta& meta, std::string* error);
   bool Clear(const std::string& path, std::string* error);
   bool Step(Stmt& st, const std::string& path, std::string* error);
-  bool CommitMeta(const DiskMeta& meta, std::string* error);
   // Whether a write finds space: rewrites the folded mark (needs fold_mu_).
   bool Probe(std::string* error);
+  // Makes the log's spare segments; false with *no_space on a full disk.
+  bool PrepareLog(bool* no_space, std::string* error);
+  std::vector<Unfolded> UnfoldedNow();
   bool LoadWithLog(const std::function<void(std::string_view path, Value value)>& leaf, std::string* error);
   void Background();
   void StopBackground();
@@ -173,31 +188,33 @@ class DiskTree {
   const DiskTreeOptions options_;
   bool opened_ = false;
 
-  // Held by each commit, and by the checkpoint that restarts the WAL between two.
+  // Held by each commit, and by the fold while it moves the log to a new
+  // segment and takes the commits before it.
   std::mutex commit_mu_;
-  // The committer's: the log's writer. It never checkpoints by itself.
-  Db log_;
-  Stmt append_, drop_folded_, put_wid_, drop_wid_, put_od_, drop_od_;
-  int64_t next_seq_ = 1;
-  int64_t dropped_through_ = 0;  // log rows at or below this are gone
+  ChangeLog log_;
+  uint64_t next_seq_ = 1;
 
-  // Under fold_mu_: the leaves file, and a second connection to the log that
-  // reads it and checkpoints it.
+  // Commits on disk and not folded yet, in order.
+  std::mutex unfolded_mu_;
+  std::deque<Unfolded> unfolded_;
+
+  // Under fold_mu_: the leaves file.
   std::mutex fold_mu_;
-  Db leaves_, log_reader_;
-  Stmt read_log_, delete_exact_, delete_range_, delete_all_, insert_, set_folded_, select_all_;
-  int64_t folded_through_ = 0;
+  Db leaves_;
+  Stmt delete_exact_, delete_range_, delete_all_, insert_, set_folded_, select_all_;
+  Stmt put_wid_, drop_wid_, put_od_, drop_od_;
+  uint64_t folded_through_ = 0;
   // Paths known to have no row of their own during folds (maps or absent):
   // saves the delete of an ancestor's plain value on every change under it.
   std::unordered_set<std::string> rowless_;
+  bool spares_failed_ = false;
 
-  // Published by folds for the committer, which then drops the rows.
-  std::atomic<int64_t> folded_seq_{0};
   std::atomic<bool> full_{false};
 
   std::mutex bg_mu_;
   std::condition_variable bg_cv_;
   bool bg_stop_ = false;
+  bool bg_prepare_ = false;  // the writer moved to a new segment: make spares now
   std::thread bg_;
 };
 

@@ -1,9 +1,19 @@
 // The store's change log: what a crash leaves in it is replayed at the next
-// open, folds between commits change nothing of what is read back, and
-// sequence numbers go on after a clean stop emptied the log.
+// open, folds between commits change nothing of what is read back, sequence
+// numbers go on after a clean stop emptied the log, a torn tail is cut and
+// damage is refused, and a folder of the old SQLite log is taken in.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <cstdio>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "server/disk_tree.h"
 #include "server/tests/test_support.h"
@@ -33,61 +43,56 @@ Leaves LoadAll(const std::string& file) {
   return leaves;
 }
 
-// Rows of the log not folded into the leaves yet.
+// Commits in the log's segments not folded into the leaves yet.
 int64_t Unfolded(const std::string& file) {
-  Db leaves, log;
-  Stmt folded, rows;
+  Db leaves;
+  Stmt folded;
   std::string error;
-  EXPECT_TRUE(leaves.Open(file, &error) && log.Open(DiskTree::LogFile(file), &error)) << error;
-  EXPECT_TRUE(folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error) &&
-              rows.Prepare(log, "SELECT count(*) FROM tree_log WHERE seq > ?1", &error))
+  EXPECT_TRUE(leaves.Open(file, &error) &&
+              folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error))
       << error;
   EXPECT_EQ(folded.Step(), SQLITE_ROW);
-  rows.Bind(1, folded.Int(0));
-  EXPECT_EQ(rows.Step(), SQLITE_ROW);
-  return rows.Int(0);
+  ChangeLog::Scan scan;
+  EXPECT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+  return std::count_if(scan.records.begin(), scan.records.end(),
+                       [&](const ChangeLog::Record& r) { return static_cast<int64_t>(r.seq) > folded.Int(0); });
 }
 
-// Rows of the log, folded or not.
-int64_t LogRows(const std::string& file) {
-  Db log;
-  Stmt rows;
+// Commits in the log's segments, folded or not.
+size_t LogRecords(const std::string& file) {
+  ChangeLog::Scan scan;
   std::string error;
-  EXPECT_TRUE(log.Open(DiskTree::LogFile(file), &error) &&
-              rows.Prepare(log, "SELECT count(*) FROM tree_log", &error))
-      << error;
-  EXPECT_EQ(rows.Step(), SQLITE_ROW);
-  return rows.Int(0);
+  EXPECT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+  return scan.records.size();
 }
 
-// A fold's rows leave the log with the commits after it, a few with each (a
-// commit that dropped them all at once wrote every page they were on, and
-// the writes queued behind it waited for that), and all of them in the end.
-TEST(DiskTreeLog, FoldedRowsLeaveTheLogAFewACommit) {
+// Each fold takes away the segments it covered (their files used again as
+// spares, up to a bound): the log on disk holds the unfolded commits only,
+// and its files do not pile up over many folds.
+TEST(DiskTreeLog, FoldedSegmentsLeaveTheDisk) {
   TempDir dir;
   std::string file = (dir.path() / "t.db").string();
   std::string error;
-  DiskTree d(Crashing());
+  DiskTreeOptions o = Crashing();
+  o.log.segment_bytes = 4096;
+  o.log.max_spares = 3;
+  DiskTree d(o);
   ASSERT_TRUE(d.Open(file, &error)) << error;
-  for (int i = 0; i < 1000; ++i)
-    ASSERT_TRUE(d.Commit({{"O/r" + std::to_string(i % 10) + "/Ust/abMi", V(Value(int64_t{i}))}}, &error)) << error;
-  ASSERT_TRUE(d.FoldNow(&error)) << error;
-  ASSERT_EQ(LogRows(file), 1000);
-
-  // One row a commit: each drops a bounded handful of the folded ones.
-  ASSERT_TRUE(d.Commit({{"O/r0/Ust/abMi", V(Value(int64_t{-1}))}}, &error)) << error;
-  int64_t after_one = LogRows(file);
-  EXPECT_LT(after_one, 1000);
-  EXPECT_GT(after_one, 900);
-  // A bigger commit drops more: twice what it appends, so the log shrinks.
-  std::vector<DiskChange> big;
-  for (int i = 0; i < 200; ++i) big.push_back({"P/p" + std::to_string(i), V(Value(int64_t{i}))});
-  ASSERT_TRUE(d.Commit(big, &error)) << error;
-  EXPECT_LE(LogRows(file), after_one + 200 - 400);
-  // The rest goes with the next commits; the unfolded ones stay.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(d.Commit({{"Q", V(Value(int64_t{i}))}}, &error)) << error;
-  EXPECT_EQ(LogRows(file), 1 + 200 + 40);
-  EXPECT_EQ(Unfolded(file), 1 + 200 + 40);
+  size_t most_files = 0;
+  for (int round = 0; round < 30; ++round) {
+    // Enough to spill over a few segments.
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(d.Commit({{"O/r" + std::to_string(i % 10) + "/Ust/abMi", V(Value(int64_t{round * 100 + i}))}}, &error))
+          << error;
+    ASSERT_GE(LogRecords(file), 100u);
+    ASSERT_TRUE(d.FoldNow(&error)) << error;
+    ASSERT_EQ(LogRecords(file), 0u) << "round " << round;
+    most_files = std::max(most_files, ChangeLog::Files(DiskTree::LogPrefix(file)).size());
+  }
+  // The segment being written and the spares.
+  EXPECT_LE(most_files, 1u + o.log.max_spares);
+  ASSERT_TRUE(d.Commit({{"Q", V(Value(1))}}, &error)) << error;
+  EXPECT_EQ(Unfolded(file), 1);
 }
 
 // The same batches with no fold at all, a fold after every commit, or the
@@ -164,8 +169,8 @@ TEST(DiskTreeLog, ChangesAfterACleanStopSurviveACrash) {
     ASSERT_TRUE(d.Open(file, &error)) << error;
     ASSERT_TRUE(d.Commit({{"A/b", nullptr}, {"B", V(Value(true))}}, &error)) << error;
   }
-  // Numbered below the folded mark, these would be skipped as folded already.
-  EXPECT_EQ(Unfolded(file), 2);
+  // Numbered below the folded mark, this would be skipped as folded already.
+  EXPECT_EQ(Unfolded(file), 1);
   EXPECT_EQ(LoadAll(file), (Leaves{{"A/a", Value(1)}, {"A/c", Value(3)}, {"B", Value(true)}}));
 }
 
@@ -183,8 +188,9 @@ TEST(DiskTreeLog, RemovingTheRootClearsEverything) {
   EXPECT_EQ(LoadAll(file), (Leaves{{"C", Value(2.5)}}));
 }
 
-// Folds and blocking checkpoints as often as they can run, beside commits:
-// what was committed is what is read back, after a clean close and after a crash.
+// Folds as often as they can run, beside commits that fill a small segment
+// every few commits: what was committed is what is read back, after a clean
+// close and after a crash.
 TEST(DiskTreeLog, BusyBackgroundLosesNothing) {
   for (bool clean : {true, false}) {
     SCOPED_TRACE(clean);
@@ -194,9 +200,9 @@ TEST(DiskTreeLog, BusyBackgroundLosesNothing) {
     {
       DiskTreeOptions o;
       o.fold_every = std::chrono::milliseconds(2);
-      o.checkpoint_every = std::chrono::milliseconds(1);
-      o.restart_wal_frames = 0;  // every round past a passive checkpoint restarts the WAL
       o.fold_on_close = clean;
+      o.log.segment_bytes = 512;
+      o.log.max_spares = 2;
       DiskTree d(o);
       std::string error;
       ASSERT_TRUE(d.Open(file, &error)) << error;
@@ -207,9 +213,6 @@ TEST(DiskTreeLog, BusyBackgroundLosesNothing) {
                              &error))
             << error;
       }
-      // The WAL restarted between commits, not by taking SQLite's writer
-      // lock from them: no commit slept in the busy handler.
-      EXPECT_EQ(d.commit_busy_waits(), 0);
     }
     for (int r = 0; r < 7; ++r) {
       int last = r + (299 - r) / 7 * 7;  // the room's last write
@@ -221,6 +224,419 @@ TEST(DiskTreeLog, BusyBackgroundLosesNothing) {
     want.insert(want.end(), p.begin(), p.end());
     EXPECT_EQ(LoadAll(file), want);
   }
+}
+
+namespace fs = std::filesystem;
+
+DiskTreeOptions SmallSegments(uint64_t bytes) {
+  DiskTreeOptions o = Crashing();
+  o.log.segment_bytes = bytes;
+  o.log.min_spares = 1;
+  return o;
+}
+
+void Commit(DiskTree& d, const std::vector<DiskChange>& changes) {
+  std::string error;
+  ASSERT_TRUE(d.Commit(changes, &error)) << error;
+}
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Where the last record of the log lies: its segment and its first and end bytes.
+struct LastRecord {
+  std::string path;
+  size_t begin = 0, end = 0;
+};
+LastRecord FindLast(const std::string& file) {
+  ChangeLog::Scan scan;
+  std::string error;
+  EXPECT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+  LastRecord last;
+  for (const auto& seg : scan.segments)
+    if (seg.last_seq != 0) {
+      last.path = seg.path;
+      last.end = seg.end;
+      last.begin = seg.end - ChangeLog::kHeader - scan.records.back().payload.size();
+    }
+  return last;
+}
+
+// A crash while the last record was written leaves a part of it: the rest
+// zeros (a made segment), older bytes (a segment used again) or nothing (a
+// file that grows). Cut at every byte of it, the open reads the commits
+// before it, cuts it, and the commits after the open count.
+TEST(DiskTreeLog, TornTailIsCutAtEveryByte) {
+  TempDir dir;
+  fs::path pristine = dir.path() / "pristine";
+  fs::create_directories(pristine);
+  std::string file = (pristine / "t.db").string();
+  {
+    DiskTree d(SmallSegments(64 * 1024));
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    Commit(d, {{"A", V(Value(1))}});
+    Commit(d, {{"B", V(Value(Value::Map{{"x", Value("two")}, {"y", Value(2.5)}}))}});
+    Commit(d, {{"C", V(Value("the last one"))}, {"A", nullptr}});
+  }
+  const LastRecord last = FindLast(file);
+  ASSERT_FALSE(last.path.empty());
+  const std::string bytes = ReadBytes(last.path);
+  const Leaves before_last = {{"A", Value(1)}, {"B/x", Value("two")}, {"B/y", Value(2.5)}};
+  enum Rest { kZeros, kOldBytes, kNothing };
+  for (Rest rest : {kZeros, kOldBytes, kNothing}) {
+    for (size_t cut = last.begin; cut < last.end; ++cut) {
+      SCOPED_TRACE(::testing::Message() << "rest " << rest << ", cut at " << cut - last.begin);
+      fs::path run = dir.path() / "run";
+      fs::remove_all(run);
+      fs::copy(pristine, run);
+      std::string torn = bytes;
+      if (rest == kNothing) {
+        torn.resize(cut);
+      } else {
+        for (size_t i = cut; i < last.end; ++i) torn[i] = rest == kZeros ? '\0' : static_cast<char>(0x5a + i);
+      }
+      // Zeros where the record has zeros anyway: nothing is torn.
+      if (torn == bytes) continue;
+      const std::string segment = (run / fs::path(last.path).filename()).string();
+      WriteBytes(segment, torn);
+      std::string run_file = (run / "t.db").string();
+      {
+        DiskTree d(SmallSegments(64 * 1024));
+        std::string error;
+        ASSERT_TRUE(d.Open(run_file, &error)) << error;
+        Leaves leaves;
+        ASSERT_TRUE(d.Load([&](std::string_view p, Value v) { leaves.emplace_back(std::string(p), std::move(v)); },
+                           &error));
+        ASSERT_EQ(leaves, before_last);
+        Commit(d, {{"D", V(Value(true))}});
+      }
+      // Folded at the open: nothing of the torn record comes back, the commit after it does.
+      Leaves want = before_last;
+      want.push_back({"D", Value(true)});
+      ASSERT_EQ(LoadAll(run_file), want);
+    }
+  }
+}
+
+// A bad record with whole records after it is damage, not a torn tail:
+// the open fails and names it, rather than drop the commits that follow,
+// and changes nothing (mended, the log opens with all of them). The same
+// for a segment's last record when a later segment holds more.
+TEST(DiskTreeLog, DamageBeforeTheEndFailsTheOpen) {
+  struct Case {
+    const char* name;
+    uint64_t segment_bytes;
+    int commits;
+  };
+  // Three records in one segment, the middle one damaged; or records over
+  // many small segments, the last of the first segment damaged.
+  const Case cases[] = {{"inside a segment", 64 * 1024, 3}, {"the last of a segment", 256, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string file = (dir.path() / "t.db").string();
+    Leaves want;
+    {
+      DiskTree d(SmallSegments(c.segment_bytes));
+      std::string error;
+      ASSERT_TRUE(d.Open(file, &error)) << error;
+      for (int i = 0; i < c.commits; ++i) {
+        std::string key = "K" + std::to_string(100 + i);
+        Commit(d, {{key, V(Value(std::string(40, 'a' + i % 26)))}});
+        want.push_back({key, Value(std::string(40, 'a' + i % 26))});
+      }
+    }
+    ChangeLog::Scan scan;
+    std::string error;
+    ASSERT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+    ASSERT_EQ(scan.records.size(), static_cast<size_t>(c.commits));
+    auto first = std::find_if(scan.segments.begin(), scan.segments.end(), [](const auto& s) { return s.last_seq != 0; });
+    ASSERT_NE(first, scan.segments.end());
+    const uint64_t seq = c.commits == 3 ? scan.records[1].seq : first->last_seq;
+    ASSERT_LT(seq, scan.records.back().seq) << "the damaged record must not be the last one";
+    // The byte in the middle of its payload.
+    size_t at = 0;
+    const ChangeLog::Record* r = nullptr;
+    for (const auto& rec : scan.records) {
+      if (rec.segment != first->index) continue;
+      if (rec.seq == seq) {
+        r = &rec;
+        break;
+      }
+      at += ChangeLog::kHeader + rec.payload.size();
+    }
+    ASSERT_NE(r, nullptr);
+    std::string bytes = ReadBytes(first->path), damaged = bytes;
+    damaged[at + ChangeLog::kHeader + r->payload.size() / 2] ^= 0x10;
+    WriteBytes(first->path, damaged);
+    {
+      DiskTree d(SmallSegments(c.segment_bytes));
+      EXPECT_FALSE(d.Open(file, &error));
+      EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+    }
+    EXPECT_EQ(ReadBytes(first->path), damaged) << "the open changed the damaged segment";
+    WriteBytes(first->path, bytes);
+    EXPECT_EQ(LoadAll(file), want);
+  }
+}
+
+// A crash after a fold's transaction and before the segments it covered
+// were taken away leaves those segments: the open skips what the mark says
+// is folded (replayed, the older value would come back), and takes them away.
+TEST(DiskTreeLog, CrashBetweenFoldAndSegmentRemoval) {
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both);
+    TempDir dir;
+    fs::path data = dir.path() / "data", saved = dir.path() / "saved";
+    fs::create_directories(data);
+    fs::create_directories(saved);
+    std::string file = (data / "t.db").string();
+    auto save = [&] {
+      for (const std::string& f : ChangeLog::Files(DiskTree::LogPrefix(file)))
+        fs::copy_file(f, saved / fs::path(f).filename(), fs::copy_options::overwrite_existing);
+    };
+    {
+      DiskTree d(Crashing());
+      std::string error;
+      ASSERT_TRUE(d.Open(file, &error)) << error;
+      Commit(d, {{"A", V(Value("old"))}});
+      save();
+      ASSERT_TRUE(d.FoldNow(&error)) << error;
+      Commit(d, {{"A", V(Value("new"))}});
+      if (both) save();
+      ASSERT_TRUE(d.FoldNow(&error)) << error;
+      Commit(d, {{"B", V(Value(3))}});
+    }
+    ASSERT_EQ(Unfolded(file), 1);
+    // Put back what the folds took away, as a crash before their removal leaves it.
+    for (const auto& e : fs::directory_iterator(saved))
+      if (!fs::exists(data / e.path().filename())) fs::copy_file(e.path(), data / e.path().filename());
+    ASSERT_GT(LogRecords(file), 1u);
+    EXPECT_EQ(LoadAll(file), (Leaves{{"A", Value("new")}, {"B", Value(3)}}));
+    EXPECT_EQ(LogRecords(file), 0u) << "the folded segments are still there";
+    EXPECT_EQ(LoadAll(file), (Leaves{{"A", Value("new")}, {"B", Value(3)}}));
+  }
+}
+
+// A data folder of the SQLite change log (its schema and rows as that
+// store wrote them: changes folded and not, write ids, on-disconnect
+// writes) opens with nothing lost, once: the old log is gone after it, and
+// the commits after it go on from its numbers.
+TEST(DiskTreeLog, TakesInAFolderOfTheOldLog) {
+  TempDir dir;
+  const fs::path old_server = dir.path() / "old", data = dir.path() / "data";
+  fs::create_directories(old_server);
+  fs::create_directories(data);
+  std::string file = (data / "salvo.db").string();
+  {
+    const std::string old_file = (old_server / "salvo.db").string();
+    Db leaves, log;
+    std::string error;
+    ASSERT_TRUE(leaves.Open(old_file, &error) && log.Open(DiskTree::LogFile(old_file), &error)) << error;
+    // As the old store ran it: checkpoints of the log its own business, so
+    // what a kill leaves is in the log's WAL.
+    ASSERT_TRUE(log.Exec("PRAGMA wal_autocheckpoint=0", &error)) << error;
+    ASSERT_TRUE(leaves.Exec("CREATE TABLE tree_leaves(path TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value)"
+                            " WITHOUT ROWID;"
+                            "CREATE TABLE tree_folded(id INTEGER PRIMARY KEY CHECK (id = 0), seq INTEGER NOT NULL);"
+                            // Rows 1 to 3 folded: X took "new" from row 3.
+                            "INSERT INTO tree_leaves VALUES('R/X', 4, 'new'), ('R/Z/a', 2, 7), ('S', 1, 1);"
+                            "INSERT INTO tree_folded VALUES(0, 3)",
+                            &error))
+        << error;
+    ASSERT_TRUE(log.Exec("CREATE TABLE tree_log(seq INTEGER PRIMARY KEY, path TEXT NOT NULL, clear_len INTEGER,"
+                         " kind INTEGER NOT NULL, value);"
+                         "CREATE TABLE write_ids(uid TEXT NOT NULL, wid TEXT NOT NULL, sig TEXT NOT NULL,"
+                         " answer TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY(uid, wid)) WITHOUT ROWID;"
+                         "CREATE TABLE ondisconnect(id INTEGER PRIMARY KEY, uid TEXT NOT NULL, path TEXT NOT NULL,"
+                         " remove INTEGER NOT NULL, value TEXT NOT NULL);"
+                         // Row 2 is folded: replayed, X would be "stale" again.
+                         "INSERT INTO tree_log VALUES(2, 'R/X', NULL, 4, 'stale'), (3, 'R/X', NULL, 4, 'new'),"
+                         // Not folded: a map over R/Y (its first leaf clears R/Y), a removal, a double.
+                         " (4, 'R/Y/b', 3, 3, 0.5), (5, 'R/Y/c', NULL, 1, 0), (6, 'R/Z', NULL, 0, NULL),"
+                         " (7, 'T', NULL, 4, 'x');"
+                         "INSERT INTO write_ids VALUES('u1', 'w2', 'update:R', '{}', 20), ('u1', 'w1', 'set:R', '{\"a\":1}', 10),"
+                         " ('u2', 'w1', 'remove:S', '{}', 5);"
+                         "INSERT INTO ondisconnect VALUES(4, 'u1', 'R/on', 1, ''), (9, 'u2', 'R/on2', 0, '{\"k\":1}')",
+                         &error))
+        << error;
+    // The files as a kill -9 of the old server leaves them (copied while
+    // its connections are open: a clean close would checkpoint the WAL).
+    for (const auto& e : fs::directory_iterator(old_server))
+      if (e.path().filename().string().find("-shm") == std::string::npos)
+        fs::copy_file(e.path(), data / e.path().filename());
+  }
+  ASSERT_TRUE(fs::exists(DiskTree::LogFile(file) + "-wal"));
+  ASSERT_GT(fs::file_size(DiskTree::LogFile(file) + "-wal"), 0u) << "the old log's rows are to be in its WAL";
+  const Leaves want = {{"R/X", Value("new")}, {"R/Y/b", Value(0.5)}, {"R/Y/c", Value(false)},
+                       {"S", Value(true)}, {"T", Value("x")}};
+  auto check = [&](DiskTree& d) {
+    std::string error;
+    Leaves leaves;
+    ASSERT_TRUE(d.Load([&](std::string_view p, Value v) { leaves.emplace_back(std::string(p), std::move(v)); },
+                       &error));
+    EXPECT_EQ(leaves, want);
+    std::vector<std::string> ids;
+    ASSERT_TRUE(d.LoadWriteIds([&](WriteIdRow w) {
+      ids.push_back(w.uid + " " + w.wid + " " + w.sig + " " + w.answer + " " + std::to_string(w.at));
+    }, &error));
+    EXPECT_EQ(ids, (std::vector<std::string>{"u1 w1 set:R {\"a\":1} 10", "u1 w2 update:R {} 20", "u2 w1 remove:S {} 5"}));
+    std::vector<std::string> ods;
+    ASSERT_TRUE(d.LoadOnDisconnect([&](OnDisconnectRow o) {
+      ods.push_back(std::to_string(o.id) + " " + o.uid + " " + o.path + " " + (o.remove ? "remove" : o.value));
+    }, &error));
+    EXPECT_EQ(ods, (std::vector<std::string>{"4 u1 R/on remove", "9 u2 R/on2 {\"k\":1}"}));
+  };
+  {
+    DiskTree d(Crashing());
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    check(d);
+    EXPECT_FALSE(fs::exists(DiskTree::LogFile(file)));
+    EXPECT_FALSE(fs::exists(DiskTree::LogFile(file) + "-wal"));
+    DiskMeta meta;
+    meta.drop_wids.push_back({"u1", "w1"});
+    ASSERT_TRUE(d.Commit({{"U", V(Value(1))}}, meta, &error)) << error;
+  }
+  // Numbered after the old rows: the folded mark (7) does not hide it.
+  EXPECT_EQ(Unfolded(file), 1);
+  DiskTree d(Crashing());
+  std::string error;
+  ASSERT_TRUE(d.Open(file, &error)) << error;
+  std::vector<std::string> ids;
+  ASSERT_TRUE(d.LoadWriteIds([&](WriteIdRow w) { ids.push_back(w.uid + " " + w.wid); }, &error));
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1 w2", "u2 w1"}));
+}
+
+// A disk that fills while the store runs: commits go on in the segments
+// made before (their blocks are there already), then the first that finds
+// no room fails and nothing of it is stored. Opened on the full disk, the
+// store serves what was committed and takes no commit; once space is back,
+// it takes them again. Needs the right to mount a small tmpfs.
+TEST(DiskTreeLog, FullDisk) {
+  TempDir dir;
+  fs::path at = dir.path() / "disk";
+  fs::create_directories(at);
+  if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{at};
+  std::string file = (at / "t.db").string();
+  DiskTreeOptions o = SmallSegments(64 * 1024);
+  o.log.max_spares = 1;
+  auto value = [](int i) { return std::string(1000, static_cast<char>('a' + i % 26)); };
+  Leaves acknowledged;
+  int failed_at = -1;
+  {
+    DiskTree d(o);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    Commit(d, {{"K000", V(Value(value(0)))}});
+    acknowledged.push_back({"K000", Value(value(0))});
+    {
+      std::FILE* f = std::fopen((at / "filler").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    for (int i = 1; i < 500 && failed_at < 0; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "K%03d", i);
+      if (d.Commit({{key, V(Value(value(i)))}}, &error)) {
+        acknowledged.push_back({key, Value(value(i))});
+      } else {
+        failed_at = i;
+        EXPECT_NE(error.find("full"), std::string::npos) << error;
+      }
+    }
+  }
+  ASSERT_GT(failed_at, 1) << "no commit went into the segments made before the disk was full";
+  {
+    DiskTree d(o);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    EXPECT_TRUE(d.full());
+    Leaves leaves;
+    ASSERT_TRUE(d.Load([&](std::string_view p, Value v) { leaves.emplace_back(std::string(p), std::move(v)); },
+                       &error));
+    EXPECT_EQ(leaves, acknowledged);
+    EXPECT_FALSE(d.Commit({{"X", V(Value(1))}}, &error));
+  }
+  fs::remove(at / "filler");
+  {
+    DiskTreeOptions folding = o;
+    folding.fold_every = std::chrono::milliseconds(20);
+    DiskTree d(folding);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    EXPECT_FALSE(d.full());
+    Commit(d, {{"X", V(Value(1))}});
+  }
+  acknowledged.push_back({"X", Value(1)});
+  EXPECT_EQ(LoadAll(file), acknowledged);
+}
+
+// A commit whose write fails part of the way (here: past the process's
+// file size limit, in a log whose files grow) is reported failed, and
+// nothing of it is read back: the commits before it are, the log takes
+// no more, and the next open goes on after the last whole commit.
+TEST(DiskTreeLog, AFailedWriteStoresNothingOfItsCommit) {
+  TempDir dir;
+  std::string file = (dir.path() / "t.db").string();
+  DiskTreeOptions o = Crashing();
+  o.log.preallocate = ChangeLogOptions::Preallocate::kNone;
+  o.log.segment_bytes = 1 << 20;
+  Leaves acknowledged;
+  {
+    DiskTree d(o);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    // The leaves file is written at open only: a limit above it and below
+    // the segment's end makes a commit's write stop half-way.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 200 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool failed = false;
+    for (int i = 0; i < 400 && !failed; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "K%03d", i);
+      std::string value(1000, static_cast<char>('a' + i % 26));
+      if (d.Commit({{key, V(Value(value))}}, &error)) {
+        acknowledged.push_back({key, Value(value)});
+      } else {
+        failed = true;
+      }
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(failed) << "no write reached the limit";
+    ASSERT_GT(acknowledged.size(), 10u);
+    // Once a write failed, the log takes nothing more.
+    EXPECT_FALSE(d.Commit({{"After", V(Value(1))}}, &error));
+    EXPECT_NE(error.find("failed before"), std::string::npos) << error;
+  }
+  EXPECT_EQ(LoadAll(file), acknowledged);
+  {
+    DiskTree d(o);
+    std::string error;
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    Commit(d, {{"After", V(Value(1))}});
+  }
+  acknowledged.insert(acknowledged.begin(), {"After", Value(1)});  // path order
+  EXPECT_EQ(LoadAll(file), acknowledged);
 }
 
 }  // namespace

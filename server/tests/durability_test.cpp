@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -121,22 +122,23 @@ std::vector<std::vector<int>> WriteUntilKilled(ServerProcess& server, const std:
   return acked;
 }
 
-// Changes a crash left in the change log, not yet folded into the leaves.
+// Commits a crash left in the change log, not yet folded into the leaves.
 // Counted on a copy, so the server's restart sees the files as the kill left them.
 int64_t UnfoldedChanges(const std::filesystem::path& data) {
   TempDir copy;
   std::filesystem::copy(data, copy.path(), std::filesystem::copy_options::recursive);
   std::string file = (copy.path() / "salvo.db").string(), error;
-  Db leaves, log;
-  Stmt folded, rows;
-  if (!leaves.Open(file, &error) || !log.Open(DiskTree::LogFile(file), &error) ||
-      !folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error) ||
-      !rows.Prepare(log, "SELECT count(*) FROM tree_log WHERE seq > ?1", &error) || folded.Step() != SQLITE_ROW) {
+  Db leaves;
+  Stmt folded;
+  ChangeLog::Scan scan;
+  if (!leaves.Open(file, &error) ||
+      !folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error) || folded.Step() != SQLITE_ROW ||
+      !ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) {
     ADD_FAILURE() << error;
     return -1;
   }
-  rows.Bind(1, folded.Int(0));
-  return rows.Step() == SQLITE_ROW ? rows.Int(0) : -1;
+  return std::count_if(scan.records.begin(), scan.records.end(),
+                       [&](const ChangeLog::Record& r) { return static_cast<int64_t>(r.seq) > folded.Int(0); });
 }
 
 // Every acknowledged write survives a kill -9, twice over the same data: the
@@ -160,7 +162,7 @@ TEST(Durability, EveryAcknowledgedWriteSurvivesKill9) {
       total += got[c].size();
       acked[c].insert(acked[c].end(), got[c].begin(), got[c].end());
     }
-    std::printf("round %d: acknowledged writes before the kill: %zu, in the log only: %lld\n", round, total,
+    std::printf("round %d: acknowledged writes before the kill: %zu, commits in the log only: %lld\n", round, total,
                 static_cast<long long>(UnfoldedChanges(dir.path())));
     ASSERT_GT(total, 100u) << "too few writes to prove anything";
   }
