@@ -514,7 +514,7 @@ TreeService::Result TreeService::DoCancelOnDisconnect(ConnState& cs, Request& r,
 
 void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connection>& conn, const std::string& uid,
                                      Request& r, std::string sig, bool id_checked) {
-  if (r.op == Op::OnDisconnect && !r.wid.empty() && !id_checked) {
+  if (!r.wid.empty() && !id_checked) {
     // Unknown here, but another server may have registered it (a replay
     // after a failover): the store's copy decides, as for a write.
     ++shared_in_flight_;
@@ -523,7 +523,7 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
                                              r = std::move(r), sig](std::optional<std::string> stored) mutable {
       --shared_in_flight_;
       if (stored && stored->empty()) {
-        // Not taken: registered here, while the connection lasts.
+        // Not taken: registered (or cancelled) here, while the connection lasts.
         auto c = weak.lock();
         auto it = conns_.find(key);
         if (c && it != conns_.end() && it->second.conn.lock() == c)
@@ -546,17 +546,27 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
     --shared_in_flight_;
     FinishShared(conn, key, uid, wid, id, sig, std::move(result), true);
   };
+  const Result ok{{"ok", true}};
   if (r.op == Op::CancelOnDisconnect) {
     std::vector<OnDisconnectWrite> before = cs.ondisconnect;
     std::vector<std::string> keys;
     DoCancelOnDisconnect(cs, r, &keys);
-    return shared_->DropOnDisconnect(std::move(keys), [this, done, key = conn.get(), before = std::move(before)](
-                                                          bool dropped) mutable {
-      if (dropped) return done({{"ok", true}});
-      // Still registered, here as in the store: a retry cancels them.
-      if (auto it = conns_.find(key); it != conns_.end()) it->second.ondisconnect = std::move(before);
-      done(ResultError(code::kUnavailable, "the store did not take the cancellation; try again"));
-    });
+    // With a wid, the id goes into the store with the cancellation, as a
+    // registration's does: a replay through another server finds it.
+    return shared_->CancelOnDisconnect(
+        std::move(keys), uid, r.wid, r.wid.empty() ? std::string() : IdRecord(sig, ok),
+        [this, done, key = conn.get(), before = std::move(before), uid, wid = r.wid,
+         ok](SharedTree::Stored stored) mutable {
+          if (stored == SharedTree::Stored::Yes) return done(ok);
+          // Still registered, here as in the store: a retry cancels them.
+          if (auto it = conns_.find(key); it != conns_.end()) it->second.ondisconnect = std::move(before);
+          if (stored == SharedTree::Stored::IdTaken)
+            return done(ResultError(code::kUnavailable, "this wid was taken through another server meanwhile; try again"));
+          // The outcome may be unknown: the id must not stay behind to
+          // answer a retry that cancels nothing here.
+          if (!wid.empty()) shared_->ForgetWriteId(uid, wid);
+          done(ResultError(code::kUnavailable, "the store did not take the cancellation; try again"));
+        });
   }
   Result result = DoOnDisconnect(cs, r);
   if (result.contains("error")) return done(std::move(result));
@@ -565,7 +575,6 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
   w.stored.path = w.path;
   w.stored.remove = w.remove;
   w.stored.value = w.remove ? std::string("{}") : tree::ToJsonText(Value(w.values));
-  const Result ok{{"ok", true}};
   shared_->StoreOnDisconnect(
       w.id, w.stored, r.wid, r.wid.empty() ? std::string() : IdRecord(sig, ok),
       [this, done, key = conn.get(), number = w.id, stored_as = w.stored.key, uid, wid = r.wid,
