@@ -5,6 +5,8 @@
 #
 #   bench/etcd_frontends.sh                    # 1000 rooms, 1, 2 and 3 frontends
 #   bench/etcd_frontends.sh --rooms 500 --seconds 5
+#   SALVO_BENCH_SERVER=old/salvo-server bench/etcd_frontends.sh   # another build's server
+#   SALVO_BENCH_FRONTENDS="1 3" bench/etcd_frontends.sh           # only those set-ups
 #
 # Extra arguments go to salvo-bench. For each set-up it prints the bench's
 # figures (the CPU per update there is the first frontend's alone) and then
@@ -21,6 +23,7 @@ if [ "${SALVO_BENCH_NO_BUILD:-}" != 1 ]; then
 fi
 bin=build/bin
 [ -x "$bin/salvo-server" ] || bin=build/release/bin
+server_bin=${SALVO_BENCH_SERVER:-$bin/salvo-server}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 args=(--no-redis "$@")
@@ -32,7 +35,7 @@ work=$(mktemp -d)
 servers=()
 cleanup() {
   for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${servers[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${servers[@]}"; do gone "$p"; done
   scripts/etcd-cluster.sh stop "$work/etcd" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -46,7 +49,7 @@ cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1
 # Starts a server with the given store arguments; prints its pid and port.
 start_server() {
   local port; port=$(free_port)
-  "$bin/salvo-server" --listen "127.0.0.1:$port" "${limits[@]}" "$@" >"$work/server-$port.log" 2>&1 &
+  "$server_bin" --listen "127.0.0.1:$port" "${limits[@]}" "$@" >"$work/server-$port.log" 2>&1 &
   local pid=$!
   for _ in $(seq 300); do
     if python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/healthz', timeout=1)" 2>/dev/null; then
@@ -59,9 +62,18 @@ start_server() {
   exit 1
 }
 
+# The servers are started inside `< <(start_server ...)`, so they are not
+# this shell's children and `wait` cannot wait for them: this waits (at most
+# 30 s) until the process is gone, so its last log lines are written and it
+# uses no CPU in the next set-up.
+gone() {
+  for _ in $(seq 600); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
+  echo "salvo-server $1 did not stop within 30 s" >&2
+}
+
 stop_servers() {
   for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${servers[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${servers[@]}"; do gone "$p"; done
   servers=()
 }
 
@@ -100,7 +112,7 @@ endpoints_from() {
   local list=("${members[@]:$k}" "${members[@]:0:$k}")
   (IFS=,; echo "${list[*]}")
 }
-for n in 1 2 3; do
+for n in ${SALVO_BENCH_FRONTENDS:-1 2 3}; do
   urls=()
   for f in $(seq "$n"); do
     read -r pid port < <(start_server --store "etcd:$(endpoints_from $((f - 1)))" --store-max-txn-ops 1024 --store-prefix "bench$n/" --data "$work/fe$n-$f")
@@ -119,15 +131,22 @@ for n in 1 2 3; do
   unset before
   stop_servers
   # Each frontend's committer figures, logged as it stops (Txns, conflicts,
-  # outcomes read back after a Txn's deadline).
+  # outcomes read back after a Txn's deadline), and where its writes' and
+  # its feed's time went.
   for u in "${urls[@]}"; do
-    sed -n 's/.*etcd: \([0-9]* Txns sent.*\)/frontend '"${u##*:}"': \1/p' "$work/server-${u##*:}.log"
+    sed -n -e 's/.*etcd: \([0-9]* Txns sent.*\)/frontend '"${u##*:}"': \1/p' \
+      -e 's/.*etcd: \(a write.s stages.*\)/  \1/p' -e 's/.*etcd: \(the feed.s messages.*\)/  \1/p' \
+      "$work/server-${u##*:}.log"
+    if ! grep -q 'Txns sent' "$work/server-${u##*:}.log"; then
+      echo "frontend ${u##*:}: logged no figures as it stopped; its log ends:"
+      tail -3 "$work/server-${u##*:}.log" | sed 's/^/  /'
+    fi
   done
 done
 
 # etcd alone, on a cluster of its own, with the run's rooms and window.
 scripts/etcd-cluster.sh stop "$work/etcd" >/dev/null 2>&1 || true
-turns=(--frontends 1,2,3)
+turns=(--frontends "$(echo ${SALVO_BENCH_FRONTENDS:-1 2 3} | tr ' ' ,)")
 while [ $# -gt 0 ]; do
   case $1 in
     --rooms|--seconds|--warmup) if [ $# -ge 2 ]; then turns+=("$1" "$2"); shift; fi ;;

@@ -1,8 +1,10 @@
 // What the tree service needs of a client connection: a way to hand it
 // outgoing frames and to close it. The WebSocket session implements it.
 //
-// Threads: both methods may be called from any thread; the implementation
-// moves the work onto its own strand.
+// Threads: Deliver, DeliverAll and CloseWith may be called from any thread;
+// the implementation moves the work onto its own strand. A connection that
+// lives on one context's thread (home()) also takes frames there, without a
+// hand-off of its own: Stage and Send, on that thread only (FrameHandout).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace salvo::server {
 
@@ -50,6 +56,15 @@ class Connection {
   }
   // Closes with a WebSocket close code and reason.
   virtual void CloseWith(uint16_t code, std::string reason) = 0;
+
+  // The context whose one thread runs this connection, or null when it has
+  // none (its frames then go through DeliverAll).
+  virtual boost::asio::io_context* home() { return nullptr; }
+  // On home()'s thread: queues a frame as Deliver would, but writes nothing
+  // yet; Send writes what was staged. Frames staged here come after every
+  // frame whose hand-off was posted to home() before.
+  virtual void Stage(OutFrame frame, bool answer) { Deliver(std::move(frame), answer); }
+  virtual void Send() {}
 };
 
 }  // namespace salvo::server

@@ -17,6 +17,11 @@ namespace json = boost::json;
 using etcd::Compare;
 using etcd::Op;
 
+namespace {
+// Within etcd's operations per Txn (128 by default).
+constexpr size_t kPerTxn = 100;
+}  // namespace
+
 struct EtcdOnDisconnect::Core : std::enable_shared_from_this<EtcdOnDisconnect::Core> {
   etcd::Client& client;
   EtcdOnDisconnectOptions options;
@@ -231,8 +236,6 @@ void EtcdOnDisconnect::Store(int64_t number, Entry& entry, const std::string& id
 
 void EtcdOnDisconnect::Drop(std::vector<std::string> keys, std::function<void(bool)> done) {
   if (keys.empty()) return core_->Post([done = std::move(done)] { done(true); });
-  // Within etcd's operations per Txn (128 by default).
-  constexpr size_t kPerTxn = 100;
   struct Count {
     size_t left;
     bool ok = true;
@@ -249,6 +252,31 @@ void EtcdOnDisconnect::Drop(std::vector<std::string> keys, std::function<void(bo
       if (--count->left == 0 && done) keep->Post([done, ok = count->ok] { done(ok); });
     });
   }
+}
+
+void EtcdOnDisconnect::Cancel(std::vector<std::string> keys, const std::string& id_key, const std::string& id_value,
+                              std::function<void(SharedTree::Stored)> done) {
+  using Stored = SharedTree::Stored;
+  if (id_key.empty())
+    return Drop(std::move(keys), [done = std::move(done)](bool dropped) { done(dropped ? Stored::Yes : Stored::No); });
+  // The id's Txn takes the last keys (one for the id itself); any before
+  // them are dropped first, and the id is stored only once they are gone.
+  const size_t last = keys.size() < kPerTxn ? 0 : keys.size() - (kPerTxn - 1);
+  std::vector<std::string> first(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(last));
+  keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(last));
+  auto with_id = [keep = core_, keys = std::move(keys), id_key, id_value, done = std::move(done)](bool dropped) {
+    if (!dropped) return done(Stored::No);  // already on run_on
+    etcd::TxnRequest t;
+    t.compares.push_back({id_key, Compare::Target::Version, 0, ""});
+    t.success.push_back(Op::Put(id_key, id_value, keep->options.leftover_lease));
+    for (const std::string& k : keys) t.success.push_back(Op::Delete(k));
+    keep->client.Txn(std::move(t), [keep, done](const etcd::Status& s, etcd::TxnResult& r) {
+      if (!s.ok() && s.error != etcd::Error::Canceled) spdlog::warn("etcd: a cancellation was not stored: {}", s.message);
+      const Stored outcome = !s.ok() ? Stored::No : r.succeeded ? Stored::Yes : Stored::IdTaken;
+      keep->Post([done, outcome] { done(outcome); });
+    });
+  };
+  Drop(std::move(first), std::move(with_id));
 }
 
 void EtcdOnDisconnect::Authenticated(const std::string& uid) {

@@ -84,6 +84,12 @@ class EtcdOnDisconnect {
   void Store(int64_t number, Entry& entry, const std::string& id_key, const std::string& id_value,
              std::function<void(SharedTree::Stored)> done);
   void Drop(std::vector<std::string> keys, std::function<void(bool)> done);
+  // A cancellation: drops `keys`, and with an `id_key` puts the request's
+  // write id in the Txn that drops the last of them, only while the id is
+  // absent. The keys before those go first, so an id stored means every key
+  // is gone.
+  void Cancel(std::vector<std::string> keys, const std::string& id_key, const std::string& id_value,
+              std::function<void(SharedTree::Stored)> done);
   void Authenticated(const std::string& uid);
   void CancelledSince(const Entry& entry, std::function<void(std::optional<bool>)> done);
 

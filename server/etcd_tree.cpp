@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -153,6 +154,16 @@ void EtcdTree::Stop() {
     spdlog::info("etcd: {} Txns sent for {} committed writes; {} conflicts, {} batches split, {} outcomes read back "
                  "({} found applied)",
                  st.txns, st.committed, st.conflicts, st.splits, st.unknown, st.late_applied);
+    const etcd::Committer::Timings& c = committer_->timings();
+    spdlog::info("etcd: a write's stages: to the committer {}; queued {}; Txn {}; the feed after the answer {}; "
+                 "the strand after the feed {}; in all {}",
+                 stages_->encode.Describe(), c.queued.Describe(), c.txn.Describe(), stages_->feed.Describe(),
+                 stages_->strand.Describe(), stages_->commit.Describe());
+  }
+  if (replica_) {
+    const etcd::Replica::Timings& f = replica_->timings();
+    spdlog::info("etcd: the feed's messages: waiting for the strand {}; applied in {}", f.wait.Describe(),
+                 f.apply.Describe());
   }
   if (ondisconnect_) ondisconnect_->Stop();
   // A clean stop: the others take this frontend's on-disconnect writes over now.
@@ -206,6 +217,7 @@ void EtcdTree::ForgetWriteId(const std::string& uid, const std::string& wid) {
 }
 
 void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
+  const auto begun = etcd::Timing::Clock::now();
   etcd::RecordWrite rw;
   const bool record = !w.top.empty();
   if (record) {
@@ -248,16 +260,25 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
     rw.guards.push_back({etcd::RecordKey(options_.prefix, top, id), replica_->ModRevision(top, id)});
   }
   auto written = [mu = mu_, alive = alive_, state = state_, replica = replica_.get(), client = client_.get(), record,
-                  run_on = run_on_, done = std::move(done)](const etcd::WriteResult& r) {
+                  run_on = run_on_, stages = stages_, begun, done = std::move(done)](const etcd::WriteResult& r) {
     std::lock_guard lock(*mu);
     if (!*alive) return;
+    const auto answered = etcd::Timing::Clock::now();
     if (r.status.ok() || r.conflict) {
       if (r.status.ok()) state->store(StoreState::Ok);
       Outcome o;
       o.kind = r.status.ok() ? Outcome::Kind::Committed : Outcome::Kind::Conflict;
       // Only an id was written: no record event to wait for.
       if (r.status.ok() && !record) return run_on([done, o] { done(o); });
-      if (r.status.ok()) return replica->WhenApplied(r.revision, [done, o] { done(o); });
+      if (r.status.ok())
+        return replica->WhenApplied(r.revision, [replica, stages, begun, answered, done, o] {
+          // The feed message may have come before the Txn's answer.
+          const auto received = std::max(replica->received(), answered);
+          stages->feed.Add(received - answered);
+          stages->strand.Since(received);
+          stages->commit.Since(begun);
+          done(o);
+        });
       // A conflict: computed again once the replica holds what etcd showed.
       // The cluster's revision also moves through keys outside the prefix
       // (write ids, leases, sign-in counts), which never reach the replica,
@@ -290,9 +311,10 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
   };
   // The value's JSON is made on the encoder's thread, which submits the
   // writes in the order they were computed here.
-  encoder_->Post([committer = committer_.get(), value = record ? w.value : nullptr,
+  encoder_->Post([committer = committer_.get(), value = record ? w.value : nullptr, stages = stages_.get(), begun,
                   rw = std::move(rw), written = std::move(written)]() mutable {
     if (value && !value->is_null()) rw.value = etcd::EncodeRecord(*value);
+    stages->encode.Since(begun);
     committer->Submit(std::move(rw), std::move(written));
   });
 }
@@ -305,6 +327,11 @@ void EtcdTree::StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, const
 
 void EtcdTree::DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool)> done) {
   ondisconnect_->Drop(std::move(keys), std::move(done));
+}
+
+void EtcdTree::CancelOnDisconnect(std::vector<std::string> keys, const std::string& uid, const std::string& wid,
+                                  const std::string& answer, std::function<void(Stored)> done) {
+  ondisconnect_->Cancel(std::move(keys), wid.empty() ? std::string() : WriteIdKey(uid, wid), answer, std::move(done));
 }
 
 void EtcdTree::Authenticated(const std::string& uid) { ondisconnect_->Authenticated(uid); }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "server/shared_tree.h"
+#include "store_etcd/timing.h"
 
 namespace salvo::etcd {
 class Client;
@@ -86,6 +87,8 @@ class EtcdTree : public SharedTree {
   void StoreOnDisconnect(int64_t number, OnDisconnectEntry& entry, const std::string& wid, const std::string& answer,
                          std::function<void(Stored)> done) override;
   void DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool)> done) override;
+  void CancelOnDisconnect(std::vector<std::string> keys, const std::string& uid, const std::string& wid,
+                          const std::string& answer, std::function<void(Stored)> done) override;
   void Authenticated(const std::string& uid) override;
   int64_t Revision() const override;
   void CancelledSince(const OnDisconnectEntry& entry, std::function<void(std::optional<bool>)> done) override;
@@ -120,6 +123,14 @@ class EtcdTree : public SharedTree {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   enum class StoreState { Ok, Full, Unavailable };
   std::shared_ptr<std::atomic<StoreState>> state_ = std::make_shared<std::atomic<StoreState>>(StoreState::Ok);
+  // Where a write's time goes in this frontend (logged at Stop): from
+  // Commit to the committer (the encoder's hop), from the Txn's answer to
+  // the arrival of the feed message holding it, from that arrival to the
+  // answer inside run_on, and the whole of it.
+  struct Stages {
+    etcd::Timing encode, feed, strand, commit;
+  };
+  std::shared_ptr<Stages> stages_ = std::make_shared<Stages>();
 };
 
 }  // namespace salvo::server

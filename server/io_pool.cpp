@@ -1,5 +1,9 @@
 #include "server/io_pool.h"
 
+#include <pthread.h>
+
+#include <string>
+
 namespace salvo::server {
 namespace net = boost::asio;
 
@@ -32,7 +36,14 @@ net::io_context& IoPool::next() {
 
 void IoPool::Run() {
   for (auto& c : contexts_) guards_.push_back(net::make_work_guard(*c));
-  for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    threads_.emplace_back([ctx = contexts_[i].get(), i] {
+      // Named for profiles: "salvo-io-0" runs the tree's context.
+      std::string name = "salvo-io-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      ctx->run();
+    });
+  }
 }
 
 void IoPool::Stop() {

@@ -118,6 +118,12 @@ class SharedTree {
                                  const std::string& answer, std::function<void(Stored)> done) = 0;
   // Drops stored registrations (cancelled, or performed); done(true) once gone.
   virtual void DropOnDisconnect(std::vector<std::string> keys, std::function<void(bool dropped)> done) = 0;
+  // A cancellation: drops `keys` as DropOnDisconnect does, and with a `wid`
+  // stores the request's id holding `answer` with the last of them, only
+  // while the store holds no such id of the account (Stored::IdTaken when it
+  // does: that last part is not dropped, and LookUpWriteId finds the answer).
+  virtual void CancelOnDisconnect(std::vector<std::string> keys, const std::string& uid, const std::string& wid,
+                                  const std::string& answer, std::function<void(Stored)> done) = 0;
   // `uid` completed a sign-in here: pending writes of it on other servers
   // are cancelled (they look at this when their grace ends).
   virtual void Authenticated(const std::string& uid) = 0;

@@ -11,6 +11,9 @@
 #include <cassert>
 #include <map>
 
+#include <pthread.h>
+
+#include "server/frame_handout.h"
 #include "tree/access_rules.h"
 #include "tree/path.h"
 #include "tree/value_json.h"
@@ -84,6 +87,8 @@ TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& lim
       on_fatal_(std::move(on_fatal)),
       ondisconnect_timer_(ioc) {
   store_.AddWatcher(&open_rooms_);
+  // Named for profiles, which tell the server's threads apart by name.
+  net::post(committer_, [] { pthread_setname_np(pthread_self(), "salvo-commit"); });
 }
 
 TreeService::~TreeService() { committer_.join(); }
@@ -520,7 +525,7 @@ TreeService::Result TreeService::DoCancelOnDisconnect(ConnState& cs, Request& r,
 
 void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connection>& conn, const std::string& uid,
                                      Request& r, std::string sig, bool id_checked) {
-  if (r.op == Op::OnDisconnect && !r.wid.empty() && !id_checked) {
+  if (!r.wid.empty() && !id_checked) {
     // Unknown here, but another server may have registered it (a replay
     // after a failover): the store's copy decides, as for a write.
     ++shared_in_flight_;
@@ -529,7 +534,7 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
                                              r = std::move(r), sig](std::optional<std::string> stored) mutable {
       --shared_in_flight_;
       if (stored && stored->empty()) {
-        // Not taken: registered here, while the connection lasts.
+        // Not taken: registered (or cancelled) here, while the connection lasts.
         auto c = weak.lock();
         auto it = conns_.find(key);
         if (c && it != conns_.end() && it->second.conn.lock() == c)
@@ -552,17 +557,27 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
     --shared_in_flight_;
     FinishShared(conn, key, uid, wid, id, sig, std::move(result), true);
   };
+  const Result ok{{"ok", true}};
   if (r.op == Op::CancelOnDisconnect) {
     std::vector<OnDisconnectWrite> before = cs.ondisconnect;
     std::vector<std::string> keys;
     DoCancelOnDisconnect(cs, r, &keys);
-    return shared_->DropOnDisconnect(std::move(keys), [this, done, key = conn.get(), before = std::move(before)](
-                                                          bool dropped) mutable {
-      if (dropped) return done({{"ok", true}});
-      // Still registered, here as in the store: a retry cancels them.
-      if (auto it = conns_.find(key); it != conns_.end()) it->second.ondisconnect = std::move(before);
-      done(ResultError(code::kUnavailable, "the store did not take the cancellation; try again"));
-    });
+    // With a wid, the id goes into the store with the cancellation, as a
+    // registration's does: a replay through another server finds it.
+    return shared_->CancelOnDisconnect(
+        std::move(keys), uid, r.wid, r.wid.empty() ? std::string() : IdRecord(sig, ok),
+        [this, done, key = conn.get(), before = std::move(before), uid, wid = r.wid,
+         ok](SharedTree::Stored stored) mutable {
+          if (stored == SharedTree::Stored::Yes) return done(ok);
+          // Still registered, here as in the store: a retry cancels them.
+          if (auto it = conns_.find(key); it != conns_.end()) it->second.ondisconnect = std::move(before);
+          if (stored == SharedTree::Stored::IdTaken)
+            return done(ResultError(code::kUnavailable, "this wid was taken through another server meanwhile; try again"));
+          // The outcome may be unknown: the id must not stay behind to
+          // answer a retry that cancels nothing here.
+          if (!wid.empty()) shared_->ForgetWriteId(uid, wid);
+          done(ResultError(code::kUnavailable, "the store did not take the cancellation; try again"));
+        });
   }
   Result result = DoOnDisconnect(cs, r);
   if (result.contains("error")) return done(std::move(result));
@@ -571,7 +586,6 @@ void TreeService::OnDisconnectShared(ConnState& cs, const std::shared_ptr<Connec
   w.stored.path = w.path;
   w.stored.remove = w.remove;
   w.stored.value = w.remove ? std::string("{}") : tree::ToJsonText(Value(w.values));
-  const Result ok{{"ok", true}};
   shared_->StoreOnDisconnect(
       w.id, w.stored, r.wid, r.wid.empty() ? std::string() : IdRecord(sig, ok),
       [this, done, key = conn.get(), number = w.id, stored_as = w.stored.key, uid, wid = r.wid,
@@ -1111,23 +1125,11 @@ void TreeService::Pump() {
 }
 
 void TreeService::Release(std::vector<Output>& outputs) {
-  // One hand-off per connection, with its frames in the order they were made.
-  std::vector<std::pair<std::shared_ptr<Connection>, std::vector<Delivery>>> to;
-  std::unordered_map<const Connection*, std::size_t> index;
-  for (auto& o : outputs) {
-    std::shared_ptr<Connection> c = o.to.lock();
-    if (!c) continue;
-    auto [it, fresh] = index.try_emplace(c.get(), to.size());
-    if (fresh) to.emplace_back(std::move(c), std::vector<Delivery>{});
-    to[it->second].second.push_back({std::move(o.frame), o.answer});
-  }
-  for (auto& [c, frames] : to) {
-    if (frames.size() == 1) {
-      c->Deliver(std::move(frames[0].frame), frames[0].answer);
-    } else {
-      c->DeliverAll(std::move(frames));
-    }
-  }
+  // Each connection's thread takes its frames up itself, in the order made.
+  FrameHandout handout;
+  for (auto& o : outputs)
+    if (auto c = o.to.lock()) handout.Add(std::move(c), std::move(o.frame), o.answer);
+  handout.Send();
 }
 
 void TreeService::OnCommitted(bool ok, std::string error) {

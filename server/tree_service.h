@@ -236,8 +236,9 @@ class TreeService : private SharedTree::Observer {
   // ending listeners whose read right is gone.
   void SendReports();
   void Pump();
-  // Hands outputs to their connections, one hand-off each; touches nothing
-  // of the strand, so the committer calls it too.
+  // Hands outputs to their connections (one post per connection thread,
+  // FrameHandout); touches nothing of the strand, so the committer calls it
+  // too.
   void Release(std::vector<Output>& outputs);
   void OnCommitted(bool ok, std::string error);
 

@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "server/accounts.h"
 #include "server/fail.h"
@@ -102,6 +101,12 @@ unsigned char* Scratch() {
 }
 }  // namespace
 
+struct WebsocketSession::Tls {
+  explicit Tls(EdgeStream&& s) : stream(std::move(s)) {}
+  EdgeStream stream;
+  unsigned char in[kTlsReadBytes];
+};
+
 std::size_t WebsocketSession::QueuedTotal() { return g_queued_total; }
 std::size_t WebsocketSession::ReadBuffersTotal() { return g_read_buffers_total; }
 std::size_t WebsocketSession::WritesTotal() { return g_writes_total; }
@@ -119,9 +124,9 @@ WebsocketSession::WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedSt
       timer_(stream.get_executor()),
       reader_(state_->limits().max_frame_bytes) {
   auto ex = stream.get_executor();
-  if (auto* io = ex.target<net::io_context::executor_type>()) io_ = *io;
+  if (auto* io = ex.target<net::io_context::executor_type>()) home_ = &io->context();
   if (stream.is_tls()) {
-    tls_ = std::make_unique<EdgeStream>(std::move(stream));
+    tls_ = std::make_unique<Tls>(std::move(stream));
   } else {
     socket_ = stream.ReleaseSocket();
     slot_ = stream.ReleaseSlot();
@@ -130,17 +135,17 @@ WebsocketSession::WebsocketSession(EdgeStream&& stream, std::shared_ptr<SharedSt
 
 template <class F>
 void WebsocketSession::Post(F&& f) {
-  if (io_) return net::post(*io_, std::forward<F>(f));
+  if (home_) return net::post(*home_, std::forward<F>(f));
   net::post(socket_.get_executor(), std::forward<F>(f));
 }
 
 template <class Buffers, class Handler>
 void WebsocketSession::AsyncWrite(const Buffers& buffers, Handler&& handler) {
-  if (tls_) return net::async_write(tls_->tls(), buffers, std::forward<Handler>(handler));
+  if (tls_) return net::async_write(tls_->stream.tls(), buffers, std::forward<Handler>(handler));
   net::async_write(socket_, buffers, std::forward<Handler>(handler));
 }
 
-net::ip::tcp::socket& WebsocketSession::socket() { return tls_ ? tls_->tcp().socket() : socket_; }
+net::ip::tcp::socket& WebsocketSession::socket() { return tls_ ? tls_->stream.tcp().socket() : socket_; }
 
 // Every live path ends in Finish(); a session destroyed without it is one
 // dropped while the server stops, when nobody needs telling.
@@ -161,7 +166,7 @@ void WebsocketSession::Run(http::request<http::string_body> req, std::string rea
   auto done = [self = shared_from_this(), res = std::move(res), upgraded](beast::error_code ec, std::size_t) {
     self->OnAccepted(upgraded, ec);
   };
-  if (tls_) return http::async_write(tls_->tls(), msg, std::move(done));
+  if (tls_) return http::async_write(tls_->stream.tls(), msg, std::move(done));
   http::async_write(socket_, msg, std::move(done));
 }
 
@@ -192,22 +197,22 @@ void WebsocketSession::StartRead() {
   if (reading_ || finished_) return;
   reading_ = true;
   if (tls_) {
-    if (!tls_in_) tls_in_ = std::make_unique<unsigned char[]>(kTlsReadBytes);
-    tls_->tls().async_read_some(net::buffer(tls_in_.get(), kTlsReadBytes),
-                                beast::bind_front_handler(&WebsocketSession::OnTlsRead, shared_from_this()));
+    tls_->stream.tls().async_read_some(net::buffer(tls_->in, kTlsReadBytes),
+                                       beast::bind_front_handler(&WebsocketSession::OnTlsRead, shared_from_this()));
     return;
   }
-  // A peek at one byte rather than a wait for readiness: Asio tries it at
-  // once and then waits for the socket's next edge, where a wait re-arms
-  // the socket's events every time.
-  socket_.async_receive(net::buffer(&peeked_, 1), net::socket_base::message_peek,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadable(ec); });
+  // A wait for readiness, not a read: Asio tries every read (a peek too)
+  // at once before it waits, and here that try finds nothing, as the read
+  // before it took what there was. A wait asks the kernel once whether the
+  // socket has bytes (re-arming its events) and then waits for them.
+  socket_.async_wait(net::socket_base::wait_read,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
 }
 
 void WebsocketSession::OnReadable(beast::error_code ec) {
   reading_ = false;
   if (finished_) return;
-  // A failed peek is the connection's end (the peer closed or reset it).
+  // A failed wait is the connection's end (the socket is closed).
   if (ec) return OnReadFailed(ec);
   ReadSocket();
 }
@@ -229,7 +234,7 @@ void WebsocketSession::OnTlsRead(beast::error_code ec, std::size_t n) {
   reading_ = false;
   if (finished_) return;
   if (ec) return OnReadFailed(ec);
-  if (Consume(tls_in_.get(), n)) StartRead();
+  if (Consume(tls_->in, n)) StartRead();
 }
 
 void WebsocketSession::ResumeHeld() {
@@ -350,41 +355,31 @@ void WebsocketSession::MaybeResume() {
 
 // ---- writing ---------------------------------------------------------------------
 
-// Frames come from several threads (the tree's runner on whichever thread
-// is inside it, the committer). They wait in the inbox in the order they were
-// handed in, and however many arrive before the session's thread takes them
-// up, they cost one post and go out in one write.
+// Frames handed over from any thread: each hand-off is one post, so frames
+// keep the order they were handed over in whichever threads posted them (the
+// server's contexts run posts in the order made).
 void WebsocketSession::Deliver(OutFrame frame, bool answer) {
-  std::lock_guard lock(inbox_mutex_);
-  inbox_.push_back({std::move(frame), answer});
-  PostInbox();
+  Post([self = shared_from_this(), frame = std::move(frame), answer]() mutable {
+    self->Stage(std::move(frame), answer);
+    self->Send();
+  });
 }
 
 // One commit's frames for this connection: queued together, written together.
 void WebsocketSession::DeliverAll(std::vector<Delivery> frames) {
-  std::lock_guard lock(inbox_mutex_);
-  if (inbox_.empty()) {
-    inbox_ = std::move(frames);
-  } else {
-    for (auto& d : frames) inbox_.push_back(std::move(d));
-  }
-  PostInbox();
+  Post([self = shared_from_this(), frames = std::move(frames)]() mutable {
+    for (auto& d : frames) self->Stage(std::move(d.frame), d.answer);
+    self->Send();
+  });
 }
 
-void WebsocketSession::PostInbox() {
-  if (inbox_posted_) return;
-  inbox_posted_ = true;
-  Post([self = shared_from_this()] { self->TakeInbox(); });
-}
+net::io_context* WebsocketSession::home() { return home_; }
 
-void WebsocketSession::TakeInbox() {
-  std::vector<Delivery> frames;
-  {
-    std::lock_guard lock(inbox_mutex_);
-    frames.swap(inbox_);
-    inbox_posted_ = false;
-  }
-  for (auto& d : frames) Admit(std::move(d.frame), d.answer);
+void WebsocketSession::Stage(OutFrame frame, bool answer) { Admit(std::move(frame), answer); }
+
+// Called once per frame staged: the first call starts the write, the others
+// find it in flight (its end writes what came meanwhile).
+void WebsocketSession::Send() {
   Flush();
   MaybeResume();
 }
@@ -516,7 +511,7 @@ void WebsocketSession::Teardown() {
   if (tore_down_) return;
   tore_down_ = true;
   if (tls_) {
-    tls_->tls().async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseSocket(); });
+    tls_->stream.tls().async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseSocket(); });
     return;
   }
   beast::error_code ignored;

@@ -26,17 +26,18 @@
 // together hold more than `max_queued_bytes_total` (1008).
 //
 // Memory: a quiet plain connection holds no buffer and no read in flight
-// but a one-byte peek: once the socket has bytes they are read into the
-// thread's own buffer and handled there, only a message split across reads
-// (or bytes read while reading is paused) being kept by the session until
-// it is whole. The outgoing queue holds nothing while empty. Over TLS, whose
-// layer may hold bytes already taken from the socket, a read of the
+// but a wait for readiness: once the socket has bytes they are read into
+// the thread's own buffer and handled there, only a message split across
+// reads (or bytes read while reading is paused) being kept by the session
+// until it is whole. The outgoing queue holds nothing while empty. Over TLS,
+// whose layer may hold bytes already taken from the socket, a read of the
 // session's own buffer is always in flight.
 //
-// Threads: all state lives on the session's strand (the socket's executor);
-// Deliver and DeliverAll hand frames over through a locked inbox, taken up
-// there in the order they came, all that wait at once in one post and one
-// write; CloseWith posts onto it.
+// Threads: all state lives on the session's strand (the socket's executor,
+// one context run by one thread). The tree's frames are staged there by the
+// FrameHandout's post for the context (Stage, then Send: one write for all
+// of them); Deliver, DeliverAll and CloseWith post onto it, each in one
+// post, so everything handed over keeps the order it was posted in.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,7 +47,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 #include <string>
@@ -76,6 +76,9 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
 
   void Deliver(OutFrame frame, bool answer) override;
   void DeliverAll(std::vector<Delivery> frames) override;
+  boost::asio::io_context* home() override;
+  void Stage(OutFrame frame, bool answer) override;
+  void Send() override;
   // What all sessions have queued (shared values counted once).
   static std::size_t QueuedTotal();
   // What all sessions keep of messages not yet handled between reads.
@@ -97,8 +100,6 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void OnReadFailed(boost::beast::error_code ec);
   void Handle(std::string_view message);
   void Misused();
-  void PostInbox();  // with inbox_mutex_ held
-  void TakeInbox();
   // Queues a frame (false: refused, the session closing).
   bool Admit(OutFrame frame, bool answer);
   void Flush();
@@ -125,30 +126,25 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void AsyncWrite(const Buffers& buffers, Handler&& handler);
   boost::asio::ip::tcp::socket& socket();
 
-  // Over TLS the whole stream; otherwise its bare socket, taken out of the
-  // stream (whose deadlines the HTTP session needed and this one does not).
-  std::unique_ptr<EdgeStream> tls_;
+  // Over TLS the whole stream and the buffer its reads go into (one
+  // allocation); otherwise its bare socket, taken out of the stream (whose
+  // deadlines the HTTP session needed and this one does not).
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
   boost::asio::ip::tcp::socket socket_;
   AddressSlots::Slot slot_;
-  // The socket's own context's executor, when it is one: posting to it
+  // The socket's own context, when its executor is one: posting to it
   // skips the type-erased executor (every frame handed out is a post).
-  std::optional<boost::asio::io_context::executor_type> io_;
+  boost::asio::io_context* home_ = nullptr;
   std::shared_ptr<SharedState> state_;
   boost::asio::steady_timer timer_;
   Clock::time_point auth_deadline_{}, next_ping_{}, close_deadline_{};
-
-  // Frames handed over and not yet taken onto the session's thread.
-  std::mutex inbox_mutex_;
-  std::vector<Delivery> inbox_;
-  bool inbox_posted_ = false;
 
   FrameReader reader_;
   FrameWriter writer_;
   FrameQueue queue_;
   // Bytes read and not yet handled while reading is paused.
   std::string held_;
-  // TLS only: the buffer reads go into.
-  std::unique_ptr<unsigned char[]> tls_in_;
   std::size_t queued_bytes_ = 0;  // the frames' whole sizes
   std::size_t queued_cost_ = 0;   // their share of the server's memory
   std::size_t read_buffer_counted_ = 0;
@@ -160,7 +156,6 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   bool tore_down_ = false;
   bool finished_ = false;
   bool heard_ = false;        // something was read since the last keep-alive ping
-  unsigned char peeked_ = 0;  // the peek's byte, never used
   std::optional<std::string> uid_;
   int protocol_ = 1;  // the version the connection authenticated with
   int misuse_ = 0;

@@ -15,6 +15,8 @@ struct Pending {
   RecordWrite write;
   std::function<void(const WriteResult&)> done;
   bool chained = false;  // builds on the previous pending write of its key
+  Clock::time_point submitted = Clock::now();
+  bool sent = false;  // its queue time is counted
 };
 
 // How the last completed write of a key ended, for the chained one after it.
@@ -29,6 +31,7 @@ struct Batch {
   std::vector<Pending> writes;
   std::vector<std::string> compare_keys;  // distinct, in the order of the failure reads
   Clock::time_point unknown_since{};
+  Clock::time_point sent_at{};
 };
 
 // One chain of batches, one Txn in flight at a time, with its own marker.
@@ -58,6 +61,7 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
   bool pump_scheduled = false;  // under mu
   bool closing = false;         // under mu
   Stats stats;                // under mu
+  Timings timings;
   // Per key: writes submitted and not completed; and, while some are left,
   // how the last completed one ended.
   std::map<std::string, int> pending_keys;  // under mu
@@ -296,8 +300,17 @@ struct Committer::Core : std::enable_shared_from_this<Committer::Core> {
       std::lock_guard lock(mu);
       stats.txns++;
     }
+    b->sent_at = Clock::now();
+    for (auto& p : b->writes)
+      if (!p.sent) {
+        p.sent = true;
+        timings.queued.Add(b->sent_at - p.submitted);
+      }
     auto keep = shared_from_this();
-    client.Txn(Build(*b), [keep, b](const Status& s, TxnResult& r) { keep->OnTxn(b, s, r); });
+    client.Txn(Build(*b), [keep, b](const Status& s, TxnResult& r) {
+      keep->timings.txn.Since(b->sent_at);
+      keep->OnTxn(b, s, r);
+    });
   }
 
   void Committed(std::shared_ptr<Batch> b, int64_t revision) {
@@ -483,6 +496,8 @@ void Committer::Submit(RecordWrite write, std::function<void(const WriteResult&)
   }
   if (kick) core_->Kick();
 }
+
+const Committer::Timings& Committer::timings() const { return core_->timings; }
 
 Committer::Stats Committer::stats() const {
   std::lock_guard lock(core_->mu);

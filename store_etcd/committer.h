@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "store_etcd/client.h"
+#include "store_etcd/timing.h"
 
 namespace salvo::etcd {
 
@@ -126,6 +127,12 @@ class Committer {
     uint64_t late_applied = 0;  // of those, found applied
   };
   Stats stats() const;
+  // Where a write's time goes here: from Submit to its batch's first send
+  // (per write), and each Txn from its send to its answer (per Txn).
+  struct Timings {
+    Timing queued, txn;
+  };
+  const Timings& timings() const;
 
   struct Core;
 

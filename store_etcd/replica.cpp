@@ -195,7 +195,11 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
   std::mutex spent_mu;
   std::vector<std::shared_ptr<Batch>> spent;  // under spent_mu
 
+  Timings timings;
+  Timing::Clock::time_point received{};  // inside run_on
+
   void OnEvents(const std::vector<WatchEvent>& events) override {
+    const auto arrived = Timing::Clock::now();
     std::vector<std::shared_ptr<Batch>> done;
     {
       std::lock_guard lock(spent_mu);
@@ -226,7 +230,10 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
       d.update = std::move(update);
       ready->push_back(std::move(d));
     }
-    Apply([keep, ready] {
+    Apply([keep, ready, arrived] {
+      const auto start = Timing::Clock::now();
+      keep->timings.wait.Add(start - arrived);
+      keep->received = arrived;
       for (const Decoded& d : *ready) {
         if (!d.problem.empty()) keep->observer.OnProblem(d.problem);
         if (!d.name.ok()) {
@@ -243,6 +250,7 @@ struct Replica::Core : WatchHandler, std::enable_shared_from_this<Replica::Core>
         keep->observer.OnChange({d.name.top, d.name.record, d.value, d.revision});
       }
       keep->Wake();
+      keep->timings.apply.Since(start);
       std::lock_guard lock(keep->spent_mu);
       keep->spent.push_back(ready);
     });
@@ -328,6 +336,10 @@ int64_t Replica::ModRevision(std::string_view top, std::string_view record) cons
   auto it = core_->mod_revisions.find(key);
   return it == core_->mod_revisions.end() ? 0 : it->second;
 }
+
+Timing::Clock::time_point Replica::received() const { return core_->received; }
+
+const Replica::Timings& Replica::timings() const { return core_->timings; }
 
 void Replica::WhenApplied(int64_t revision, std::function<void()> fn) {
   auto core = core_;

@@ -36,6 +36,7 @@
 
 #include "platform/database.h"
 #include "store_etcd/client.h"
+#include "store_etcd/timing.h"
 #include "tree/tree_store.h"
 
 namespace salvo::etcd {
@@ -94,6 +95,16 @@ class Replica {
   // The mod_revision of a record as the store holds it (0: absent). Inside
   // run_on only, like the store: it moves with every apply.
   int64_t ModRevision(std::string_view top, std::string_view record) const;
+  // Inside run_on: when the feed message being applied (or the last one)
+  // reached this frontend, on the client's thread.
+  Timing::Clock::time_point received() const;
+  // The feed's messages: from their arrival to the start of their apply
+  // inside run_on (the wait for the tree's strand), and the apply itself
+  // (the store's updates and the observer's reports).
+  struct Timings {
+    Timing wait, apply;
+  };
+  const Timings& timings() const;
 
   struct Core;
 

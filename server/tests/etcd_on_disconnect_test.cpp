@@ -4,7 +4,8 @@
 // listeners hear them), unless the client signed in again through another
 // frontend within the grace; a frontend restarted with the same id does not perform them a
 // second time; a registration replayed through another frontend is answered
-// from its write id in etcd and not registered twice; and a vanished frontend
+// from its write id in etcd and not registered twice, and a cancellation
+// replayed so is not applied twice; and a vanished frontend
 // leaves no write ids, marker or bookkeeping of its own behind once its
 // leases have run out.
 #include <gtest/gtest.h>
@@ -54,6 +55,14 @@ bool AuthV2(WsClient& ws, const std::string& token) {
 }
 
 bool Ok(const json::value& v) { return v.is_object() && v.as_object().contains("ok") && v.at("ok") == json::value(true); }
+
+// `got` is ok when `code` is "", else that error.
+void ExpectAnswer(const json::value& got, const char* code, const char* what) {
+  if (*code)
+    EXPECT_EQ(got.at("error").at("code"), json::value(code)) << what << ": " << json::serialize(got);
+  else
+    EXPECT_TRUE(Ok(got)) << what << ": " << json::serialize(got);
+}
 
 struct Scene;
 
@@ -339,12 +348,59 @@ TEST_F(OnDisconnectOnEtcd, ARegistrationReplayedThroughAnotherFrontendIsNotRegis
   int64_t id = 10;
   for (const Case& c : cases) {
     json::value got = c.via->Call(registration(++id, c.wid, c.path));
-    if (*c.code)
-      EXPECT_EQ(got.at("error").at("code"), json::value(c.code)) << c.what << ": " << json::serialize(got);
-    else
-      EXPECT_TRUE(Ok(got)) << c.what << ": " << json::serialize(got);
+    ExpectAnswer(got, c.code, c.what);
     EXPECT_EQ(Keys("salvo-ondisconnect/").size(), c.registrations) << c.what;
   }
+}
+
+TEST_F(OnDisconnectOnEtcd, ACancellationReplayedThroughAnotherFrontendIsAppliedOnce) {
+  // A client cancels through A, loses the answer, reconnects through B,
+  // registers again and resends the cancellation: B answers it from the id
+  // kept in etcd, and the new registration stays.
+  auto a = Live(), b = Live();
+  Account player = SignUp(a->port());
+  const std::string record = "Users/" + player.uid;
+  auto cancel = [&](int64_t id, const std::string& wid, const std::string* path) {
+    json::object r{{"id", id}, {"op", "cancel_ondisconnect"}, {"wid", wid}};
+    if (path) r["path"] = *path;
+    return r;
+  };
+  WsClient first(a->port());
+  ASSERT_TRUE(AuthV2(first, player.token));
+  ASSERT_TRUE(Ok(first.Call(Req(1, "ondisconnect", record, {{"Online", false}}))));
+  ASSERT_TRUE(Ok(first.Call(cancel(2, "cancel-1", &record))));
+  EXPECT_TRUE(Keys("salvo-ondisconnect/").empty());
+  ASSERT_EQ(Keys("salvo-wid/" + player.uid + "/cancel-1").size(), 1u);
+
+  WsClient second(b->port());
+  ASSERT_TRUE(AuthV2(second, player.token));
+  ASSERT_TRUE(Ok(second.Call(Req(1, "ondisconnect", record, {{"Online", false}}))));
+  const std::string typing = record + "/Typing";
+  struct Case {
+    const char* what;
+    WsClient* via;
+    std::string wid;
+    const std::string* path;
+    const char* code;  // "" for ok
+    size_t registrations;
+  };
+  const std::vector<Case> cases = {
+      {"the same id and cancellation through the other frontend: the first answer", &second, "cancel-1", &record, "",
+       1},
+      {"the same id for a cancellation of another path", &second, "cancel-1", &typing, "invalid_argument", 1},
+      {"the same id for a cancellation of every path", &second, "cancel-1", nullptr, "invalid_argument", 1},
+      {"replayed through the first frontend, which knows it", &first, "cancel-1", &record, "", 1},
+  };
+  int64_t id = 10;
+  for (const Case& c : cases) {
+    json::value got = c.via->Call(cancel(++id, c.wid, c.path));
+    ExpectAnswer(got, c.code, c.what);
+    EXPECT_EQ(Keys("salvo-ondisconnect/").size(), c.registrations) << c.what;
+  }
+  // A new id through B cancels B's registration, and stores that id too.
+  ASSERT_TRUE(Ok(second.Call(cancel(20, "cancel-2", nullptr))));
+  EXPECT_TRUE(Keys("salvo-ondisconnect/").empty());
+  EXPECT_EQ(Keys("salvo-wid/" + player.uid + "/cancel-2").size(), 1u);
 }
 
 TEST_F(OnDisconnectOnEtcd, AVanishedFrontendLeavesNothingBehindOnceItsLeasesEnd) {

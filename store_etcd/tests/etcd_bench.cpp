@@ -372,6 +372,9 @@ int RunTurns(testing::LocalCluster& cluster, const TurnOptions& o) {
                 committed ? etcd_total * 1e6 / committed : 0, own, static_cast<long long>(run.conflicts),
                 static_cast<long long>(run.errors), static_cast<long long>(reordered), static_cast<long long>(lost),
                 settled ? "" : " (not settled)");
+    const Committer::Timings& t = fe[0]->committer().timings();
+    std::printf("  the first stand-in's writes: queued %s; Txn %s\n", t.queued.Describe().c_str(),
+                t.txn.Describe().c_str());
     std::fflush(stdout);
     if (run.errors || run.conflicts || reordered || lost) failures++;
   }

@@ -1,0 +1,56 @@
+// Hands frames that leave together (what one commit releases, or one turn of
+// the tree that needed no commit) to their connections.
+//
+// Connections that live on one context's thread (Connection::home()) get
+// theirs from that thread: the frames are grouped by context in the order
+// they were added, and each context gets one post that stages every frame of
+// its connections and then sends each of those connections once. So a batch
+// wakes each thread at most once, and the work per connection (queueing,
+// the frames' headers, the write) runs on the connections' own threads side
+// by side, with nothing locked per connection. Connections without a home
+// get theirs in one DeliverAll each, from the calling thread.
+//
+// Order: a context runs what is posted to it in the order posted, so a
+// connection gets its frames in the order they were added, and the frames
+// of a batch sent after another's Send has returned come after them.
+// A connection that closes before its thread takes the frames up drops them
+// there (it is kept alive until then).
+//
+// Threads: one FrameHandout is filled and sent on one thread at a time.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "server/connection.h"
+
+namespace salvo::server {
+
+class FrameHandout {
+ public:
+  void Add(std::shared_ptr<Connection> to, OutFrame frame, bool answer);
+  // Hands out everything added and empties the handout.
+  void Send();
+  bool empty() const { return groups_.empty(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Connection> to;
+    Delivery delivery;
+  };
+  struct Group {
+    boost::asio::io_context* home = nullptr;  // null: connections without a home
+    std::vector<Entry> entries;
+  };
+  // On the group's context: stages every frame, then sends each connection.
+  static void Run(std::vector<Entry>& entries);
+  static void DeliverEach(std::vector<Entry>& entries);
+
+  std::vector<Group> groups_;  // a few: one per context
+  std::size_t last_ = 0;       // the group of the last frame added
+};
+
+}  // namespace salvo::server

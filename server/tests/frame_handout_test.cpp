@@ -1,0 +1,279 @@
+// Frames handed out by the connections' own threads: a batch wakes each
+// context once and each connection writes once; batches sent from different
+// threads keep their order on every connection; and on a real server,
+// listeners spread over several threads see every change in order while
+// others drop mid-stream or stop reading.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/frame_handout.h"
+#include "server/io_pool.h"
+#include "server/tests/test_support.h"
+
+namespace salvo::server::testing {
+namespace {
+namespace json = boost::json;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// A connection that records what reaches it. With a home, what it is given
+// is touched on the home's thread only (and read once that thread is done).
+class Recorder : public Connection {
+ public:
+  explicit Recorder(net::io_context* home) : home_(home) {}
+  net::io_context* home() override { return home_; }
+  void Deliver(OutFrame frame, bool answer) override { DeliverAll({{std::move(frame), answer}}); }
+  void DeliverAll(std::vector<Delivery> frames) override {
+    std::vector<std::string> texts;
+    for (auto& d : frames) texts.push_back(*d.frame.head);
+    handoffs.push_back(texts);
+  }
+  void CloseWith(uint16_t, std::string) override {}
+  void Stage(OutFrame frame, bool) override {
+    if (!home_->get_executor().running_in_this_thread()) off_thread = true;
+    staged_.push_back(*frame.head);
+  }
+  void Send() override {
+    if (staged_.empty()) return;
+    writes.push_back(std::move(staged_));
+    staged_.clear();
+  }
+  // Every frame written, in order.
+  std::vector<std::string> Written() const {
+    std::vector<std::string> all;
+    for (auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+
+  std::vector<std::vector<std::string>> writes;    // one entry a Send that had frames
+  std::vector<std::vector<std::string>> handoffs;  // without a home: one entry a DeliverAll
+  bool off_thread = false;
+
+ private:
+  net::io_context* home_;
+  std::vector<std::string> staged_;
+};
+
+using Texts = std::vector<std::string>;
+
+TEST(FrameHandout, ABatchWakesEachContextOnceAndEachConnectionWritesOnce) {
+  // Contexts nobody runs yet: poll() tells how many posts each one got.
+  net::io_context c0, c1, c2;
+  auto a1 = std::make_shared<Recorder>(&c0), a2 = std::make_shared<Recorder>(&c0);
+  auto b1 = std::make_shared<Recorder>(&c1);
+  auto homeless = std::make_shared<Recorder>(nullptr);
+  struct Add {
+    std::shared_ptr<Recorder> to;
+    const char* text;
+  };
+  const Add adds[] = {{a1, "1"}, {b1, "2"}, {a2, "3"}, {a1, "4"}, {homeless, "5"},
+                      {b1, "6"}, {homeless, "7"}, {a2, "8"}, {a1, "9"}};
+  FrameHandout h;
+  for (const Add& a : adds) h.Add(a.to, OutFrame::Whole(a.text), false);
+  h.Send();
+  EXPECT_TRUE(h.empty());
+  // A connection without a home gets its frames at once, in one hand-off.
+  EXPECT_EQ(homeless->handoffs, (std::vector<Texts>{{"5", "7"}}));
+  EXPECT_TRUE(a1->writes.empty()) << "staged before its thread ran";
+  EXPECT_EQ(c0.poll(), 1u);
+  EXPECT_EQ(c1.poll(), 1u);
+  EXPECT_EQ(c2.poll(), 0u);
+  EXPECT_EQ(a1->writes, (std::vector<Texts>{{"1", "4", "9"}}));
+  EXPECT_EQ(a2->writes, (std::vector<Texts>{{"3", "8"}}));
+  EXPECT_EQ(b1->writes, (std::vector<Texts>{{"2", "6"}}));
+  for (auto& r : {a1, a2, b1}) EXPECT_FALSE(r->off_thread);
+}
+
+TEST(FrameHandout, BatchesSentFromTwoThreadsInTurnKeepTheirOrderOnEveryConnection) {
+  // As the committer and the tree's runner do: each sends a batch only once
+  // the other's Send has returned, while the contexts run.
+  IoPool pool(4);
+  pool.Run();
+  std::vector<std::shared_ptr<Recorder>> conns;
+  for (int i = 0; i < 9; ++i) conns.push_back(std::make_shared<Recorder>(&pool.next()));
+  std::vector<Texts> expected(conns.size());
+  std::mt19937 rng(7);
+  std::vector<FrameHandout> batches(400);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    int frames = 1 + static_cast<int>(rng() % 12);
+    for (int f = 0; f < frames; ++f) {
+      std::size_t c = rng() % conns.size();
+      std::string text = std::to_string(b) + "." + std::to_string(f);
+      expected[c].push_back(text);
+      batches[b].Add(conns[c], OutFrame::Whole(text), false);
+    }
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0;  // under mu: the batch to send next
+  auto sender = [&](std::size_t parity) {
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return next >= batches.size() || next % 2 == parity; });
+      if (next >= batches.size()) return;
+      batches[next].Send();
+      ++next;
+      cv.notify_all();
+    }
+  };
+  std::thread even(sender, 0), odd(sender, 1);
+  even.join();
+  odd.join();
+  // Every context has run what was posted before this.
+  for (int i = 1; i < pool.size(); ++i) {
+    std::promise<void> done;
+    net::post(pool.next(), [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+  pool.Stop();
+  for (std::size_t c = 0; c < conns.size(); ++c) {
+    EXPECT_EQ(conns[c]->Written(), expected[c]) << "connection " << c;
+    EXPECT_FALSE(conns[c]->off_thread) << "connection " << c;
+  }
+}
+
+// ---- on a real server --------------------------------------------------------------
+
+struct Listener {
+  std::unique_ptr<WsClient> client;
+  json::value listen;  // its listen id
+};
+
+// Opens a connection of `a` listening on `path`; the first report (the
+// current value) has been read.
+Listener Listen(unsigned short port, const Account& a, const std::string& path) {
+  Listener l{std::make_unique<WsClient>(port), nullptr};
+  EXPECT_TRUE(l.client->Auth(a.token));
+  json::value answer = l.client->Call({{"op", "listen"}, {"id", 1}, {"path", path}});
+  l.listen = answer.at("listen");
+  auto first = l.client->Recv();
+  EXPECT_TRUE(first && first->at("listen") == l.listen);
+  return l;
+}
+
+// The values of `n` the listener reports, until `last` or until nothing comes.
+std::vector<int64_t> Reported(Listener& l, int64_t last) {
+  std::vector<int64_t> seen;
+  while (seen.empty() || seen.back() < last) {
+    auto v = l.client->Recv(20s);
+    if (!v) break;
+    seen.push_back(v->at("value").at("n").as_int64());
+  }
+  return seen;
+}
+
+ServerOptions Options(int io_threads) {
+  ServerOptions o;
+  o.io_threads = io_threads;
+  o.limits.max_connections_per_account = 64;
+  return o;
+}
+
+TEST(FrameHandoutServer, ListenersOnEveryThreadSeeEveryChangeInOrderWhileOthersDrop) {
+  // Three connection threads: the connections go to them in turn.
+  TestServer server(Options(4));
+  Account a = SignUp(server.port());
+  const std::string path = "Users/" + a.uid;
+  WsClient writer(server.port());
+  ASSERT_TRUE(writer.Auth(a.token));
+  json::value own = writer.Call({{"op", "listen"}, {"id", "own"}, {"path", path}}).at("listen");
+  ASSERT_TRUE(writer.Recv());  // the current value
+  std::vector<Listener> listeners;
+  for (int i = 0; i < 8; ++i) listeners.push_back(Listen(server.port(), a, path));
+
+  constexpr int kWrites = 300;
+  std::vector<std::vector<int64_t>> seen(listeners.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    readers.emplace_back([&, i] {
+      if (i % 3 == 0) {
+        // Gone mid-stream: its socket closes while frames are on their way.
+        seen[i] = Reported(listeners[i], 40);
+        listeners[i].client.reset();
+        return;
+      }
+      seen[i] = Reported(listeners[i], kWrites - 1);
+    });
+  }
+  // Sent without waiting, so commits hold many of them, for several threads.
+  for (int i = 0; i < kWrites; ++i) writer.Send({{"op", "update"}, {"id", i}, {"path", path}, {"value", {{"n", i}}}});
+  // The writer's own event for a write comes before the write's answer.
+  std::vector<std::string> order;
+  while (order.size() < 2 * kWrites) {
+    auto v = writer.Recv(20s);
+    ASSERT_TRUE(v) << "after " << order.size() << " frames";
+    if (v->as_object().contains("listen")) {
+      ASSERT_EQ(v->at("listen"), own);
+      order.push_back("event " + std::to_string(v->at("value").at("n").as_int64()));
+    } else {
+      ASSERT_EQ(v->at("ok"), true) << json::serialize(*v);
+      order.push_back("answer " + std::to_string(v->at("id").as_int64()));
+    }
+  }
+  for (auto& t : readers) t.join();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kWrites; ++i) {
+    expected.push_back("event " + std::to_string(i));
+    expected.push_back("answer " + std::to_string(i));
+  }
+  EXPECT_EQ(order, expected);
+  std::vector<int64_t> all;
+  for (int i = 0; i < kWrites; ++i) all.push_back(i);
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (i % 3 == 0) {
+      std::vector<int64_t> start(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(seen[i].size()));
+      EXPECT_EQ(seen[i], start) << "listener " << i << " (dropped)";
+    } else {
+      EXPECT_EQ(seen[i], all) << "listener " << i;
+    }
+  }
+  // The server goes on serving after the drops.
+  EXPECT_EQ(writer.Call({{"op", "get"}, {"id", "last"}, {"path", path}}).at("value").at("n"), kWrites - 1);
+}
+
+TEST(FrameHandoutServer, AReaderThatStopsReadingIsClosedWhileItsNeighbourHearsEverything) {
+  // One connection thread: the slow reader and its neighbour share it.
+  ServerOptions o = Options(2);
+  o.limits.max_queued_bytes_per_connection = 1 << 20;
+  TestServer server(o);
+  Account a = SignUp(server.port());
+  const std::string path = "Users/" + a.uid;
+  Listener slow = Listen(server.port(), a, path);
+  Listener neighbour = Listen(server.port(), a, path);
+  WsClient writer(server.port());
+  ASSERT_TRUE(writer.Auth(a.token));
+  // 24 MB: far more than the kernel's buffers and the queue's bound take
+  // (a receive buffer whose reader reads nothing does not grow; a send
+  // buffer grows to 4 MiB by default). One write a round trip, so the
+  // neighbour, which reads, never falls behind by more than one event.
+  constexpr int kWrites = 600;
+  const std::string pad(40000, 'x');
+  std::vector<int64_t> heard;
+  std::thread hear([&] { heard = Reported(neighbour, kWrites - 1); });
+  for (int i = 0; i < kWrites; ++i) {
+    json::value v = writer.Call({{"op", "update"}, {"id", i}, {"path", path}, {"value", {{"n", i}, {"pad", pad}}}});
+    ASSERT_EQ(v.at("id"), i) << json::serialize(v);
+  }
+  hear.join();
+  std::vector<int64_t> all;
+  for (int i = 0; i < kWrites; ++i) all.push_back(i);
+  EXPECT_EQ(heard, all);
+  // What it was sent before it fell behind, then the close.
+  EXPECT_EQ(slow.client->WaitClose(20s), 1008);
+}
+
+}  // namespace
+}  // namespace salvo::server::testing
