@@ -299,11 +299,16 @@ bool ChangeLog::Prepare(bool* no_space, std::string* error) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (static_cast<int>(spares_.size()) >= options_.min_spares) return true;
+      // Spares being made count: two callers at once make one each only
+      // while both are needed.
+      if (static_cast<int>(spares_.size()) + making_ >= options_.min_spares) return true;
+      ++making_;
     }
     Spare s;
-    if (!MakeSpare(options_.segment_bytes, &s, no_space, error)) return false;
+    bool made = MakeSpare(options_.segment_bytes, &s, no_space, error);
     std::lock_guard lock(mu_);
+    --making_;
+    if (!made) return false;
     // Kept in index order: the writer takes the lowest, so segments are
     // written in the order they are read back.
     spares_.insert(std::upper_bound(spares_.begin(), spares_.end(), s.index,
@@ -366,15 +371,13 @@ void ChangeLog::CloseCurrent() {
   }
 }
 
-void ChangeLog::Roll() {
-  if (fd_ < 0 || last_seq_ == 0) return;
-  {
-    std::lock_guard lock(mu_);
-    if (spares_.empty()) return;  // the writer stays where it is rather than wait for a new segment
-  }
+bool ChangeLog::Roll(std::string* error) {
+  if (fd_ < 0 || last_seq_ == 0) return true;
+  // With no spare ready (the writer took the last one and none was made
+  // since) one is made here: staying would keep the folded records of the
+  // current segment on disk past the fold that covered them.
   bool no_space = false;
-  std::string error;
-  Switch(0, &no_space, &error);  // a spare is ready: this cannot fail
+  return Switch(0, &no_space, error);
 }
 
 bool ChangeLog::Append(uint64_t seq, std::string* record, bool* no_space, std::string* error) {
@@ -429,7 +432,7 @@ bool ChangeLog::DropThrough(uint64_t seq, std::string* error) {
     Spare s{};
     if (options_.preallocate != ChangeLogOptions::Preallocate::kNone) {
       std::lock_guard lock(mu_);
-      if (static_cast<int>(spares_.size() + renamed.size()) < options_.max_spares) {
+      if (static_cast<int>(spares_.size() + renamed.size()) + making_ < options_.max_spares) {
         s.index = next_index_++;
         reuse = true;
       }

@@ -16,7 +16,8 @@
 // allocated) and their name made durable before a record goes in, so a
 // commit's fdatasync carries its own bytes only, never the file's size or
 // a new extent. The writer moves to the next one when the current one has
-// no room left or when the fold begins (Roll). Folded segments are used
+// no room left or when the fold begins (Roll), which makes one itself if
+// none is ready. Folded segments are used
 // again (renamed past the newest) as long as the spares stay within a
 // bound, and deleted otherwise.
 //
@@ -101,9 +102,12 @@ class ChangeLog {
   // write or sync failed and the log takes no more records.
   bool Append(uint64_t seq, std::string* record, bool* no_space, std::string* error);
 
-  // The next Append goes into a new segment, when a spare is ready and the
-  // current one holds a record. Under the caller's lock that keeps Append out.
-  void Roll();
+  // The next Append goes into a new segment when the current one holds a
+  // record: a spare if one is ready, else one made now. Under the caller's
+  // lock that keeps Append out. On failure (no segment could be made) the
+  // writer stays where it is and nothing is lost: the segment's records
+  // are taken away by a later fold.
+  bool Roll(std::string* error);
   // Closes the segment being written (a clean stop): every segment is closed
   // then, so DropThrough can take them all.
   void CloseCurrent();
@@ -148,6 +152,7 @@ class ChangeLog {
   mutable std::mutex mu_;
   uint64_t next_index_ = 1;
   std::deque<Spare> spares_;
+  int making_ = 0;  // spares Prepare is making now
   std::vector<Closed> closed_;
 };
 

@@ -728,11 +728,18 @@ bool DiskTree::FoldNow(std::string* error) {
 
 bool DiskTree::FoldAll(std::string* error) {
   std::vector<Unfolded> todo;
+  // The new segment is made here, off the commits' lock, when the writer
+  // took the last spare and the background has not made the next yet; a
+  // disk too full for it is found by the commits, and Roll tries again.
+  bool no_space = false;
+  std::string spare_error;
+  PrepareLog(&no_space, &spare_error);
   {
     // A new segment from here on: the ones before hold exactly the commits
-    // taken now, and go once they are folded.
+    // taken now, and go once they are folded. Should none be made (a full
+    // disk), the writer stays in its segment, which a later fold takes.
     std::lock_guard commit(commit_mu_);
-    log_.Roll();
+    log_.Roll(&spare_error);
     todo = UnfoldedNow();
   }
   size_t begin = 0;

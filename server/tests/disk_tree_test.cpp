@@ -68,31 +68,48 @@ size_t LogRecords(const std::string& file) {
 
 // Each fold takes away the segments it covered (their files used again as
 // spares, up to a bound): the log on disk holds the unfolded commits only,
-// and its files do not pile up over many folds.
+// and its files do not pile up over many folds. That holds whether or not
+// a spare is ready when the fold begins: with none made ahead (min_spares
+// 0), or made ahead but never kept (max_spares 0), the fold must still move
+// the writer off the segment it is about to fold.
 TEST(DiskTreeLog, FoldedSegmentsLeaveTheDisk) {
-  TempDir dir;
-  std::string file = (dir.path() / "t.db").string();
-  std::string error;
-  DiskTreeOptions o = Crashing();
-  o.log.segment_bytes = 4096;
-  o.log.max_spares = 3;
-  DiskTree d(o);
-  ASSERT_TRUE(d.Open(file, &error)) << error;
-  size_t most_files = 0;
-  for (int round = 0; round < 30; ++round) {
-    // Enough to spill over a few segments.
-    for (int i = 0; i < 100; ++i)
-      ASSERT_TRUE(d.Commit({{"O/r" + std::to_string(i % 10) + "/Ust/abMi", V(Value(int64_t{round * 100 + i}))}}, &error))
-          << error;
-    ASSERT_GE(LogRecords(file), 100u);
-    ASSERT_TRUE(d.FoldNow(&error)) << error;
-    ASSERT_EQ(LogRecords(file), 0u) << "round " << round;
-    most_files = std::max(most_files, ChangeLog::Files(DiskTree::LogPrefix(file)).size());
+  struct Case {
+    const char* name;
+    int min_spares, max_spares;
+    ChangeLogOptions::Preallocate preallocate;
+  };
+  using P = ChangeLogOptions::Preallocate;
+  for (const Case& c : {Case{"spares kept", 1, 3, P::kWrite}, Case{"none made ahead", 0, 3, P::kWrite},
+                        Case{"none kept", 1, 0, P::kFallocate}, Case{"never any", 0, 0, P::kWrite},
+                        Case{"not preallocated", 1, 3, P::kNone}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string file = (dir.path() / "t.db").string();
+    std::string error;
+    DiskTreeOptions o = Crashing();
+    o.log.segment_bytes = 4096;
+    o.log.min_spares = c.min_spares;
+    o.log.max_spares = c.max_spares;
+    o.log.preallocate = c.preallocate;
+    DiskTree d(o);
+    ASSERT_TRUE(d.Open(file, &error)) << error;
+    size_t most_files = 0;
+    for (int round = 0; round < 30; ++round) {
+      // Enough to spill over a few segments.
+      for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(
+            d.Commit({{"O/r" + std::to_string(i % 10) + "/Ust/abMi", V(Value(int64_t{round * 100 + i}))}}, &error))
+            << error;
+      ASSERT_GE(LogRecords(file), 100u);
+      ASSERT_TRUE(d.FoldNow(&error)) << error;
+      ASSERT_EQ(LogRecords(file), 0u) << "round " << round;
+      most_files = std::max(most_files, ChangeLog::Files(DiskTree::LogPrefix(file)).size());
+    }
+    // The segment being written and the spares.
+    EXPECT_LE(most_files, 1u + std::max(c.min_spares, c.max_spares));
+    ASSERT_TRUE(d.Commit({{"Q", V(Value(1))}}, &error)) << error;
+    EXPECT_EQ(Unfolded(file), 1);
   }
-  // The segment being written and the spares.
-  EXPECT_LE(most_files, 1u + o.log.max_spares);
-  ASSERT_TRUE(d.Commit({{"Q", V(Value(1))}}, &error)) << error;
-  EXPECT_EQ(Unfolded(file), 1);
 }
 
 // The same batches with no fold at all, a fold after every commit, or the
