@@ -342,6 +342,52 @@ TEST(DiskTreeLog, TornTailIsCutAtEveryByte) {
   }
 }
 
+// Folded segments used again keep their old records behind the new ones.
+// A crash while the writer is in such a segment leaves a log that reads
+// back the commits since the last fold only, in order, none of the old
+// ones; the leaves read back are the last values.
+TEST(DiskTreeLog, ACrashInASegmentUsedAgainReadsOnlyItsNewRecords) {
+  for (int after_fold : {1, 5, 40, 90}) {
+    SCOPED_TRACE(after_fold);
+    TempDir dir;
+    std::string file = (dir.path() / "t.db").string();
+    DiskTreeOptions o = Crashing();
+    o.log.segment_bytes = 4096;
+    o.log.max_spares = 4;
+    int64_t n = 0;
+    {
+      DiskTree d(o);
+      std::string error;
+      ASSERT_TRUE(d.Open(file, &error)) << error;
+      for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 100; ++i, ++n) Commit(d, {{"K" + std::to_string(n % 10), V(Value(n))}});
+        ASSERT_TRUE(d.FoldNow(&error)) << error;
+      }
+      for (int i = 0; i < after_fold; ++i, ++n) Commit(d, {{"K" + std::to_string(n % 10), V(Value(n))}});
+    }  // no fold at close: what a kill leaves
+    ChangeLog::Scan scan;
+    std::string error;
+    ASSERT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+    ASSERT_EQ(scan.records.size(), static_cast<size_t>(after_fold));
+    for (size_t i = 0; i < scan.records.size(); ++i)
+      EXPECT_EQ(scan.records[i].seq, static_cast<uint64_t>(n - after_fold) + 1 + i);
+    // The case is the one meant: a segment with records and whole old
+    // records of another segment behind them.
+    bool old_behind = false;
+    for (const auto& seg : scan.segments) {
+      if (seg.last_seq == 0) continue;
+      std::string b = ReadBytes(seg.path);
+      old_behind = old_behind || std::any_of(b.begin() + static_cast<std::ptrdiff_t>(seg.end + ChangeLog::kHeader),
+                                             b.end(), [](char c) { return c != 0; });
+    }
+    EXPECT_TRUE(old_behind);
+    Leaves want;
+    for (int64_t k = n - 10; k < n; ++k) want.push_back({"K" + std::to_string(k % 10), Value(k)});
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(LoadAll(file), want);
+  }
+}
+
 // A bad record with whole records after it is damage, not a torn tail:
 // the open fails and names it, rather than drop the commits that follow,
 // and changes nothing (mended, the log opens with all of them). The same
