@@ -353,6 +353,9 @@ TEST(DiskTreeLog, ACrashInASegmentUsedAgainReadsOnlyItsNewRecords) {
     std::string file = (dir.path() / "t.db").string();
     DiskTreeOptions o = Crashing();
     o.log.segment_bytes = 4096;
+    // No spares made ahead: every spare is a folded segment renamed, so the
+    // fold moves the writer into one.
+    o.log.min_spares = 0;
     o.log.max_spares = 4;
     int64_t n = 0;
     {
