@@ -4,7 +4,7 @@
 // Segments are named PREFIX.NNNNNNNNNNNN (PREFIX "x/salvo-log", the number
 // rising) and written in that order. A record is framed as
 //
-//   crc32c u32 | length u32 | segment u64 | seq u64 | payload (length bytes)
+//   crc32 u32  | length u32 | segment u64 | seq u64 | payload (length bytes)
 //
 // little-endian, the checksum (zlib's CRC-32) over everything after it. A
 // record counts only in the segment whose number it carries: a segment used
