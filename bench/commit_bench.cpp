@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     else if (a == "--warmup") warmup = std::atof(v.c_str());
     else if (a == "--dir") dir = v;
     else if (a == "--prealloc") {
-      using P = salvo::server::ChangeLogOptions::Preallocate;
+      using P = salvo::server::CommitLogOptions::Preallocate;
       if (v == "write") options.log.preallocate = P::kWrite;
       else if (v == "fallocate") options.log.preallocate = P::kFallocate;
       else if (v == "none") options.log.preallocate = P::kNone;

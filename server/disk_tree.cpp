@@ -375,13 +375,13 @@ bool DiskTree::Open(const std::string& file, std::string* error) {
   std::lock_guard lock(fold_mu_);
   if (!MigrateOldLog(file, error)) return false;
 
-  std::vector<ChangeLog::Record> records;
+  std::vector<CommitLog::Record> records;
   if (!log_.Open(LogPrefix(file), &records, error)) return false;
   // Commits are numbered one by one: one missing after the folded mark
   // means a segment is gone or damaged, and what follows it cannot be
   // applied without it.
   uint64_t last = 0, expect = folded_through_ + 1;
-  for (ChangeLog::Record& r : records) {
+  for (CommitLog::Record& r : records) {
     if (r.seq <= last || (r.seq > folded_through_ && r.seq != expect)) {
       *error = "the change log is damaged: commit " + std::to_string(r.seq) + " (segment " +
                std::to_string(r.segment) + ") where commit " + std::to_string(std::max(expect, last + 1)) +
@@ -391,7 +391,7 @@ bool DiskTree::Open(const std::string& file, std::string* error) {
     last = r.seq;
     if (r.seq <= folded_through_) continue;  // folded before a crash took its segment away
     ++expect;
-    std::string framed(ChangeLog::kHeader, '\0');
+    std::string framed(CommitLog::kHeader, '\0');
     framed += r.payload;
     if (!Decode(r.payload, nullptr, nullptr)) {
       *error = "the change log is damaged: commit " + std::to_string(r.seq) + " cannot be read";
@@ -696,7 +696,7 @@ bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& me
     *error = "the disk is full: the store takes no writes until space is back";
     return false;
   }
-  auto record = std::make_shared<std::string>(ChangeLog::kHeader, '\0');
+  auto record = std::make_shared<std::string>(CommitLog::kHeader, '\0');
   Encode(changes, meta, record.get());
   uint64_t seq = next_seq_;
   bool no_space = false;
@@ -768,7 +768,7 @@ bool DiskTree::FoldRecords(const std::vector<Unfolded>& records, std::string* er
 }
 
 bool DiskTree::DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error) {
-  if (Decode(std::string_view(*u.record).substr(ChangeLog::kHeader), rows, meta)) return true;
+  if (Decode(std::string_view(*u.record).substr(CommitLog::kHeader), rows, meta)) return true;
   *error = "the change log is damaged: commit " + std::to_string(u.seq) + " cannot be read";
   return false;
 }

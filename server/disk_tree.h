@@ -6,7 +6,7 @@
 // absent" needs. Beside them, the write ids and on-disconnect writes, and
 // "folded up to seq", the last commit the leaves hold.
 //
-// The change log (LogPrefix(FILE).NNNN, ChangeLog): every commit is one
+// The change log (LogPrefix(FILE).NNNN, CommitLog): every commit is one
 // record (its changes, write ids and on-disconnect writes together), one
 // pwrite and one fdatasync, and returns once it is on disk. A background
 // thread folds the log into the leaves once a second: it starts a new
@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "platform/database.h"
-#include "server/change_log.h"
+#include "server/commit_log.h"
 #include "server/sqlite.h"
 
 namespace salvo::server {
@@ -108,7 +108,7 @@ struct DiskTreeOptions {
   // Whether closing folds the whole log (a clean stop leaves it empty).
   // Off only in tests that look at what a crash leaves.
   bool fold_on_close = true;
-  ChangeLogOptions log;
+  CommitLogOptions log;
 };
 
 class DiskTree {
@@ -155,7 +155,7 @@ class DiskTree {
   struct LogRow;
   struct Unfolded {
     uint64_t seq;
-    std::shared_ptr<const std::string> record;  // ChangeLog::kHeader bytes, then the payload
+    std::shared_ptr<const std::string> record;  // CommitLog::kHeader bytes, then the payload
   };
   bool MigrateOldLog(const std::string& file, std::string* error);
   // Folds every unfolded commit. Needs fold_mu_.
@@ -191,7 +191,7 @@ class DiskTree {
   // Held by each commit, and by the fold while it moves the log to a new
   // segment and takes the commits before it.
   std::mutex commit_mu_;
-  ChangeLog log_;
+  CommitLog log_;
   uint64_t next_seq_ = 1;
 
   // Commits on disk and not folded yet, in order.

@@ -52,17 +52,17 @@ int64_t Unfolded(const std::string& file) {
               folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error))
       << error;
   EXPECT_EQ(folded.Step(), SQLITE_ROW);
-  ChangeLog::Scan scan;
-  EXPECT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+  CommitLog::Scan scan;
+  EXPECT_TRUE(CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
   return std::count_if(scan.records.begin(), scan.records.end(),
-                       [&](const ChangeLog::Record& r) { return static_cast<int64_t>(r.seq) > folded.Int(0); });
+                       [&](const CommitLog::Record& r) { return static_cast<int64_t>(r.seq) > folded.Int(0); });
 }
 
 // Commits in the log's segments, folded or not.
 size_t LogRecords(const std::string& file) {
-  ChangeLog::Scan scan;
+  CommitLog::Scan scan;
   std::string error;
-  EXPECT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+  EXPECT_TRUE(CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
   return scan.records.size();
 }
 
@@ -76,9 +76,9 @@ TEST(DiskTreeLog, FoldedSegmentsLeaveTheDisk) {
   struct Case {
     const char* name;
     int min_spares, max_spares;
-    ChangeLogOptions::Preallocate preallocate;
+    CommitLogOptions::Preallocate preallocate;
   };
-  using P = ChangeLogOptions::Preallocate;
+  using P = CommitLogOptions::Preallocate;
   for (const Case& c : {Case{"spares kept", 1, 3, P::kWrite}, Case{"none made ahead", 0, 3, P::kWrite},
                         Case{"none kept", 1, 0, P::kFallocate}, Case{"never any", 0, 0, P::kWrite},
                         Case{"not preallocated", 1, 3, P::kNone}}) {
@@ -103,7 +103,7 @@ TEST(DiskTreeLog, FoldedSegmentsLeaveTheDisk) {
       ASSERT_GE(LogRecords(file), 100u);
       ASSERT_TRUE(d.FoldNow(&error)) << error;
       ASSERT_EQ(LogRecords(file), 0u) << "round " << round;
-      most_files = std::max(most_files, ChangeLog::Files(DiskTree::LogPrefix(file)).size());
+      most_files = std::max(most_files, CommitLog::Files(DiskTree::LogPrefix(file)).size());
     }
     // The segment being written and the spares.
     EXPECT_LE(most_files, 1u + std::max(c.min_spares, c.max_spares));
@@ -272,15 +272,15 @@ struct LastRecord {
   size_t begin = 0, end = 0;
 };
 LastRecord FindLast(const std::string& file) {
-  ChangeLog::Scan scan;
+  CommitLog::Scan scan;
   std::string error;
-  EXPECT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+  EXPECT_TRUE(CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
   LastRecord last;
   for (const auto& seg : scan.segments)
     if (seg.last_seq != 0) {
       last.path = seg.path;
       last.end = seg.end;
-      last.begin = seg.end - ChangeLog::kHeader - scan.records.back().payload.size();
+      last.begin = seg.end - CommitLog::kHeader - scan.records.back().payload.size();
     }
   return last;
 }
@@ -368,9 +368,9 @@ TEST(DiskTreeLog, ACrashInASegmentUsedAgainReadsOnlyItsNewRecords) {
       }
       for (int i = 0; i < after_fold; ++i, ++n) Commit(d, {{"K" + std::to_string(n % 10), V(Value(n))}});
     }  // no fold at close: what a kill leaves
-    ChangeLog::Scan scan;
+    CommitLog::Scan scan;
     std::string error;
-    ASSERT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+    ASSERT_TRUE(CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
     ASSERT_EQ(scan.records.size(), static_cast<size_t>(after_fold));
     for (size_t i = 0; i < scan.records.size(); ++i)
       EXPECT_EQ(scan.records[i].seq, static_cast<uint64_t>(n - after_fold) + 1 + i);
@@ -380,7 +380,7 @@ TEST(DiskTreeLog, ACrashInASegmentUsedAgainReadsOnlyItsNewRecords) {
     for (const auto& seg : scan.segments) {
       if (seg.last_seq == 0) continue;
       std::string b = ReadBytes(seg.path);
-      old_behind = old_behind || std::any_of(b.begin() + static_cast<std::ptrdiff_t>(seg.end + ChangeLog::kHeader),
+      old_behind = old_behind || std::any_of(b.begin() + static_cast<std::ptrdiff_t>(seg.end + CommitLog::kHeader),
                                              b.end(), [](char c) { return c != 0; });
     }
     EXPECT_TRUE(old_behind);
@@ -419,9 +419,9 @@ TEST(DiskTreeLog, DamageBeforeTheEndFailsTheOpen) {
         want.push_back({key, Value(std::string(40, 'a' + i % 26))});
       }
     }
-    ChangeLog::Scan scan;
+    CommitLog::Scan scan;
     std::string error;
-    ASSERT_TRUE(ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+    ASSERT_TRUE(CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
     ASSERT_EQ(scan.records.size(), static_cast<size_t>(c.commits));
     auto first = std::find_if(scan.segments.begin(), scan.segments.end(), [](const auto& s) { return s.last_seq != 0; });
     ASSERT_NE(first, scan.segments.end());
@@ -429,18 +429,18 @@ TEST(DiskTreeLog, DamageBeforeTheEndFailsTheOpen) {
     ASSERT_LT(seq, scan.records.back().seq) << "the damaged record must not be the last one";
     // The byte in the middle of its payload.
     size_t at = 0;
-    const ChangeLog::Record* r = nullptr;
+    const CommitLog::Record* r = nullptr;
     for (const auto& rec : scan.records) {
       if (rec.segment != first->index) continue;
       if (rec.seq == seq) {
         r = &rec;
         break;
       }
-      at += ChangeLog::kHeader + rec.payload.size();
+      at += CommitLog::kHeader + rec.payload.size();
     }
     ASSERT_NE(r, nullptr);
     std::string bytes = ReadBytes(first->path), damaged = bytes;
-    damaged[at + ChangeLog::kHeader + r->payload.size() / 2] ^= 0x10;
+    damaged[at + CommitLog::kHeader + r->payload.size() / 2] ^= 0x10;
     WriteBytes(first->path, damaged);
     {
       DiskTree d(SmallSegments(c.segment_bytes));
@@ -465,7 +465,7 @@ TEST(DiskTreeLog, CrashBetweenFoldAndSegmentRemoval) {
     fs::create_directories(saved);
     std::string file = (data / "t.db").string();
     auto save = [&] {
-      for (const std::string& f : ChangeLog::Files(DiskTree::LogPrefix(file)))
+      for (const std::string& f : CommitLog::Files(DiskTree::LogPrefix(file)))
         fs::copy_file(f, saved / fs::path(f).filename(), fs::copy_options::overwrite_existing);
     };
     {
@@ -660,7 +660,7 @@ TEST(DiskTreeLog, AFailedWriteStoresNothingOfItsCommit) {
   TempDir dir;
   std::string file = (dir.path() / "t.db").string();
   DiskTreeOptions o = Crashing();
-  o.log.preallocate = ChangeLogOptions::Preallocate::kNone;
+  o.log.preallocate = CommitLogOptions::Preallocate::kNone;
   o.log.segment_bytes = 1 << 20;
   Leaves acknowledged;
   {

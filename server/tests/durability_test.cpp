@@ -130,15 +130,15 @@ int64_t UnfoldedChanges(const std::filesystem::path& data) {
   std::string file = (copy.path() / "salvo.db").string(), error;
   Db leaves;
   Stmt folded;
-  ChangeLog::Scan scan;
+  CommitLog::Scan scan;
   if (!leaves.Open(file, &error) ||
       !folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error) || folded.Step() != SQLITE_ROW ||
-      !ChangeLog::Read(DiskTree::LogPrefix(file), &scan, &error)) {
+      !CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) {
     ADD_FAILURE() << error;
     return -1;
   }
   return std::count_if(scan.records.begin(), scan.records.end(),
-                       [&](const ChangeLog::Record& r) { return static_cast<int64_t>(r.seq) > folded.Int(0); });
+                       [&](const CommitLog::Record& r) { return static_cast<int64_t>(r.seq) > folded.Int(0); });
 }
 
 // Every acknowledged write survives a kill -9, twice over the same data: the

@@ -1,4 +1,4 @@
-#include "server/change_log.h"
+#include "server/commit_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,7 +87,7 @@ enum class At { kRecord, kEnd, kTorn };
 
 // What lies at `at` of segment `index`'s bytes; for a record, *len is its payload's length.
 At Look(const std::string& b, uint64_t index, size_t at, uint32_t* len) {
-  if (b.size() - at < ChangeLog::kHeader) {
+  if (b.size() - at < CommitLog::kHeader) {
     return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(at), b.end(), [](char c) { return c == 0; })
                ? At::kEnd
                : At::kTorn;
@@ -96,8 +96,8 @@ At Look(const std::string& b, uint64_t index, size_t at, uint32_t* len) {
   uint32_t crc = Get32(h);
   *len = Get32(h + 4);
   if (crc == 0 && *len == 0) return At::kEnd;
-  if (*len > b.size() - at - ChangeLog::kHeader) return At::kTorn;
-  if (Checksum(h + 4, ChangeLog::kHeader - 4 + *len) != crc) return At::kTorn;
+  if (*len > b.size() - at - CommitLog::kHeader) return At::kTorn;
+  if (Checksum(h + 4, CommitLog::kHeader - 4 + *len) != crc) return At::kTorn;
   // Whole and sound, but written into this file under another name before.
   if (Get64(h + 8) != index) return At::kEnd;
   return At::kRecord;
@@ -105,19 +105,19 @@ At Look(const std::string& b, uint64_t index, size_t at, uint32_t* len) {
 
 }  // namespace
 
-ChangeLog::ChangeLog(ChangeLogOptions options) : options_(options) {}
+CommitLog::CommitLog(CommitLogOptions options) : options_(options) {}
 
-ChangeLog::~ChangeLog() {
+CommitLog::~CommitLog() {
   if (fd_ >= 0) close(fd_);
   for (Spare& s : spares_) close(s.fd);
 }
 
-std::string ChangeLog::PathOf(uint64_t index) const {
+std::string CommitLog::PathOf(uint64_t index) const {
   std::string n = std::to_string(index);
   return prefix_ + "." + std::string(kIndexDigits - std::min<size_t>(kIndexDigits, n.size()), '0') + n;
 }
 
-std::vector<std::string> ChangeLog::Files(const std::string& prefix) {
+std::vector<std::string> CommitLog::Files(const std::string& prefix) {
   std::vector<std::string> files;
   fs::path p(prefix);
   std::string stem = p.filename().string() + ".";
@@ -135,7 +135,7 @@ std::vector<std::string> ChangeLog::Files(const std::string& prefix) {
   return files;
 }
 
-bool ChangeLog::Read(const std::string& prefix, Scan* scan, std::string* error) {
+bool CommitLog::Read(const std::string& prefix, Scan* scan, std::string* error) {
   *scan = Scan{};
   for (const std::string& path : Files(prefix)) {
     Scan::Segment seg;
@@ -187,7 +187,7 @@ bool ChangeLog::Read(const std::string& prefix, Scan* scan, std::string* error) 
   return true;
 }
 
-bool ChangeLog::SyncDir(std::string* error) {
+bool CommitLog::SyncDir(std::string* error) {
   int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || fsync(fd) != 0) {
     *error = Errno("cannot sync the folder " + dir_);
@@ -198,7 +198,7 @@ bool ChangeLog::SyncDir(std::string* error) {
   return true;
 }
 
-bool ChangeLog::Open(const std::string& prefix, std::vector<Record>* records, std::string* error) {
+bool CommitLog::Open(const std::string& prefix, std::vector<Record>* records, std::string* error) {
   prefix_ = prefix;
   fs::path parent = fs::path(prefix).parent_path();
   dir_ = parent.empty() ? "." : parent.string();
@@ -224,7 +224,7 @@ bool ChangeLog::Open(const std::string& prefix, std::vector<Record>* records, st
     if (s.last_seq != 0) {
       closed_.push_back({s.index, s.path, s.last_seq});
     } else if (!s.torn && s.index > newest_with_records && s.size >= options_.segment_bytes &&
-               options_.preallocate != ChangeLogOptions::Preallocate::kNone) {
+               options_.preallocate != CommitLogOptions::Preallocate::kNone) {
       int fd = open(s.path.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0) {
         *error = Errno("cannot open " + s.path);
@@ -246,12 +246,12 @@ bool ChangeLog::Open(const std::string& prefix, std::vector<Record>* records, st
   return true;
 }
 
-int ChangeLog::spares() const {
+int CommitLog::spares() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(spares_.size());
 }
 
-bool ChangeLog::MakeSpare(uint64_t bytes, Spare* spare, bool* no_space, std::string* error) {
+bool CommitLog::MakeSpare(uint64_t bytes, Spare* spare, bool* no_space, std::string* error) {
   {
     std::lock_guard lock(mu_);
     spare->index = next_index_++;
@@ -266,19 +266,19 @@ bool ChangeLog::MakeSpare(uint64_t bytes, Spare* spare, bool* no_space, std::str
   int err = 0;
   bool ok = true;
   switch (options_.preallocate) {
-    case ChangeLogOptions::Preallocate::kWrite: {
+    case CommitLogOptions::Preallocate::kWrite: {
       static const std::string zeros(256 * 1024, '\0');
       for (uint64_t at = 0; ok && at < bytes; at += zeros.size())
         ok = WriteAll(spare->fd, zeros.data(), std::min<uint64_t>(zeros.size(), bytes - at), at, &err);
       break;
     }
-    case ChangeLogOptions::Preallocate::kFallocate:
+    case CommitLogOptions::Preallocate::kFallocate:
       if (fallocate(spare->fd, 0, 0, static_cast<off_t>(bytes)) != 0) {
         ok = false;
         err = errno;
       }
       break;
-    case ChangeLogOptions::Preallocate::kNone:
+    case CommitLogOptions::Preallocate::kNone:
       break;
   }
   if (ok && fdatasync(spare->fd) != 0) {
@@ -294,7 +294,7 @@ bool ChangeLog::MakeSpare(uint64_t bytes, Spare* spare, bool* no_space, std::str
   return false;
 }
 
-bool ChangeLog::Prepare(bool* no_space, std::string* error) {
+bool CommitLog::Prepare(bool* no_space, std::string* error) {
   *no_space = false;
   for (;;) {
     {
@@ -317,7 +317,7 @@ bool ChangeLog::Prepare(bool* no_space, std::string* error) {
   }
 }
 
-bool ChangeLog::Switch(uint64_t bytes, bool* no_space, std::string* error) {
+bool CommitLog::Switch(uint64_t bytes, bool* no_space, std::string* error) {
   Spare next{};
   bool found = false;
   std::vector<Spare> behind;
@@ -344,14 +344,14 @@ bool ChangeLog::Switch(uint64_t bytes, bool* no_space, std::string* error) {
   CloseCurrent();
   fd_ = next.fd;
   index_ = next.index;
-  size_ = options_.preallocate == ChangeLogOptions::Preallocate::kNone ? std::max(bytes, options_.segment_bytes)
+  size_ = options_.preallocate == CommitLogOptions::Preallocate::kNone ? std::max(bytes, options_.segment_bytes)
                                                                      : next.size;
   offset_ = 0;
   last_seq_ = 0;
   return true;
 }
 
-void ChangeLog::CloseCurrent() {
+void CommitLog::CloseCurrent() {
   if (fd_ < 0) return;
   close(fd_);
   fd_ = -1;
@@ -362,7 +362,7 @@ void ChangeLog::CloseCurrent() {
     // Nothing written: still a spare.
     Spare s{index_, PathOf(index_), open(PathOf(index_).c_str(), O_RDWR | O_CLOEXEC), size_};
     std::lock_guard lock(mu_);
-    if (s.fd >= 0 && options_.preallocate != ChangeLogOptions::Preallocate::kNone) {
+    if (s.fd >= 0 && options_.preallocate != CommitLogOptions::Preallocate::kNone) {
       spares_.push_front(s);
     } else {
       if (s.fd >= 0) close(s.fd);
@@ -371,7 +371,7 @@ void ChangeLog::CloseCurrent() {
   }
 }
 
-bool ChangeLog::Roll(std::string* error) {
+bool CommitLog::Roll(std::string* error) {
   if (fd_ < 0 || last_seq_ == 0) return true;
   // With no spare ready (the writer took the last one and none was made
   // since) one is made here: staying would keep the folded records of the
@@ -380,7 +380,7 @@ bool ChangeLog::Roll(std::string* error) {
   return Switch(0, &no_space, error);
 }
 
-bool ChangeLog::Append(uint64_t seq, std::string* record, bool* no_space, std::string* error) {
+bool CommitLog::Append(uint64_t seq, std::string* record, bool* no_space, std::string* error) {
   *no_space = false;
   if (broken_) {
     *error = "the change log failed before (" + broken_why_ + "); it takes no more commits";
@@ -416,7 +416,7 @@ bool ChangeLog::Append(uint64_t seq, std::string* record, bool* no_space, std::s
   return true;
 }
 
-bool ChangeLog::DropThrough(uint64_t seq, std::string* error) {
+bool CommitLog::DropThrough(uint64_t seq, std::string* error) {
   std::vector<Closed> gone;
   {
     std::lock_guard lock(mu_);
@@ -430,7 +430,7 @@ bool ChangeLog::DropThrough(uint64_t seq, std::string* error) {
   for (const Closed& c : gone) {
     bool reuse = false;
     Spare s{};
-    if (options_.preallocate != ChangeLogOptions::Preallocate::kNone) {
+    if (options_.preallocate != CommitLogOptions::Preallocate::kNone) {
       std::lock_guard lock(mu_);
       if (static_cast<int>(spares_.size() + renamed.size()) + making_ < options_.max_spares) {
         s.index = next_index_++;

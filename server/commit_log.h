@@ -1,5 +1,6 @@
-// The store's change log: records appended to segment files, one record a
-// commit, each written with one pwrite and made durable with one fdatasync.
+// The store's commit log, its change log on disk: records appended to
+// segment files, one record a commit, each written with one pwrite and made
+// durable with one fdatasync.
 //
 // Segments are named PREFIX.NNNNNNNNNNNN (PREFIX "x/salvo-log", the number
 // rising) and written in that order. A record is framed as
@@ -42,7 +43,7 @@
 
 namespace salvo::server {
 
-struct ChangeLogOptions {
+struct CommitLogOptions {
   // The size of a segment; a bigger record gets a segment of its own.
   uint64_t segment_bytes = uint64_t{1} << 20;
   // How a segment's blocks are made before it is written: zeros written
@@ -56,7 +57,7 @@ struct ChangeLogOptions {
   int max_spares = 16;
 };
 
-class ChangeLog {
+class CommitLog {
  public:
   static constexpr size_t kHeader = 24;
   struct Record {
@@ -78,10 +79,10 @@ class ChangeLog {
     std::vector<Segment> segments;  // by index
   };
 
-  explicit ChangeLog(ChangeLogOptions options = {});
-  ChangeLog(const ChangeLog&) = delete;
-  ChangeLog& operator=(const ChangeLog&) = delete;
-  ~ChangeLog();
+  explicit CommitLog(CommitLogOptions options = {});
+  CommitLog(const CommitLog&) = delete;
+  CommitLog& operator=(const CommitLog&) = delete;
+  ~CommitLog();
 
   // Reads the segments of `prefix` without changing them. Fails on a
   // damaged segment (a bad record with a whole record after it).
@@ -140,7 +141,7 @@ class ChangeLog {
   bool Switch(uint64_t bytes, bool* no_space, std::string* error);
   bool SyncDir(std::string* error);
 
-  const ChangeLogOptions options_;
+  const CommitLogOptions options_;
   std::string prefix_, dir_;
 
   // The committer's.
