@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <random>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -95,6 +98,36 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+namespace {
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`: the
+// listening socket's inode in /proc/net/tcp, found among the process's open
+// files. A health answer on the port may come from another test's server
+// that took the port while this one was starting (and then fails to bind).
+bool ListensOn(pid_t pid, int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retrans, uid, timeout;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode;
+    // 0100007F:PORT in hex; 0A is LISTEN.
+    if (state == "0A" && local.size() > 9 && std::stoi(local.substr(9), nullptr, 16) == port) break;
+    inode.clear();
+  }
+  if (inode.empty()) return false;
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string() == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ServerProcess::Start() {
   // A server that ends before it answers on its first start most likely lost
   // its port to another test started at the same moment: try another port.
@@ -130,7 +163,12 @@ bool ServerProcess::StartOnce() {
   // to 30 s, but give up at once when the child has already ended.
   for (int i = 0; i < 600; ++i) {
     std::string status = HealthStatusLine(port_);
-    if (status.find(" 200 ") != std::string::npos || status.find(" 308 ") != std::string::npos) return true;
+    if (status.find(" 200 ") != std::string::npos || status.find(" 308 ") != std::string::npos) {
+      if (ListensOn(pid_, port_)) return true;
+      // Another server answers on the port: this one lost it.
+      Kill();
+      return false;
+    }
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
