@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Traces salvo-server's disk calls (pwrite64, fdatasync, fsync: every thread,
-# with their durations) with `perf trace` during the open loop, and prints
-# where the committer's time went (bench/commit_trace.py). Also prints the
-# CPU each thread of the server and of the bench used over the same window,
-# so a client thread at its limit shows.
+# Runs the open loop and, over a window inside its measured one, prints where
+# the server's updates spent their time stage by stage (the server's own
+# stamps: SIGUSR1 logs them since the last SIGUSR1, one at the window's start
+# and one at its end), the CPU each thread of the server and of the bench
+# used (a client thread at its limit shows), and a trace of the server's disk
+# calls (pwrite64, fdatasync, fsync: every thread, with their durations) by
+# `perf trace`, read by bench/commit_trace.py: where the committer's time went.
 #
 #   bench/trace.sh                      # 10000 updates/s, 1000 rooms, 8 s, 5 s traced
 #   bench/trace.sh --rate 20000         # extra arguments go to salvo-bench
 #   SALVO_BENCH_SERVER=old/salvo-server bench/trace.sh
 #   SALVO_TRACE_KEEP=out/ bench/trace.sh  # keep the raw trace there
-# Needs perf with tracepoints allowed (root, or perf_event_paranoid <= 1).
+#   SALVO_TRACE_PERF=0 bench/trace.sh     # the stages only, no perf trace
+# The trace needs perf with tracepoints allowed (root, or perf_event_paranoid
+# <= 1); the stages need a server that stamps them (one without shows none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SALVO_BENCH_NO_BUILD:-}" != 1 ]; then
@@ -62,18 +66,37 @@ bench=$!
 # Past the set-up (about 4 s for 1000 rooms) and the 2 s warm-up; the
 # window measured is 8 s, so the trace falls inside it.
 sleep "${SALVO_TRACE_DELAY:-8}"
+perf=${SALVO_TRACE_PERF:-1}
+kill -USR1 "$server"
 s_before=$(ticks "$server"); b_before=$(ticks "$bench")
-perf trace -p "$server" -e pwrite64,fdatasync,fsync -o "$out/trace.txt" 2>"$out/perf.err" &
-tracer=$!
+if [ "$perf" = 1 ]; then
+  perf trace -p "$server" -e pwrite64,fdatasync,fsync -o "$out/trace.txt" 2>"$out/perf.err" &
+  tracer=$!
+fi
 sleep "${SALVO_TRACE_WINDOW:-5}"
-kill -INT "$tracer" 2>/dev/null || true
-wait "$tracer" 2>/dev/null || true
-tracer=
+if [ -n "$tracer" ]; then
+  kill -INT "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+  tracer=
+fi
 s_after=$(ticks "$server"); b_after=$(ticks "$bench")
+# The report of the window: the lines the second SIGUSR1 logs.
+reported=$(grep -c 'tree: [0-9]* updates, \|no updates since' "$out/server.log" || true)
+kill -USR1 "$server"
+for _ in $(seq 50); do
+  [ "$(grep -c 'tree: [0-9]* updates, \|no updates since' "$out/server.log" || true)" -gt "$reported" ] && break
+  sleep 0.1
+done
 wait "$bench"
 bench=
 cat "$out/bench.txt"
+echo "update stages over the traced window (the server's stamps):"
+# The last report: from its first line on, without the log's prefix.
+awk '/tree: ([0-9]+ updates, |no updates since)/ {n = NR} {line[NR] = $0} END {
+       if (!n) { print "  none (this server does not stamp them)"; exit }
+       for (i = n; i <= NR && line[i] ~ /tree: /; ++i) { sub(/.*tree: /, "", line[i]); print "  " line[i] } }' \
+  "$out/server.log"
 echo "threads over the traced window:"
 per_thread salvo-server "$s_before" "$s_after" "${SALVO_TRACE_WINDOW:-5}"
 per_thread salvo-bench "$b_before" "$b_after" "${SALVO_TRACE_WINDOW:-5}"
-python3 bench/commit_trace.py "$out/trace.txt"
+[ "$perf" = 1 ] && python3 bench/commit_trace.py "$out/trace.txt"

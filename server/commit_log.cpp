@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "server/stage_stamps.h"
+
 namespace salvo::server {
 namespace {
 
@@ -397,7 +399,7 @@ bool CommitLog::Append(uint64_t seq, std::string* record, bool* no_space, std::s
   Put32(h, Checksum(h + 4, bytes - 4));
   record->append(kHeader, '\0');
   int err = 0;
-  bool written = WriteAll(fd_, record->data(), bytes + kHeader, offset_, &err) && fdatasync(fd_) == 0;
+  bool written = WriteAll(fd_, record->data(), bytes + kHeader, offset_, &err) && (StageStamps::Written(), fdatasync(fd_) == 0);
   record->resize(bytes);
   if (!written) {
     if (err == 0) err = errno;

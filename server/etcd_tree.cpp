@@ -217,7 +217,7 @@ void EtcdTree::ForgetWriteId(const std::string& uid, const std::string& wid) {
 }
 
 void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
-  const auto begun = etcd::Timing::Clock::now();
+  const auto begun = Timing::Clock::now();
   etcd::RecordWrite rw;
   const bool record = !w.top.empty();
   if (record) {
@@ -263,7 +263,7 @@ void EtcdTree::Commit(Write w, std::function<void(const Outcome&)> done) {
                   run_on = run_on_, stages = stages_, begun, done = std::move(done)](const etcd::WriteResult& r) {
     std::lock_guard lock(*mu);
     if (!*alive) return;
-    const auto answered = etcd::Timing::Clock::now();
+    const auto answered = Timing::Clock::now();
     if (r.status.ok() || r.conflict) {
       if (r.status.ok()) state->store(StoreState::Ok);
       Outcome o;

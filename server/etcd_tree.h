@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "server/shared_tree.h"
-#include "store_etcd/timing.h"
+#include "timing/timing.h"
 
 namespace salvo::etcd {
 class Client;
@@ -128,7 +128,7 @@ class EtcdTree : public SharedTree {
   // the arrival of the feed message holding it, from that arrival to the
   // answer inside run_on, and the whole of it.
   struct Stages {
-    etcd::Timing encode, feed, strand, commit;
+    Timing encode, feed, strand, commit;
   };
   std::shared_ptr<Stages> stages_ = std::make_shared<Stages>();
 };

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/stage_stamps.h"
+
 namespace salvo::server {
 
 void FrameHandout::Add(std::shared_ptr<Connection> to, OutFrame frame, bool answer) {
@@ -23,7 +25,7 @@ void FrameHandout::Send() {
       DeliverEach(g.entries);
       continue;
     }
-    boost::asio::post(*g.home, [entries = std::move(g.entries)]() mutable { Run(entries); });
+    boost::asio::post(*g.home, [entries = std::move(g.entries), stamps = StageStamps::Held()]() mutable { Run(entries); });
   }
   groups_.clear();
   last_ = 0;

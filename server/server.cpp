@@ -222,6 +222,16 @@ int Server::RunUntilSignal() {
     });
   };
   await_hangup();
+  // SIGUSR1: where the updates' time went since the last SIGUSR1 (the bench's window).
+  net::signal_set reports(pool_->main(), SIGUSR1);
+  std::function<void()> await_report = [&] {
+    reports.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      tree_->LogStages();
+      await_report();
+    });
+  };
+  await_report();
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     spdlog::info("salvo-server: signal {}, stopping", sig);
@@ -238,6 +248,7 @@ int Server::RunUntilSignal() {
   boost::system::error_code ec;
   signals.cancel(ec);
   hangups.cancel(ec);
+  reports.cancel(ec);
   Stop();
   return fatal_ ? 1 : 0;
 }

@@ -91,7 +91,21 @@ TreeService::TreeService(net::io_context& ioc, DiskTree& disk, const Limits& lim
   net::post(committer_, [] { pthread_setname_np(pthread_self(), "salvo-commit"); });
 }
 
-TreeService::~TreeService() { committer_.join(); }
+TreeService::~TreeService() {
+  committer_.join();
+  const auto lines = StageStamps::Describe(stamps_->Take());
+  if (!lines.empty()) spdlog::info("tree: update stages since the start:");
+  for (const auto& line : lines) spdlog::info("tree: {}", line);
+}
+
+void TreeService::LogStages() {
+  StageStamps::Snapshot now = stamps_->Take();
+  std::lock_guard lock(stages_mu_);
+  const auto lines = StageStamps::Describe(now - stages_logged_);
+  stages_logged_ = now;
+  if (lines.empty()) return spdlog::info("tree: no updates since the last report of their stages");
+  for (const auto& line : lines) spdlog::info("tree: {}", line);
+}
 
 void TreeService::CountStoredBytes(const Value::Map& root) {
   record_bytes_.clear();
@@ -215,8 +229,13 @@ void TreeService::Submit(std::shared_ptr<Connection> conn, std::string uid, Requ
     // Refused at once, without waiting behind the writes queued before.
     return conn->Deliver(OutFrame::Whole(EncodeError(request.id, code::kUnavailable, "the server is stopping")), true);
   }
-  serial_.Run([this, conn = std::move(conn), uid = std::move(uid), r = std::move(request)]() mutable {
+  serial_.Run([this, conn = std::move(conn), uid = std::move(uid), r = std::move(request),
+               read = StageStamps::Clock::now()]() mutable {
+    const auto run = StageStamps::Clock::now();
+    const std::size_t changes = open_.changes.size();
     Apply(conn, uid, r);
+    // An update: it changed the tree.
+    if (open_.changes.size() > changes) open_.stamps.updates.push_back({read, run, StageStamps::Clock::now()});
     Pump();
   });
 }
@@ -1106,15 +1125,20 @@ void TreeService::Pump() {
   committing_ = true;
   in_flight_ = std::move(open_);
   open_ = Batch{};
+  in_flight_.stamps.before = StageStamps::Clock::time_point(StageStamps::Clock::duration(last_released_.load()));
+  in_flight_.stamps.posted = StageStamps::Clock::now();
   net::post(committer_, [this] {
+    StageStamps::InCommit stamps(stamps_, std::move(in_flight_.stamps));
     std::string error;
     bool ok = disk_.Commit(in_flight_.changes, in_flight_.meta, &error);
     if (ok) {
+      stamps.Synced();
       // Handed out here, not on the strand: a finished commit's frames do
       // not wait behind the requests queued there meanwhile. The strand
       // releases nothing more before OnCommitted, which comes after these
       // hand-offs, so each connection still gets its frames in order.
       Release(in_flight_.outputs);
+      last_released_ = stamps.Released().time_since_epoch().count();
       in_flight_ = Batch{};
     }
     // Taken up here when the tree is idle, so no other thread wakes for it;

@@ -48,6 +48,7 @@
 #include <future>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,7 @@
 #include "server/disk_tree.h"
 #include "server/limits.h"
 #include "server/serial_runner.h"
+#include "server/stage_stamps.h"
 #include "server/protocol.h"
 #include "server/shared_tree.h"
 #include "tree/access_rules.h"
@@ -107,6 +109,11 @@ class TreeService : private SharedTree::Observer {
   // "unavailable" (the store failed, the server stops).
   const char* StoreState() const;
 
+  // Where the updates' time went, stage by stage (StageStamps), since the
+  // start; LogStages logs it for the updates since the last time it did.
+  StageStamps::Snapshot Stages() const { return stamps_->Take(); }
+  void LogStages();
+
  private:
   struct Output {
     std::weak_ptr<Connection> to;
@@ -118,6 +125,7 @@ class TreeService : private SharedTree::Observer {
     std::vector<DiskChange> changes;
     DiskMeta meta;
     std::vector<Output> outputs;
+    StageStamps::Batch stamps;  // of the updates among them
   };
   // A write's answer fields ("ok", "error", "key", "applied").
   using Result = boost::json::object;
@@ -242,6 +250,12 @@ class TreeService : private SharedTree::Observer {
   void Release(std::vector<Output>& outputs);
   void OnCommitted(bool ok, std::string error);
 
+  std::shared_ptr<StageStamps> stamps_ = std::make_shared<StageStamps>();
+  // When the last commit had handed its frames out (the committer's, read by
+  // the strand once it is back): the next batch's hand-back starts there.
+  std::atomic<StageStamps::Clock::rep> last_released_{0};
+  std::mutex stages_mu_;
+  StageStamps::Snapshot stages_logged_;  // under stages_mu_
   SerialRunner serial_;  // the strand
   DiskTree& disk_;
   SharedTree* shared_;

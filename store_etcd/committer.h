@@ -61,7 +61,7 @@
 #include <vector>
 
 #include "store_etcd/client.h"
-#include "store_etcd/timing.h"
+#include "timing/timing.h"
 
 namespace salvo::etcd {
 

@@ -36,7 +36,7 @@
 
 #include "platform/database.h"
 #include "store_etcd/client.h"
-#include "store_etcd/timing.h"
+#include "timing/timing.h"
 #include "tree/tree_store.h"
 
 namespace salvo::etcd {

@@ -1,10 +1,10 @@
-#include "store_etcd/timing.h"
+#include "timing/timing.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace salvo::etcd {
+namespace salvo {
 namespace {
 using std::chrono::microseconds;
 
@@ -43,5 +43,20 @@ TEST(Timing, QuantilesAndMeanOfKnownDurations) {
   EXPECT_LT(z.Quantile(1), 0.001);
 }
 
+TEST(Timing, CountsTakenApartTellWhatCameBetween) {
+  Timing t;
+  for (int i = 0; i < 100; ++i) t.Add(microseconds(100));  // 0.1 ms
+  const Timing::Counts before = t.counts();
+  for (int i = 0; i < 10; ++i) t.Add(microseconds(20'000));  // 20 ms
+  const Timing::Counts between = t.counts() - before;
+  EXPECT_EQ(between.count, 10u);
+  EXPECT_EQ(between.sum_us, 200'000u);
+  EXPECT_NEAR(between.Quantile(0.5), 20, 20 * 0.125);
+  EXPECT_NEAR(between.Mean(), 20, 1e-9);
+  // The whole histogram still holds both.
+  EXPECT_NEAR(t.Quantile(0.5), 0.1, 0.1 * 0.125);
+  EXPECT_EQ((Timing::Counts{} - Timing::Counts{}).Quantile(0.99), 0);
+}
+
 }  // namespace
-}  // namespace salvo::etcd
+}  // namespace salvo

@@ -1,0 +1,171 @@
+#include "server/stage_stamps.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace salvo::server {
+
+namespace {
+// The batch this thread is committing (its record's write is stamped), and
+// the one whose frames it is handing out.
+thread_local StageStamps::Batch* t_committing = nullptr;
+thread_local std::shared_ptr<void>* t_releasing = nullptr;
+}  // namespace
+
+const char* StageStamps::Name(size_t stage) {
+  static constexpr const char* kNames[kStages] = {"queued", "apply", "commit wait", "hand back", "wake",
+                                                  "write",  "sync",  "hand out",    "deliver"};
+  return stage < kStages ? kNames[stage] : "whole";
+}
+
+void StageStamps::Add(const Batch& b, Clock::time_point sent) {
+  for (const Update& u : b.updates) {
+    // The commit before it was done at `before` (clamped: an update applied
+    // after it waited for none).
+    const Clock::time_point done = std::clamp(b.before, u.applied, std::max(u.applied, b.posted));
+    const std::array<Clock::time_point, kStages + 1> at = {u.read,    u.run,       u.applied,  done,      b.posted,
+                                                           b.taken,   b.written,   b.synced,   b.released, sent};
+    std::array<uint64_t, kStages> us{};
+    size_t largest = 0;
+    for (size_t s = 0; s < kStages; ++s) {
+      us[s] = Timing::Micros(at[s + 1] - at[s]);
+      stages_[s].AddMicros(us[s]);
+      if (us[s] > us[largest]) largest = s;
+    }
+    const uint64_t whole = Timing::Micros(sent - u.read);
+    total_.AddMicros(whole);
+    const size_t bucket = Timing::BucketOf(whole);
+    for (size_t s = 0; s < kStages; ++s)
+      if (us[s] > 0) time_us_[bucket][s].fetch_add(us[s], std::memory_order_relaxed);
+    largest_[bucket][largest].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+StageStamps::Snapshot StageStamps::Take() const {
+  Snapshot s;
+  s.total = total_.counts();
+  for (size_t i = 0; i < kStages; ++i) s.stages[i] = stages_[i].counts();
+  for (size_t b = 0; b < Timing::kBuckets; ++b)
+    for (size_t i = 0; i < kStages; ++i) {
+      s.time_us[b][i] = time_us_[b][i].load(std::memory_order_relaxed);
+      s.largest[b][i] = largest_[b][i].load(std::memory_order_relaxed);
+    }
+  return s;
+}
+
+StageStamps::Snapshot StageStamps::Snapshot::operator-(const Snapshot& earlier) const {
+  Snapshot d;
+  d.total = total - earlier.total;
+  for (size_t i = 0; i < kStages; ++i) d.stages[i] = stages[i] - earlier.stages[i];
+  for (size_t b = 0; b < Timing::kBuckets; ++b)
+    for (size_t i = 0; i < kStages; ++i) {
+      d.time_us[b][i] = time_us[b][i] - earlier.time_us[b][i];
+      d.largest[b][i] = largest[b][i] - earlier.largest[b][i];
+    }
+  return d;
+}
+
+StageStamps::Slowest StageStamps::SlowestOf(const Snapshot& s, double share) {
+  Slowest out;
+  uint64_t all = 0;
+  for (uint64_t n : s.total.buckets) all += n;
+  if (all == 0) return out;
+  const auto want = static_cast<uint64_t>(share * static_cast<double>(all));
+  std::array<uint64_t, kStages> time{}, largest{};
+  size_t b = Timing::kBuckets;
+  while (b-- > 0 && (out.updates == 0 || out.updates < want)) {
+    if (s.total.buckets[b] == 0) continue;
+    out.updates += s.total.buckets[b];
+    out.from_ms = Timing::MiddleOf(b) / 1000.0;
+    for (size_t i = 0; i < kStages; ++i) {
+      time[i] += s.time_us[b][i];
+      largest[i] += s.largest[b][i];
+    }
+  }
+  uint64_t time_all = 0;
+  for (uint64_t t : time) time_all += t;
+  for (size_t i = 0; i < kStages; ++i) {
+    out.time_share[i] = time_all == 0 ? 0 : static_cast<double>(time[i]) / static_cast<double>(time_all);
+    out.largest_share[i] = static_cast<double>(largest[i]) / static_cast<double>(out.updates);
+  }
+  return out;
+}
+
+std::vector<std::string> StageStamps::Describe(const Snapshot& s) {
+  std::vector<std::string> lines;
+  if (s.total.count == 0) return lines;
+  char line[256];
+  auto row = [&](const char* name, const Timing::Counts& c) {
+    std::snprintf(line, sizeof line, "  %-12s p50 %7.3f  p99 %7.3f  p99.9 %7.3f  mean %7.3f ms", name, c.Quantile(0.5),
+                  c.Quantile(0.99), c.Quantile(0.999), c.Mean());
+    lines.emplace_back(line);
+  };
+  std::snprintf(line, sizeof line, "%llu updates, read to written to their listeners' sockets:",
+                static_cast<unsigned long long>(s.total.count));
+  lines.emplace_back(line);
+  for (size_t i = 0; i < kStages; ++i) row(Name(i), s.stages[i]);
+  row("whole", s.total);
+  const Slowest slow = SlowestOf(s, 0.01);
+  std::snprintf(line, sizeof line, "  the slowest %llu (%.2f %%, from about %.2f ms): their time / the stage that was largest",
+                static_cast<unsigned long long>(slow.updates),
+                100.0 * static_cast<double>(slow.updates) / static_cast<double>(s.total.count), slow.from_ms);
+  lines.emplace_back(line);
+  std::string shares = "   ";
+  for (size_t i = 0; i < kStages; ++i) {
+    std::snprintf(line, sizeof line, " %s %.0f / %.0f %%%s", Name(i), 100 * slow.time_share[i],
+                  100 * slow.largest_share[i], i + 1 < kStages ? "," : "");
+    shares += line;
+  }
+  lines.push_back(std::move(shares));
+  return lines;
+}
+
+// What the committer and the frames' posts share of one batch: recorded when
+// the last of them lets go, once released.
+struct StageStamps::InCommit::Held {
+  std::shared_ptr<StageStamps> stamps;
+  Batch batch;
+  bool released = false;
+  ~Held() {
+    if (released) stamps->Add(batch, Clock::now());
+  }
+};
+
+StageStamps::InCommit::InCommit(std::shared_ptr<StageStamps> stamps, Batch batch)
+    : held_(std::make_shared<Held>(Held{std::move(stamps), std::move(batch)})) {
+  held_->batch.taken = Clock::now();
+  t_committing = &held_->batch;
+}
+
+StageStamps::InCommit::~InCommit() {
+  t_committing = nullptr;
+  t_releasing = nullptr;
+}
+
+void StageStamps::InCommit::Synced() {
+  Batch& b = held_->batch;
+  b.synced = Clock::now();
+  // A log that did not stamp its write: the write and the sync as one.
+  if (b.written < b.taken) b.written = b.synced;
+  t_committing = nullptr;
+  hold_ = held_;
+  t_releasing = &hold_;
+}
+
+StageStamps::Clock::time_point StageStamps::InCommit::Released() {
+  const Clock::time_point now = Clock::now();
+  held_->batch.released = now;
+  held_->released = true;
+  t_releasing = nullptr;
+  hold_.reset();
+  held_.reset();
+  return now;
+}
+
+void StageStamps::Written() {
+  if (t_committing) t_committing->written = Clock::now();
+}
+
+std::shared_ptr<void> StageStamps::Held() { return t_releasing ? *t_releasing : nullptr; }
+
+}  // namespace salvo::server
