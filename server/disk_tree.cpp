@@ -9,6 +9,8 @@
 #include <map>
 #include <tuple>
 
+#include "server/stage_stamps.h"
+
 namespace salvo::server {
 namespace {
 
@@ -692,6 +694,7 @@ bool DiskTree::ApplyMeta(const DiskMeta& meta, std::string* error) {
 
 bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& meta, std::string* error) {
   std::lock_guard commit(commit_mu_);
+  StageStamps::Locked();
   if (full_) {
     *error = "the disk is full: the store takes no writes until space is back";
     return false;

@@ -8,23 +8,30 @@ namespace salvo::server {
 namespace {
 // The batch this thread is committing (its record's write is stamped), and
 // the one whose frames it is handing out.
-thread_local StageStamps::Batch* t_committing = nullptr;
+thread_local StageStamps::Commit* t_committing = nullptr;
 thread_local std::shared_ptr<void>* t_releasing = nullptr;
 }  // namespace
 
 const char* StageStamps::Name(size_t stage) {
-  static constexpr const char* kNames[kStages] = {"queued", "apply", "commit wait", "hand back", "wake",
-                                                  "write",  "sync",  "hand out",    "deliver"};
+  static constexpr const char* kNames[kStages] = {
+      "queued", "apply", "behind wake", "behind write", "behind sync", "behind out", "hand back",
+      "wake",   "lock",  "write",       "sync",         "hand out",    "deliver"};
   return stage < kStages ? kNames[stage] : "whole";
 }
 
 void StageStamps::Add(const Batch& b, Clock::time_point sent) {
+  const Commit& c = b.commit;
   for (const Update& u : b.updates) {
-    // The commit before it was done at `before` (clamped: an update applied
-    // after it waited for none).
-    const Clock::time_point done = std::clamp(b.before, u.applied, std::max(u.applied, b.posted));
-    const std::array<Clock::time_point, kStages + 1> at = {u.read,    u.run,       u.applied,  done,      b.posted,
-                                                           b.taken,   b.written,   b.synced,   b.released, sent};
+    // The commit before its batch, from when the update was applied: its
+    // stamps clamped into [applied, posted] (one applied after it waited
+    // for none of it).
+    const Clock::time_point hi = std::max(u.applied, b.posted);
+    std::array<Clock::time_point, 4> behind = {b.before.taken, b.before.written, b.before.synced, b.before.released};
+    Clock::time_point from = u.applied;
+    for (Clock::time_point& t : behind) from = t = std::clamp(t, from, hi);
+    const std::array<Clock::time_point, kStages + 1> at = {
+        u.read,    u.run,    u.applied, behind[0], behind[1],  behind[2], behind[3],
+        b.posted,  c.taken,  c.locked,  c.written, c.synced,   c.released, sent};
     std::array<uint64_t, kStages> us{};
     size_t largest = 0;
     for (size_t s = 0; s < kStages; ++s) {
@@ -94,29 +101,22 @@ StageStamps::Slowest StageStamps::SlowestOf(const Snapshot& s, double share) {
 std::vector<std::string> StageStamps::Describe(const Snapshot& s) {
   std::vector<std::string> lines;
   if (s.total.count == 0) return lines;
-  char line[256];
-  auto row = [&](const char* name, const Timing::Counts& c) {
-    std::snprintf(line, sizeof line, "  %-12s p50 %7.3f  p99 %7.3f  p99.9 %7.3f  mean %7.3f ms", name, c.Quantile(0.5),
-                  c.Quantile(0.99), c.Quantile(0.999), c.Mean());
-    lines.emplace_back(line);
-  };
-  std::snprintf(line, sizeof line, "%llu updates, read to written to their listeners' sockets:",
-                static_cast<unsigned long long>(s.total.count));
-  lines.emplace_back(line);
-  for (size_t i = 0; i < kStages; ++i) row(Name(i), s.stages[i]);
-  row("whole", s.total);
   const Slowest slow = SlowestOf(s, 0.01);
-  std::snprintf(line, sizeof line, "  the slowest %llu (%.2f %%, from about %.2f ms): their time / the stage that was largest",
-                static_cast<unsigned long long>(slow.updates),
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%llu updates, read to written to their listeners' sockets (ms); the slowest %llu (%.2f %%, "
+                "from about %.2f ms): each stage's share of their time, and of them where it was the largest",
+                static_cast<unsigned long long>(s.total.count), static_cast<unsigned long long>(slow.updates),
                 100.0 * static_cast<double>(slow.updates) / static_cast<double>(s.total.count), slow.from_ms);
   lines.emplace_back(line);
-  std::string shares = "   ";
-  for (size_t i = 0; i < kStages; ++i) {
-    std::snprintf(line, sizeof line, " %s %.0f / %.0f %%%s", Name(i), 100 * slow.time_share[i],
-                  100 * slow.largest_share[i], i + 1 < kStages ? "," : "");
-    shares += line;
-  }
-  lines.push_back(std::move(shares));
+  lines.emplace_back("  stage            p50      p99    p99.9     mean   slowest: time  largest");
+  auto row = [&](const char* name, const Timing::Counts& c, double time, double largest) {
+    std::snprintf(line, sizeof line, "  %-12s %8.3f %8.3f %8.3f %8.3f %14.0f %% %6.0f %%", name, c.Quantile(0.5),
+                  c.Quantile(0.99), c.Quantile(0.999), c.Mean(), 100 * time, 100 * largest);
+    lines.emplace_back(line);
+  };
+  for (size_t i = 0; i < kStages; ++i) row(Name(i), s.stages[i], slow.time_share[i], slow.largest_share[i]);
+  row("whole", s.total, 1, 1);
   return lines;
 }
 
@@ -133,8 +133,8 @@ struct StageStamps::InCommit::Held {
 
 StageStamps::InCommit::InCommit(std::shared_ptr<StageStamps> stamps, Batch batch)
     : held_(std::make_shared<Held>(Held{std::move(stamps), std::move(batch)})) {
-  held_->batch.taken = Clock::now();
-  t_committing = &held_->batch;
+  held_->batch.commit.taken = Clock::now();
+  t_committing = &held_->batch.commit;
 }
 
 StageStamps::InCommit::~InCommit() {
@@ -143,23 +143,28 @@ StageStamps::InCommit::~InCommit() {
 }
 
 void StageStamps::InCommit::Synced() {
-  Batch& b = held_->batch;
-  b.synced = Clock::now();
-  // A log that did not stamp its write: the write and the sync as one.
-  if (b.written < b.taken) b.written = b.synced;
+  Commit& c = held_->batch.commit;
+  c.synced = Clock::now();
+  // A store that did not stamp its lock or write: they count with the sync.
+  if (c.locked < c.taken) c.locked = c.taken;
+  if (c.written < c.locked) c.written = c.locked;
   t_committing = nullptr;
   hold_ = held_;
   t_releasing = &hold_;
 }
 
-StageStamps::Clock::time_point StageStamps::InCommit::Released() {
-  const Clock::time_point now = Clock::now();
-  held_->batch.released = now;
+StageStamps::Commit StageStamps::InCommit::Released() {
+  held_->batch.commit.released = Clock::now();
   held_->released = true;
+  const Commit c = held_->batch.commit;
   t_releasing = nullptr;
   hold_.reset();
   held_.reset();
-  return now;
+  return c;
+}
+
+void StageStamps::Locked() {
+  if (t_committing) t_committing->locked = Clock::now();
 }
 
 void StageStamps::Written() {

@@ -3,22 +3,27 @@
 //
 // An update (a write that changed the tree) is stamped three times on the
 // tree's runner (read: handed to the tree; run: its turn began; applied),
-// and its batch six times on the committer (posted to it, taken up, the
-// record written, synced, its frames handed out) and once more when the
-// last thread that writes the batch's frames to sockets is done (sent).
-// The stages are the differences, so they add up to the update's whole
-// time in the server:
+// and its batch on the committer (posted to it, taken up, the commit lock
+// held, the record written, synced, its frames handed out) and once more
+// when the last thread that writes the batch's frames to sockets is done
+// (sent). An update applied while the commit before its batch was in flight
+// waits for that one's stages too. The stages are the differences, so they
+// add up to the update's whole time in the server:
 //
-//   queued       read -> run            waiting for the tree's runner
-//   apply        run -> applied         the request itself
-//   commit wait  applied -> the commit in flight before its batch was done
-//   hand back    that -> posted         the finished commit's turn back through
-//                                       the runner, which posts the next batch
-//   wake         posted -> taken        the committer thread waking
-//   write        taken -> written       the record encoded and written
-//   sync         written -> synced      its fdatasync
-//   hand out     synced -> released     the frames handed to their connections' threads
-//   deliver      released -> sent       those threads waking and writing them
+//   queued        read -> run            waiting for the tree's runner
+//   apply         run -> applied         the request itself
+//   behind wake   applied -> ...         the commit in flight before its batch:
+//   behind write                         its wake, lock and write, sync and
+//   behind sync                          hand-out, from when this update was
+//   behind out    ... -> that released   applied
+//   hand back     -> posted              that commit's turn back through the
+//                                        runner, which posts the next batch
+//   wake          posted -> taken        the committer thread waking
+//   lock          taken -> locked        the commit lock (a fold moving the log on)
+//   write         locked -> written      the record encoded and written
+//   sync          written -> synced      its fdatasync
+//   hand out      synced -> released     the frames handed to their connections' threads
+//   deliver       released -> sent       those threads waking and writing them
 //
 // Each stage keeps a Timing histogram, and so does the whole; beside them,
 // for each bucket of the whole, the time each stage took and how often it
@@ -49,18 +54,24 @@ namespace salvo::server {
 class StageStamps : public std::enable_shared_from_this<StageStamps> {
  public:
   using Clock = Timing::Clock;
-  enum Stage : size_t { kQueued, kApply, kCommitWait, kHandBack, kWake, kWrite, kSync, kHandOut, kDeliver, kStages };
+  enum Stage : size_t {
+    kQueued, kApply, kBehindWake, kBehindWrite, kBehindSync, kBehindOut, kHandBack,
+    kWake, kLock, kWrite, kSync, kHandOut, kDeliver, kStages
+  };
   static const char* Name(size_t stage);
 
   struct Update {
     Clock::time_point read, run, applied;
   };
+  // A commit's own stamps on the committer.
+  struct Commit {
+    Clock::time_point taken, locked, written, synced, released;
+  };
   struct Batch {
     std::vector<Update> updates;
-    // When the commit before it had handed its frames out (its turn back
-    // through the runner starts there).
-    Clock::time_point before;
-    Clock::time_point posted, taken, written, synced, released;
+    Commit before;  // the commit before it (none: all zero)
+    Clock::time_point posted;
+    Commit commit;
   };
 
   // Adds every update of `b`, whose frames were all written by `sent`.
@@ -102,17 +113,19 @@ class StageStamps : public std::enable_shared_from_this<StageStamps> {
     InCommit(const InCommit&) = delete;
     InCommit& operator=(const InCommit&) = delete;
     void Synced();
-    // Returns the release's time.
-    Clock::time_point Released();
+    // Returns the commit's stamps.
+    Commit Released();
 
    private:
     struct Held;
     std::shared_ptr<Held> held_;
     std::shared_ptr<void> hold_;  // held_ while its frames are handed out (Held())
   };
-  // Hooks: the commit log wrote the record of the batch this thread commits
-  // (none: nothing); the batch whose frames this thread is handing out, to
-  // keep until they are written (null when none).
+  // Hooks: the store took its commit lock for, and the commit log wrote
+  // the record of, the batch this thread commits (none: nothing); the batch
+  // whose frames this thread is handing out, to keep until they are
+  // written (null when none).
+  static void Locked();
   static void Written();
   static std::shared_ptr<void> Held();
 

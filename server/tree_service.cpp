@@ -1125,7 +1125,7 @@ void TreeService::Pump() {
   committing_ = true;
   in_flight_ = std::move(open_);
   open_ = Batch{};
-  in_flight_.stamps.before = StageStamps::Clock::time_point(StageStamps::Clock::duration(last_released_.load()));
+  in_flight_.stamps.before = last_commit_;
   in_flight_.stamps.posted = StageStamps::Clock::now();
   net::post(committer_, [this] {
     StageStamps::InCommit stamps(stamps_, std::move(in_flight_.stamps));
@@ -1138,7 +1138,7 @@ void TreeService::Pump() {
       // releases nothing more before OnCommitted, which comes after these
       // hand-offs, so each connection still gets its frames in order.
       Release(in_flight_.outputs);
-      last_released_ = stamps.Released().time_since_epoch().count();
+      last_commit_ = stamps.Released();
       in_flight_ = Batch{};
     }
     // Taken up here when the tree is idle, so no other thread wakes for it;

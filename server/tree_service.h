@@ -251,9 +251,10 @@ class TreeService : private SharedTree::Observer {
   void OnCommitted(bool ok, std::string error);
 
   std::shared_ptr<StageStamps> stamps_ = std::make_shared<StageStamps>();
-  // When the last commit had handed its frames out (the committer's, read by
-  // the strand once it is back): the next batch's hand-back starts there.
-  std::atomic<StageStamps::Clock::rep> last_released_{0};
+  // The stamps of the last commit: set on the committer before it hands
+  // the strand OnCommitted, read by the strand after it (the runner's lock
+  // orders them).
+  StageStamps::Commit last_commit_;
   std::mutex stages_mu_;
   StageStamps::Snapshot stages_logged_;  // under stages_mu_
   SerialRunner serial_;  // the strand

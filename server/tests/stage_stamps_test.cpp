@@ -37,34 +37,36 @@ std::array<uint64_t, StageStamps::kStages> Sums(const StageStamps::Snapshot& s) 
 }
 
 TEST(StageStamps, EachStageIsTheGapBetweenItsStampsAndTheyAddUpToTheWhole) {
-  // A batch on a time line in microseconds from t0.
+  // A batch on a time line in microseconds from t0: the commit before it
+  // taken at 200, locked 210, written 260, synced 500, released 520; this
+  // one posted at 600, then 650, 660, 700, 1000, 1100, sent at 1300.
   const Clock::time_point t0 = Clock::now();
   auto at = [&](int us) { return t0 + std::chrono::microseconds(us); };
   StageStamps::Batch b;
-  b.before = at(500);  // the commit before it was done at 500
+  b.before = {at(200), at(210), at(260), at(500), at(520)};
   b.posted = at(600);
-  b.taken = at(650);
-  b.written = at(700);
-  b.synced = at(1000);
-  b.released = at(1100);
+  b.commit = {at(650), at(660), at(700), at(1000), at(1100)};
   struct Case {
     const char* what;
     StageStamps::Update u;
     std::array<uint64_t, StageStamps::kStages> want;
   };
-  // queued, apply, commit wait, hand back, wake, write, sync, hand out, deliver (sent at 1300).
+  // queued, apply, behind wake/write/sync/out, hand back, wake, lock, write, sync, hand out, deliver.
   const Case cases[] = {
-      {"applied while the commit before was in flight", {at(0), at(40), at(100)},
-       {40, 60, 400, 100, 50, 50, 300, 100, 200}},
-      {"applied after it was done: no commit wait", {at(520), at(530), at(550)},
-       {10, 20, 0, 50, 50, 50, 300, 100, 200}},
+      {"applied before the commit before was taken up", {at(0), at(40), at(100)},
+       {40, 60, 100, 60, 240, 20, 80, 50, 10, 40, 300, 100, 200}},
+      {"applied during its sync", {at(300), at(310), at(400)},
+       {10, 90, 0, 0, 100, 20, 80, 50, 10, 40, 300, 100, 200}},
+      {"applied after it was done", {at(520), at(530), at(550)},
+       {10, 20, 0, 0, 0, 0, 50, 50, 10, 40, 300, 100, 200}},
       {"applied with no commit before (posted at once)", {at(590), at(595), at(600)},
-       {5, 5, 0, 0, 50, 50, 300, 100, 200}},
+       {5, 5, 0, 0, 0, 0, 0, 50, 10, 40, 300, 100, 200}},
   };
   for (const Case& c : cases) {
     auto stamps = std::make_shared<StageStamps>();
     StageStamps::Batch one = b;
     one.updates = {c.u};
+    if (c.u.applied == b.posted) one.before = {};
     stamps->Add(one, at(1300));
     StageStamps::Snapshot s = stamps->Take();
     EXPECT_EQ(Sums(s), c.want) << c.what;
@@ -73,14 +75,20 @@ TEST(StageStamps, EachStageIsTheGapBetweenItsStampsAndTheyAddUpToTheWhole) {
     EXPECT_EQ(s.total.sum_us, sum) << c.what;
     EXPECT_EQ(s.total.count, 1u) << c.what;
   }
-  // A log that stamped no write: the write and the sync count as one (sync).
+  // A store that stamped neither its lock nor its write: they count with the sync.
   auto stamps = std::make_shared<StageStamps>();
   {
-    StageStamps::InCommit commit(stamps, StageStamps::Batch{{{t0, t0, t0}}, {}, t0, {}, {}, {}, {}});
+    StageStamps::Batch one;
+    one.updates = {{t0, t0, t0}};
+    one.posted = t0;
+    StageStamps::InCommit commit(stamps, std::move(one));
+    std::this_thread::sleep_for(2ms);
     commit.Synced();
     commit.Released();
   }
-  EXPECT_EQ(stamps->Take().stages[S::kWrite].sum_us, 0u);
+  StageStamps::Snapshot s = stamps->Take();
+  EXPECT_EQ(s.stages[S::kLock].sum_us + s.stages[S::kWrite].sum_us, 0u);
+  EXPECT_GE(s.stages[S::kSync].sum_us, 2000u);
 }
 
 TEST(StageStamps, TheSlowestUpdatesNameTheStageThatHeldThem) {
@@ -92,13 +100,15 @@ TEST(StageStamps, TheSlowestUpdatesNameTheStageThatHeldThem) {
   auto batch = [&](int hand_back_us, int n) {
     StageStamps::Batch b;
     for (int i = 0; i < n; ++i) b.updates.push_back({at(0), at(10), at(50)});
-    b.before = at(50);
+    b.before = {at(0), at(0), at(0), at(0), at(50)};
     b.posted = at(50 + hand_back_us);
-    b.taken = b.posted + 10us;
-    b.written = b.taken + 20us;
-    b.synced = b.written + 250us;
-    b.released = b.synced + 20us;
-    stamps->Add(b, b.released + 50us);
+    StageStamps::Commit& c = b.commit;
+    c.taken = b.posted + 10us;
+    c.locked = c.taken;
+    c.written = c.taken + 20us;
+    c.synced = c.written + 250us;
+    c.released = c.synced + 20us;
+    stamps->Add(b, c.released + 50us);
   };
   batch(0, 990);
   const StageStamps::Snapshot before_slow = stamps->Take();
@@ -121,9 +131,12 @@ TEST(StageStamps, TheSlowestUpdatesNameTheStageThatHeldThem) {
   EXPECT_EQ(StageStamps::SlowestOf(before_slow, 0.01).largest_share[S::kHandBack], 0);
 
   std::vector<std::string> lines = StageStamps::Describe(s);
-  ASSERT_EQ(lines.size(), 4 + StageStamps::kStages);
+  ASSERT_EQ(lines.size(), 3 + StageStamps::kStages);  // a header, the columns, the stages, the whole
   EXPECT_NE(lines[0].find("1000 updates"), std::string::npos) << lines[0];
-  EXPECT_NE(lines.back().find("hand back 95 / 100 %"), std::string::npos) << lines.back();
+  EXPECT_NE(lines[0].find("the slowest 10 (1.00 %"), std::string::npos) << lines[0];
+  const std::string& hand_back = lines[2 + S::kHandBack];
+  EXPECT_EQ(hand_back.rfind("  hand back", 0), 0u) << hand_back;
+  EXPECT_NE(hand_back.find("95 %    100 %"), std::string::npos) << hand_back;
   EXPECT_TRUE(StageStamps::Describe(StageStamps::Snapshot{}).empty());
 }
 
@@ -148,14 +161,15 @@ TEST(StageStamps, ABatchIsRecordedWhenTheLastThreadWritingItsFramesIsDoneAndAFai
   const Clock::time_point applied = Clock::now();
   Clock::time_point released;
   {
-    StageStamps::InCommit commit(stamps, StageStamps::Batch{{{applied, applied, applied}}, {}, applied, {}, {}, {}, {}});
+    StageStamps::InCommit commit(stamps, StageStamps::Batch{{{applied, applied, applied}}, {}, applied, {}});
+    StageStamps::Locked();
     StageStamps::Written();
     commit.Synced();
     FrameHandout h;
     h.Add(a, OutFrame::Whole("1"), false);
     h.Add(b, OutFrame::Whole("2"), false);
     h.Send();
-    released = commit.Released();
+    released = commit.Released().released;
   }
   EXPECT_EQ(StageStamps::Held(), nullptr) << "nothing is being handed out any more";
   EXPECT_EQ(stamps->Take().total.count, 0u) << "recorded before its frames were written";
@@ -173,9 +187,11 @@ TEST(StageStamps, ABatchIsRecordedWhenTheLastThreadWritingItsFramesIsDoneAndAFai
   // A commit that failed: never synced, nothing recorded; and no stamp
   // reaches a batch outside a commit.
   {
-    StageStamps::InCommit failed(stamps, StageStamps::Batch{{{applied, applied, applied}}, {}, {}, {}, {}, {}, {}});
+    StageStamps::InCommit failed(stamps, StageStamps::Batch{{{applied, applied, applied}}, {}, applied, {}});
+    StageStamps::Locked();
     StageStamps::Written();
   }
+  StageStamps::Locked();
   StageStamps::Written();
   EXPECT_EQ(stamps->Take().total.count, 1u);
 }
