@@ -8,10 +8,12 @@
 // bytes each commit wrote (this thread's writes: its log records, and a
 // segment made when none was ready; a figure the machine's load does not
 // move) and the updates per commit. --prealloc says how the log's segments
-// get their blocks before use (written, fallocated, or not at all).
+// get their blocks before use (written, fallocated, or not at all);
+// --fold-ms how often the background folds the log (0: never, to see what
+// the folds cost the commits).
 //
 //   salvo-commit-bench [--rate UPDATES/S] [--rooms N] [--seconds S] [--dir FOLDER]
-//                      [--prealloc write|fallocate|none]
+//                      [--prealloc write|fallocate|none] [--fold-ms MS]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,7 @@ using Clock = std::chrono::steady_clock;
   std::fprintf(stderr,
                "usage: salvo-commit-bench [--rate UPDATES/S (10000)] [--rooms N (1000)]\n"
                "                          [--seconds S (8)] [--warmup S (2)] [--dir FOLDER (a fresh temporary one)]\n"
-               "                          [--prealloc write|fallocate|none (write)]\n");
+               "                          [--prealloc write|fallocate|none (write)] [--fold-ms MS (1000; 0: never)]\n");
   std::exit(2);
 }
 
@@ -83,6 +85,11 @@ int main(int argc, char** argv) {
       else if (v == "fallocate") options.log.preallocate = P::kFallocate;
       else if (v == "none") options.log.preallocate = P::kNone;
       else Usage();
+    } else if (a == "--fold-ms") {
+      const int ms = std::atoi(v.c_str());
+      if (ms < 0) Usage();
+      // Never: past the end of any run.
+      options.fold_every = std::chrono::milliseconds(ms == 0 ? 24 * 3600 * 1000 : ms);
     } else Usage();
   }
   if (rate <= 0 || rooms <= 0 || seconds <= 0 || warmup < 0) Usage();

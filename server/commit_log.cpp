@@ -254,6 +254,7 @@ int CommitLog::spares() const {
 }
 
 bool CommitLog::MakeSpare(uint64_t bytes, Spare* spare, bool* no_space, std::string* error) {
+  StageStamps::Background making(StageStamps::kSegment);
   {
     std::lock_guard lock(mu_);
     spare->index = next_index_++;

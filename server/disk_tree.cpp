@@ -892,6 +892,7 @@ void DiskTree::Background() {
     }
     if (Clock::now() >= next_fold) {
       std::lock_guard fold(fold_mu_);
+      StageStamps::Background folding(StageStamps::kFold);
       bool ok = FoldAll(&error);
       next_fold = Clock::now() + options_.fold_every;
       if (ok && full_) ok = Probe(&error) && PrepareLog(&no_space, &error);

@@ -10,7 +10,31 @@ namespace {
 // the one whose frames it is handing out.
 thread_local StageStamps::Commit* t_committing = nullptr;
 thread_local std::shared_ptr<void>* t_releasing = nullptr;
+
+// The last background work of each kind: when it began and when it ended
+// (an end before the beginning: still going), steady clock nanoseconds.
+struct Span {
+  std::atomic<StageStamps::Clock::rep> begun{0}, ended{0};
+};
+std::array<Span, StageStamps::kBesides> g_background;
+
+bool Overlaps(const Span& s, StageStamps::Clock::time_point from, StageStamps::Clock::time_point to) {
+  const StageStamps::Clock::rep begun = s.begun.load(std::memory_order_relaxed);
+  const StageStamps::Clock::rep ended = s.ended.load(std::memory_order_relaxed);
+  if (begun == 0) return false;
+  return begun <= to.time_since_epoch().count() && (ended < begun || ended >= from.time_since_epoch().count());
+}
 }  // namespace
+
+const char* StageStamps::BesideName(size_t kind) { return kind == kFold ? "a fold" : "a segment made"; }
+
+StageStamps::Background::Background(Beside kind) : kind_(kind) {
+  g_background[kind_].begun.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+StageStamps::Background::~Background() {
+  g_background[kind_].ended.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 const char* StageStamps::Name(size_t stage) {
   static constexpr const char* kNames[kStages] = {
@@ -45,6 +69,8 @@ void StageStamps::Add(const Batch& b, Clock::time_point sent) {
     for (size_t s = 0; s < kStages; ++s)
       if (us[s] > 0) time_us_[bucket][s].fetch_add(us[s], std::memory_order_relaxed);
     largest_[bucket][largest].fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = 0; k < kBesides; ++k)
+      if (Overlaps(g_background[k], u.read, sent)) beside_[bucket][k].fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -57,6 +83,8 @@ StageStamps::Snapshot StageStamps::Take() const {
       s.time_us[b][i] = time_us_[b][i].load(std::memory_order_relaxed);
       s.largest[b][i] = largest_[b][i].load(std::memory_order_relaxed);
     }
+  for (size_t b = 0; b < Timing::kBuckets; ++b)
+    for (size_t k = 0; k < kBesides; ++k) s.beside[b][k] = beside_[b][k].load(std::memory_order_relaxed);
   return s;
 }
 
@@ -69,6 +97,8 @@ StageStamps::Snapshot StageStamps::Snapshot::operator-(const Snapshot& earlier) 
       d.time_us[b][i] = time_us[b][i] - earlier.time_us[b][i];
       d.largest[b][i] = largest[b][i] - earlier.largest[b][i];
     }
+  for (size_t b = 0; b < Timing::kBuckets; ++b)
+    for (size_t k = 0; k < kBesides; ++k) d.beside[b][k] = beside[b][k] - earlier.beside[b][k];
   return d;
 }
 
@@ -79,6 +109,7 @@ StageStamps::Slowest StageStamps::SlowestOf(const Snapshot& s, double share) {
   if (all == 0) return out;
   const auto want = static_cast<uint64_t>(share * static_cast<double>(all));
   std::array<uint64_t, kStages> time{}, largest{};
+  std::array<uint64_t, kBesides> beside{};
   size_t b = Timing::kBuckets;
   while (b-- > 0 && (out.updates == 0 || out.updates < want)) {
     if (s.total.buckets[b] == 0) continue;
@@ -88,6 +119,7 @@ StageStamps::Slowest StageStamps::SlowestOf(const Snapshot& s, double share) {
       time[i] += s.time_us[b][i];
       largest[i] += s.largest[b][i];
     }
+    for (size_t k = 0; k < kBesides; ++k) beside[k] += s.beside[b][k];
   }
   uint64_t time_all = 0;
   for (uint64_t t : time) time_all += t;
@@ -95,6 +127,8 @@ StageStamps::Slowest StageStamps::SlowestOf(const Snapshot& s, double share) {
     out.time_share[i] = time_all == 0 ? 0 : static_cast<double>(time[i]) / static_cast<double>(time_all);
     out.largest_share[i] = static_cast<double>(largest[i]) / static_cast<double>(out.updates);
   }
+  for (size_t k = 0; k < kBesides; ++k)
+    out.beside_share[k] = static_cast<double>(beside[k]) / static_cast<double>(out.updates);
   return out;
 }
 
@@ -117,6 +151,14 @@ std::vector<std::string> StageStamps::Describe(const Snapshot& s) {
   };
   for (size_t i = 0; i < kStages; ++i) row(Name(i), s.stages[i], slow.time_share[i], slow.largest_share[i]);
   row("whole", s.total, 1, 1);
+  const Slowest all = SlowestOf(s, 1.0);
+  std::string beside = "  beside the store's background work, of the slowest / of all:";
+  for (size_t k = 0; k < kBesides; ++k) {
+    std::snprintf(line, sizeof line, "%s %s %.0f %% / %.0f %%", k ? "," : "", BesideName(k), 100 * slow.beside_share[k],
+                  100 * all.beside_share[k]);
+    beside += line;
+  }
+  lines.push_back(std::move(beside));
   return lines;
 }
 

@@ -59,6 +59,10 @@ class StageStamps : public std::enable_shared_from_this<StageStamps> {
     kWake, kLock, kWrite, kSync, kHandOut, kDeliver, kStages
   };
   static const char* Name(size_t stage);
+  // The store's background work an update's time may overlap: a fold of the
+  // log into the leaves file, a log segment being made.
+  enum Beside : size_t { kFold, kSegment, kBesides };
+  static const char* BesideName(size_t kind);
 
   struct Update {
     Clock::time_point read, run, applied;
@@ -84,6 +88,9 @@ class StageStamps : public std::enable_shared_from_this<StageStamps> {
     // By the bucket of an update's whole time: the microseconds each stage
     // took, and the updates where that stage was the largest.
     std::array<std::array<uint64_t, kStages>, Timing::kBuckets> time_us{}, largest{};
+    // By the same bucket: the updates whose time overlapped the store's
+    // background work of each kind.
+    std::array<std::array<uint64_t, kBesides>, Timing::kBuckets> beside{};
     Snapshot operator-(const Snapshot& earlier) const;
   };
   Snapshot Take() const;
@@ -96,6 +103,7 @@ class StageStamps : public std::enable_shared_from_this<StageStamps> {
     uint64_t updates = 0;
     double from_ms = 0;
     std::array<double, kStages> time_share{}, largest_share{};
+    std::array<double, kBesides> beside_share{};  // of them, beside that work
   };
   static Slowest SlowestOf(const Snapshot& s, double share);
   // A report of lines: a header, a line per stage and the whole (p50, p99,
@@ -128,11 +136,24 @@ class StageStamps : public std::enable_shared_from_this<StageStamps> {
   static void Locked();
   static void Written();
   static std::shared_ptr<void> Held();
+  // Marks the store's background work of `kind` (one at a time of each kind
+  // in the process) from its construction to its end.
+  class Background {
+   public:
+    explicit Background(Beside kind);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+   private:
+    Beside kind_;
+  };
 
  private:
   std::array<Timing, kStages> stages_;
   Timing total_;
   std::array<std::array<std::atomic<uint64_t>, kStages>, Timing::kBuckets> time_us_{}, largest_{};
+  std::array<std::array<std::atomic<uint64_t>, kBesides>, Timing::kBuckets> beside_{};
 };
 
 }  // namespace salvo::server

@@ -131,13 +131,42 @@ TEST(StageStamps, TheSlowestUpdatesNameTheStageThatHeldThem) {
   EXPECT_EQ(StageStamps::SlowestOf(before_slow, 0.01).largest_share[S::kHandBack], 0);
 
   std::vector<std::string> lines = StageStamps::Describe(s);
-  ASSERT_EQ(lines.size(), 3 + StageStamps::kStages);  // a header, the columns, the stages, the whole
+  ASSERT_EQ(lines.size(), 4 + StageStamps::kStages);  // a header, the columns, the stages, the whole, besides
   EXPECT_NE(lines[0].find("1000 updates"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("the slowest 10 (1.00 %"), std::string::npos) << lines[0];
   const std::string& hand_back = lines[2 + S::kHandBack];
   EXPECT_EQ(hand_back.rfind("  hand back", 0), 0u) << hand_back;
   EXPECT_NE(hand_back.find("95 %    100 %"), std::string::npos) << hand_back;
   EXPECT_TRUE(StageStamps::Describe(StageStamps::Snapshot{}).empty());
+}
+
+TEST(StageStamps, UpdatesTellWhetherTheyOverlappedTheStoresBackgroundWork) {
+  auto stamps = std::make_shared<StageStamps>();
+  auto update = [&](Clock::time_point from, Clock::time_point to) {
+    StageStamps::Batch b;
+    b.updates = {{from, from, from}};
+    b.posted = from;
+    b.commit = {from, from, from, from, from};
+    stamps->Add(b, to);
+  };
+  const Clock::time_point before = Clock::now() - 10s;
+  {
+    StageStamps::Background fold(StageStamps::kFold);
+    update(before, before + 1ms);                    // long before it: not beside
+    update(before, Clock::now() + 1ms);              // reaching into it
+    update(Clock::now(), Clock::now() + 1ms);        // inside it, still going
+  }
+  update(Clock::now() + 1s, Clock::now() + 2s);      // after it ended
+  StageStamps::Slowest all = StageStamps::SlowestOf(stamps->Take(), 1.0);
+  ASSERT_EQ(all.updates, 4u);
+  EXPECT_DOUBLE_EQ(all.beside_share[StageStamps::kFold], 0.5);
+  {
+    StageStamps::Background segment(StageStamps::kSegment);
+    update(Clock::now(), Clock::now() + 1ms);
+  }
+  all = StageStamps::SlowestOf(stamps->Take(), 1.0);
+  EXPECT_DOUBLE_EQ(all.beside_share[StageStamps::kSegment], 0.2);
+  EXPECT_DOUBLE_EQ(all.beside_share[StageStamps::kFold], 0.4);
 }
 
 // A connection homed on a context: what it is given is staged and sent there.
