@@ -20,6 +20,9 @@ enum Kind : int64_t { kRemove = 0, kBool = 1, kInt = 2, kDouble = 3, kString = 4
 constexpr size_t kFoldRows = 50000;
 // More remembered row-less paths than this and the memory is given back.
 constexpr size_t kMaxRowless = 200000;
+// A commit's record is built in a buffer used again; one grown past this is
+// given back after its commit.
+constexpr size_t kKeepRecordBytes = 64 * 1024;
 
 std::string Join(const std::string& parent, const std::string& key) {
   return parent.empty() ? key : parent + "/" + key;
@@ -391,14 +394,14 @@ bool DiskTree::Open(const std::string& file, std::string* error) {
     last = r.seq;
     if (r.seq <= folded_through_) continue;  // folded before a crash took its segment away
     ++expect;
-    std::string framed(CommitLog::kHeader, '\0');
-    framed += r.payload;
     if (!Decode(r.payload, nullptr, nullptr)) {
       *error = "the change log is damaged: commit " + std::to_string(r.seq) + " cannot be read";
       return false;
     }
-    unfolded_.push_back({r.seq, std::make_shared<const std::string>(std::move(framed))});
+    std::lock_guard unfolded(unfolded_mu_);
+    AddUnfolded(r.seq, {r.segment, r.offset}, CommitLog::kHeader + r.payload.size());
   }
+  std::vector<CommitLog::Record>().swap(records);  // read back from the segments from here on
   // Numbers go on after both: a log emptied by a clean stop must not hand
   // out numbers the leaves count as folded already.
   next_seq_ = std::max(folded_through_, last) + 1;
@@ -538,6 +541,25 @@ std::vector<DiskTree::Unfolded> DiskTree::UnfoldedNow() {
   return {unfolded_.begin(), unfolded_.end()};
 }
 
+void DiskTree::AddUnfolded(uint64_t seq, CommitLog::Location at, uint64_t bytes) {
+  if (!unfolded_.empty()) {
+    Unfolded& last = unfolded_.back();
+    if (last.segment == at.segment && last.end == at.offset && last.last_seq + 1 == seq) {
+      last.end += bytes;
+      last.last_seq = seq;
+      return;
+    }
+  }
+  unfolded_.push_back({at.segment, at.offset, at.offset + bytes, seq, seq});
+}
+
+bool DiskTree::EachRecord(const std::vector<Unfolded>& runs, const CommitLog::ReadBackFn& record,
+                          std::string* error) {
+  for (const Unfolded& run : runs)
+    if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, record, error)) return false;
+  return true;
+}
+
 // The leaves with the unfolded log applied to them in memory, as a fold
 // would (ApplyRow, Clear).
 bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& leaf, std::string* error) {
@@ -564,9 +586,10 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
     leaves.erase(leaves.lower_bound(path + "/"), leaves.lower_bound(path + "0"));
   };
   std::size_t replayed = 0;
-  for (const Unfolded& u : UnfoldedNow()) {
-    std::vector<LogRow> rows;
-    if (!DecodeRecord(u, &rows, nullptr, error)) return false;
+  std::vector<LogRow> rows;
+  auto replay = [&](uint64_t, uint64_t seq, std::string_view payload) {
+    rows.clear();
+    if (!DecodeRecord(seq, payload, &rows, nullptr, error)) return false;
     for (LogRow& r : rows) {
       if (r.kind == kRemove) {
         clear(r.path);
@@ -579,7 +602,9 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
       leaves.insert_or_assign(r.path, std::move(r.value));
     }
     ++replayed;
-  }
+    return true;
+  };
+  if (!EachRecord(UnfoldedNow(), replay, error)) return false;
   spdlog::info("tree: {} commits of the log applied in memory", replayed);
   for (auto& [path, v] : leaves) leaf(path, std::move(v));
   return true;
@@ -624,12 +649,14 @@ bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::str
                },
                error))
     return false;
-  for (const Unfolded& u : UnfoldedNow()) {
+  auto replay = [&](uint64_t, uint64_t seq, std::string_view payload) {
     DiskMeta meta;
-    if (!DecodeRecord(u, nullptr, &meta, error)) return false;
+    if (!DecodeRecord(seq, payload, nullptr, &meta, error)) return false;
     for (WriteIdRow& w : meta.put_wids) ids.insert_or_assign({w.uid, w.wid}, std::move(w));
     for (const auto& key : meta.drop_wids) ids.erase(key);
-  }
+    return true;
+  };
+  if (!EachRecord(UnfoldedNow(), replay, error)) return false;
   std::vector<WriteIdRow> rows;
   rows.reserve(ids.size());
   for (auto& [key, w] : ids) rows.push_back(std::move(w));
@@ -650,12 +677,14 @@ bool DiskTree::LoadOnDisconnect(const std::function<void(OnDisconnectRow)>& row,
                },
                error))
     return false;
-  for (const Unfolded& u : UnfoldedNow()) {
+  auto replay = [&](uint64_t, uint64_t seq, std::string_view payload) {
     DiskMeta meta;
-    if (!DecodeRecord(u, nullptr, &meta, error)) return false;
+    if (!DecodeRecord(seq, payload, nullptr, &meta, error)) return false;
     for (OnDisconnectRow& o : meta.put_ondisconnect) writes.insert_or_assign(o.id, std::move(o));
     for (int64_t id : meta.drop_ondisconnect) writes.erase(id);
-  }
+    return true;
+  };
+  if (!EachRecord(UnfoldedNow(), replay, error)) return false;
   for (auto& [id, o] : writes) row(std::move(o));
   return true;
 }
@@ -696,19 +725,24 @@ bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& me
     *error = "the disk is full: the store takes no writes until space is back";
     return false;
   }
-  auto record = std::make_shared<std::string>(CommitLog::kHeader, '\0');
-  Encode(changes, meta, record.get());
+  record_.assign(CommitLog::kHeader, '\0');
+  Encode(changes, meta, &record_);
   uint64_t seq = next_seq_;
   bool no_space = false;
   int spares = log_.spares();
-  if (!log_.Append(seq, record.get(), &no_space, error)) {
+  CommitLog::Location at;
+  bool ok = log_.Append(seq, &record_, &no_space, error, &at);
+  const uint64_t bytes = record_.size();
+  // The buffer is used again; one a big commit grew is not kept.
+  if (record_.capacity() > kKeepRecordBytes) std::string().swap(record_);
+  if (!ok) {
     if (no_space) *error = "the disk is full: " + *error;
     return false;
   }
   ++next_seq_;
   {
     std::lock_guard lock(unfolded_mu_);
-    unfolded_.push_back({seq, std::move(record)});
+    AddUnfolded(seq, at, bytes);
   }
   if (log_.spares() < spares) {
     // The writer took a spare: the background makes the next one now.
@@ -742,34 +776,54 @@ bool DiskTree::FoldAll(std::string* error) {
     log_.Roll(&spare_error);
     todo = UnfoldedNow();
   }
-  size_t begin = 0;
-  while (begin < todo.size()) {
-    // About kFoldRows rows a transaction (a payload byte is at most a row).
-    size_t end = begin, bytes = 0;
-    while (end < todo.size() && (end == begin || bytes < kFoldRows * 8)) bytes += todo[end++].record->size();
-    if (!FoldRecords({todo.begin() + static_cast<std::ptrdiff_t>(begin), todo.begin() + static_cast<std::ptrdiff_t>(end)},
-                     error))
-      return false;
-    begin = end;
+  // The records are read back from their segments, which stay until the
+  // DropThrough below (this thread's, under fold_mu_).
+  std::vector<LogRow> rows;
+  std::vector<DiskMeta> metas;  // of the records that have any, in order
+  size_t bytes = 0;
+  uint64_t gathered = 0;  // the last commit gathered and not folded yet
+  for (const Unfolded& run : todo) {
+    auto gather = [&](uint64_t after, uint64_t seq, std::string_view payload) {
+      DiskMeta meta;
+      if (!DecodeRecord(seq, payload, &rows, &meta, error)) return false;
+      if (!meta.empty()) metas.push_back(std::move(meta));
+      gathered = seq;
+      // About kFoldRows rows a transaction (a payload byte is at most a row).
+      bytes += CommitLog::kHeader + payload.size();
+      if (bytes < kFoldRows * 8) return true;
+      bytes = 0;
+      gathered = 0;
+      return FoldGathered(&rows, &metas, seq, run.segment, after, error);
+    };
+    if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, gather, error)) return false;
   }
+  if (gathered != 0 && !FoldGathered(&rows, &metas, gathered, todo.back().segment, todo.back().end, error))
+    return false;
   // The fold is durable (its transaction committed): the segments it covers can go.
   return log_.DropThrough(folded_through_, error);
 }
 
-bool DiskTree::FoldRecords(const std::vector<Unfolded>& records, std::string* error) {
-  std::vector<LogRow> rows;
-  std::vector<DiskMeta> metas(records.size());
-  for (size_t i = 0; i < records.size(); ++i)
-    if (!DecodeRecord(records[i], &rows, &metas[i], error)) return false;
-  if (!Fold(rows, metas, records.back().seq, nullptr, error)) return false;
+bool DiskTree::FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, uint64_t last,
+                            uint64_t segment, uint64_t after, std::string* error) {
+  if (!Fold(*rows, *metas, last, nullptr, error)) return false;
+  rows->clear();
+  metas->clear();
   std::lock_guard lock(unfolded_mu_);
-  while (!unfolded_.empty() && unfolded_.front().seq <= folded_through_) unfolded_.pop_front();
+  while (!unfolded_.empty() && unfolded_.front().last_seq <= last) unfolded_.pop_front();
+  if (!unfolded_.empty() && unfolded_.front().first_seq <= last) {
+    // Folded part of the way: the rest of the run begins after `last`.
+    Unfolded& rest = unfolded_.front();
+    assert(rest.segment == segment);
+    rest.begin = after;
+    rest.first_seq = last + 1;
+  }
   return true;
 }
 
-bool DiskTree::DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error) {
-  if (Decode(std::string_view(*u.record).substr(CommitLog::kHeader), rows, meta)) return true;
-  *error = "the change log is damaged: commit " + std::to_string(u.seq) + " cannot be read";
+bool DiskTree::DecodeRecord(uint64_t seq, std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta,
+                            std::string* error) {
+  if (Decode(payload, rows, meta)) return true;
+  *error = "the change log is damaged: commit " + std::to_string(seq) + " cannot be read";
   return false;
 }
 

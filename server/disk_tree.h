@@ -153,20 +153,32 @@ class DiskTree {
 
  private:
   struct LogRow;
+  // A run of unfolded commits, one after another in one segment: the bytes
+  // [begin, end) hold commits first_seq to last_seq. The records themselves
+  // are read back from the segment when they are needed (their bytes are
+  // in the page cache then, mostly), never kept in memory.
   struct Unfolded {
-    uint64_t seq;
-    std::shared_ptr<const std::string> record;  // CommitLog::kHeader bytes, then the payload
+    uint64_t segment, begin, end, first_seq, last_seq;
   };
+  // Adds the commit `seq` written at `at` (`bytes` long) after the others.
+  void AddUnfolded(uint64_t seq, CommitLog::Location at, uint64_t bytes);
+  // Calls `record` with every commit of `runs`, in order; false when one
+  // cannot be read back or `record` returned false.
+  bool EachRecord(const std::vector<Unfolded>& runs, const CommitLog::ReadBackFn& record, std::string* error);
   bool MigrateOldLog(const std::string& file, std::string* error);
   // Folds every unfolded commit. Needs fold_mu_.
   bool FoldAll(std::string* error);
-  bool FoldRecords(const std::vector<Unfolded>& records, std::string* error);
+  // Folds the rows and meta gathered so far up to commit `last` (the
+  // byte after it in its segment: `after`), and lets go of the runs it covered.
+  bool FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, uint64_t last, uint64_t segment,
+                    uint64_t after, std::string* error);
   // Which rows of a fold still matter: false for a row that later rows undo entirely.
   static std::vector<bool> Needed(const std::vector<LogRow>& rows);
   // A record's payload: its rows (when `rows` is set, appended) and its meta
   // (when `meta` is set). False for a payload that does not read.
   static bool Decode(std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta);
-  static bool DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error);
+  static bool DecodeRecord(uint64_t seq, std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta,
+                           std::string* error);
   // One transaction of the leaves file: the rows, then `first` (SQL, when
   // set), the meta in order, and the folded mark set to `mark`.
   bool Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark, const char* first,
@@ -193,8 +205,10 @@ class DiskTree {
   std::mutex commit_mu_;
   CommitLog log_;
   uint64_t next_seq_ = 1;
+  std::string record_;  // the commit's record being built
 
-  // Commits on disk and not folded yet, in order.
+  // Commits on disk and not folded yet, in order: where they lie. Their
+  // segments stay until a fold covered them (DropThrough, under fold_mu_).
   std::mutex unfolded_mu_;
   std::deque<Unfolded> unfolded_;
 
