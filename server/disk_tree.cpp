@@ -16,8 +16,6 @@ namespace {
 // the log, kRemove removes the node at the row's path and all under it.
 enum Kind : int64_t { kRemove = 0, kBool = 1, kInt = 2, kDouble = 3, kString = 4 };
 
-// Rows folded per transaction of the leaves file (at least one commit's).
-constexpr size_t kFoldRows = 50000;
 // More remembered row-less paths than this and the memory is given back.
 constexpr size_t kMaxRowless = 200000;
 // A commit's record is built in a buffer used again; one grown past this is
@@ -788,9 +786,8 @@ bool DiskTree::FoldAll(std::string* error) {
       if (!DecodeRecord(seq, payload, &rows, &meta, error)) return false;
       if (!meta.empty()) metas.push_back(std::move(meta));
       gathered = seq;
-      // About kFoldRows rows a transaction (a payload byte is at most a row).
       bytes += CommitLog::kHeader + payload.size();
-      if (bytes < kFoldRows * 8) return true;
+      if (bytes < options_.fold_bytes) return true;
       bytes = 0;
       gathered = 0;
       return FoldGathered(&rows, &metas, seq, run.segment, after, error);

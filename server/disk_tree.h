@@ -105,6 +105,10 @@ struct DiskMeta {
 struct DiskTreeOptions {
   // How often the background thread folds the log into the leaves.
   std::chrono::milliseconds fold_every{1000};
+  // About how many bytes of records a fold takes into one transaction of
+  // the leaves file (at least one commit's); a longer log is folded in
+  // several, the mark moving with each.
+  size_t fold_bytes = 400 * 1000;
   // Whether closing folds the whole log (a clean stop leaves it empty).
   // Off only in tests that look at what a crash leaves.
   bool fold_on_close = true;
