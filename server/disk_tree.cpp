@@ -26,23 +26,6 @@ std::string Join(const std::string& parent, const std::string& key) {
   return parent.empty() ? key : parent + "/" + key;
 }
 
-void BindLeaf(Stmt& st, int kind_col, const Value& v) {
-  if (v.is_bool()) {
-    st.Bind(kind_col, int64_t{kBool});
-    st.Bind(kind_col + 1, int64_t{v.as_bool() ? 1 : 0});
-  } else if (v.is_int()) {
-    st.Bind(kind_col, int64_t{kInt});
-    st.Bind(kind_col + 1, v.as_int());
-  } else if (v.is_double()) {
-    st.Bind(kind_col, int64_t{kDouble});
-    st.Bind(kind_col + 1, v.as_double());
-  } else {
-    assert(v.is_string());
-    st.Bind(kind_col, int64_t{kString});
-    st.Bind(kind_col + 1, v.as_string());
-  }
-}
-
 // False for an unknown kind.
 bool ReadLeaf(const Stmt& st, int kind_col, Value* v) {
   switch (st.Int(kind_col)) {
@@ -106,10 +89,12 @@ class Reader {
     uint64_t u = U();
     return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
   }
-  std::string Str() {
+  std::string Str() { return std::string(View()); }
+  // A string as a view into the bytes read.
+  std::string_view View() {
     uint64_t n = U();
-    if (!ok_ || n > in_.size() - at_) return Fail(), std::string();
-    std::string s(in_.substr(at_, n));
+    if (!ok_ || n > in_.size() - at_) return Fail(), std::string_view();
+    std::string_view s = in_.substr(at_, n);
     at_ += n;
     return s;
   }
@@ -212,12 +197,37 @@ bool GetMeta(Reader& r, DiskMeta* meta) {
 
 // A change as the log holds it: when `clear_len` >= 0, the node at the first
 // clear_len bytes of `path` goes first, with all under it; then `path` takes
-// `value` (a leaf), or goes with all under it when `kind` is kRemove.
+// the leaf of `kind` (`number` for a boolean or an integer, `real`, `text`),
+// or goes with all under it when `kind` is kRemove. Its strings are views
+// into the bytes it was read from, which its user keeps while it uses it: a
+// fold holds many rows at once, and copies of their paths and strings were
+// most of what it held.
 struct DiskTree::LogRow {
-  std::string path;
+  std::string_view path;
   int64_t clear_len = -1;
   int64_t kind = kRemove;
-  Value value;
+  int64_t number = 0;
+  double real = 0;
+  std::string_view text;
+
+  Value value() const {
+    switch (kind) {
+      case kBool: return Value(number != 0);
+      case kInt: return Value(number);
+      case kDouble: return Value(real);
+      default: return Value(std::string(text));
+    }
+  }
+  void Bind(Stmt& st, int kind_col) const {
+    st.Bind(kind_col, kind);
+    if (kind == kDouble) {
+      st.Bind(kind_col + 1, real);
+    } else if (kind == kString) {
+      st.Bind(kind_col + 1, text);
+    } else {
+      st.Bind(kind_col + 1, number);
+    }
+  }
 };
 
 namespace {
@@ -283,13 +293,13 @@ bool DiskTree::Decode(std::string_view payload, std::vector<LogRow>* rows, DiskM
     row.kind = static_cast<int64_t>(r.U());
     switch (row.kind) {
       case kRemove: break;
-      case kBool: row.value = Value(r.U() != 0); break;
-      case kInt: row.value = Value(r.S()); break;
-      case kDouble: row.value = Value(r.F()); break;
-      case kString: row.value = Value(r.Str()); break;
+      case kBool: row.number = r.U() != 0 ? 1 : 0; break;
+      case kInt: row.number = r.S(); break;
+      case kDouble: row.real = r.F(); break;
+      case kString: row.text = r.View(); break;
       default: return false;
     }
-    row.path = r.Str();
+    row.path = r.View();
     row.clear_len = static_cast<int64_t>(r.U()) - 1;
     if (row.clear_len > static_cast<int64_t>(row.path.size())) return false;
     if (rows) rows->push_back(std::move(row));
@@ -437,6 +447,7 @@ bool DiskTree::MigrateOldLog(const std::string& file, std::string* error) {
     return true;
   }
   std::vector<LogRow> rows;
+  std::deque<std::string> texts;  // what the rows' views point into
   DiskMeta meta;
   uint64_t last_seq = 0;
   {
@@ -454,14 +465,23 @@ bool DiskTree::MigrateOldLog(const std::string& file, std::string* error) {
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) {
       LogRow r;
-      r.path = std::string(st.Text(1));
+      r.path = texts.emplace_back(st.Text(1));
       r.clear_len = st.Type(2) == SQLITE_NULL ? -1 : st.Int(2);
       r.kind = st.Int(3);
-      if (r.kind != kRemove && (!ReadLeaf(st, 3, &r.value) || r.clear_len > static_cast<int64_t>(r.path.size()))) {
+      bool known = true;
+      switch (r.kind) {
+        case kRemove: break;
+        case kBool: r.number = st.Int(4) != 0 ? 1 : 0; break;
+        case kInt: r.number = st.Int(4); break;
+        case kDouble: r.real = st.Double(4); break;
+        case kString: r.text = texts.emplace_back(st.Text(4)); break;
+        default: known = false;
+      }
+      if (r.kind != kRemove && (!known || r.clear_len > static_cast<int64_t>(r.path.size()))) {
         *error = "the old change log " + old + " holds a malformed row at " + std::to_string(st.Int(0));
         return false;
       }
-      rows.push_back(std::move(r));
+      rows.push_back(r);
     }
     bool ok = rc == SQLITE_DONE && max_seq.Step() == SQLITE_ROW;
     if (ok) last_seq = static_cast<uint64_t>(max_seq.Int(0));
@@ -578,10 +598,11 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
     *error = "reading the tree: " + leaves_.LastError();
     return false;
   }
-  auto clear = [&](const std::string& path) {
+  auto clear = [&](std::string_view path) {
     if (path.empty()) return leaves.clear();
-    leaves.erase(path);
-    leaves.erase(leaves.lower_bound(path + "/"), leaves.lower_bound(path + "0"));
+    std::string p(path);
+    leaves.erase(p);
+    leaves.erase(leaves.lower_bound(p + "/"), leaves.lower_bound(p + "0"));
   };
   std::size_t replayed = 0;
   std::vector<LogRow> rows;
@@ -595,9 +616,9 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
       }
       if (r.clear_len >= 0) clear(r.path.substr(0, static_cast<size_t>(r.clear_len)));
       for (size_t slash = r.path.find('/'); slash != std::string::npos; slash = r.path.find('/', slash + 1))
-        leaves.erase(r.path.substr(0, slash));
+        leaves.erase(std::string(r.path.substr(0, slash)));
       clear(r.path);
-      leaves.insert_or_assign(r.path, std::move(r.value));
+      leaves.insert_or_assign(std::string(r.path), r.value());
     }
     ++replayed;
     return true;
@@ -608,11 +629,11 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
   return true;
 }
 
-bool DiskTree::Step(Stmt& st, const std::string& path, std::string* error) {
+bool DiskTree::Step(Stmt& st, std::string_view path, std::string* error) {
   int rc = st.Step();
   st.Reset();
   if (rc != SQLITE_DONE) {
-    *error = "writing " + path + ": " + sqlite3_errstr(rc);
+    *error = "writing " + std::string(path) + ": " + sqlite3_errstr(rc);
     return false;
   }
   return true;
@@ -778,19 +799,32 @@ bool DiskTree::FoldAll(std::string* error) {
   // DropThrough below (this thread's, under fold_mu_).
   std::vector<LogRow> rows;
   std::vector<DiskMeta> metas;  // of the records that have any, in order
+  // The gathered records' bytes, which the rows point into: blocks filled
+  // up to their capacity, so that none moves.
+  std::deque<std::string> held;
+  auto hold = [&](std::string_view payload) {
+    constexpr size_t kBlock = 64 * 1024;
+    if (held.empty() || held.back().capacity() - held.back().size() < payload.size())
+      held.emplace_back().reserve(std::max(kBlock, payload.size()));
+    std::string& block = held.back();
+    block.append(payload);
+    return std::string_view(block).substr(block.size() - payload.size());
+  };
   size_t bytes = 0;
   uint64_t gathered = 0;  // the last commit gathered and not folded yet
   for (const Unfolded& run : todo) {
     auto gather = [&](uint64_t after, uint64_t seq, std::string_view payload) {
       DiskMeta meta;
-      if (!DecodeRecord(seq, payload, &rows, &meta, error)) return false;
+      if (!DecodeRecord(seq, hold(payload), &rows, &meta, error)) return false;
       if (!meta.empty()) metas.push_back(std::move(meta));
       gathered = seq;
       bytes += CommitLog::kHeader + payload.size();
       if (bytes < options_.fold_bytes) return true;
       bytes = 0;
       gathered = 0;
-      return FoldGathered(&rows, &metas, seq, run.segment, after, error);
+      bool ok = FoldGathered(&rows, &metas, seq, run.segment, after, error);
+      held.clear();
+      return ok;
     };
     if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, gather, error)) return false;
   }
@@ -895,24 +929,25 @@ bool DiskTree::Clear(const std::string& path, std::string* error) {
 }
 
 bool DiskTree::ApplyRow(const LogRow& r, std::string* error) {
-  if (r.kind == kRemove) return Clear(r.path, error);
-  if (r.clear_len >= 0 && !Clear(r.path.substr(0, static_cast<size_t>(r.clear_len)), error)) return false;
+  const std::string path(r.path);
+  if (r.kind == kRemove) return Clear(path, error);
+  if (r.clear_len >= 0 && !Clear(path.substr(0, static_cast<size_t>(r.clear_len)), error)) return false;
   if (rowless_.size() > kMaxRowless) rowless_.clear();
   // A leaf here means every ancestor is a map now.
-  for (size_t slash = r.path.find('/'); slash != std::string::npos; slash = r.path.find('/', slash + 1)) {
-    std::string ancestor = r.path.substr(0, slash);
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string ancestor = path.substr(0, slash);
     if (rowless_.count(ancestor)) continue;
     delete_exact_.Bind(1, ancestor);
-    if (!Step(delete_exact_, r.path, error)) return false;
+    if (!Step(delete_exact_, path, error)) return false;
     rowless_.insert(std::move(ancestor));
   }
-  delete_range_.Bind(1, r.path + "/");
-  delete_range_.Bind(2, r.path + "0");
-  if (!Step(delete_range_, r.path, error)) return false;
-  insert_.Bind(1, r.path);
-  BindLeaf(insert_, 2, r.value);
-  if (!Step(insert_, r.path, error)) return false;
-  rowless_.erase(r.path);
+  delete_range_.Bind(1, path + "/");
+  delete_range_.Bind(2, path + "0");
+  if (!Step(delete_range_, path, error)) return false;
+  insert_.Bind(1, path);
+  r.Bind(insert_, 2);
+  if (!Step(insert_, path, error)) return false;
+  rowless_.erase(path);
   return true;
 }
 

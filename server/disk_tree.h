@@ -191,7 +191,7 @@ class DiskTree {
   bool ApplyRow(const LogRow& row, std::string* error);
   bool ApplyMeta(const DiskMeta& meta, std::string* error);
   bool Clear(const std::string& path, std::string* error);
-  bool Step(Stmt& st, const std::string& path, std::string* error);
+  bool Step(Stmt& st, std::string_view path, std::string* error);
   // Whether a write finds space: rewrites the folded mark (needs fold_mu_).
   bool Probe(std::string* error);
   // Makes the log's spare segments; false with *no_space on a full disk.
