@@ -204,10 +204,12 @@ bool GetMeta(Reader& r, DiskMeta* meta) {
 // most of what it held.
 struct DiskTree::LogRow {
   std::string_view path;
-  int64_t clear_len = -1;
-  int64_t kind = kRemove;
-  int64_t number = 0;
-  double real = 0;
+  int32_t clear_len = -1;  // a path is shorter than a record (its length is 32 bits)
+  int32_t kind = kRemove;
+  union {
+    int64_t number = 0;
+    double real;
+  };
   std::string_view text;
 
   Value value() const {
@@ -219,7 +221,7 @@ struct DiskTree::LogRow {
     }
   }
   void Bind(Stmt& st, int kind_col) const {
-    st.Bind(kind_col, kind);
+    st.Bind(kind_col, int64_t{kind});
     if (kind == kDouble) {
       st.Bind(kind_col + 1, real);
     } else if (kind == kString) {
@@ -290,7 +292,9 @@ bool DiskTree::Decode(std::string_view payload, std::vector<LogRow>* rows, DiskM
   if (count > payload.size()) return false;
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
     LogRow row;
-    row.kind = static_cast<int64_t>(r.U());
+    const uint64_t kind = r.U();
+    if (kind > kString) return false;
+    row.kind = static_cast<int32_t>(kind);
     switch (row.kind) {
       case kRemove: break;
       case kBool: row.number = r.U() != 0 ? 1 : 0; break;
@@ -300,8 +304,9 @@ bool DiskTree::Decode(std::string_view payload, std::vector<LogRow>* rows, DiskM
       default: return false;
     }
     row.path = r.View();
-    row.clear_len = static_cast<int64_t>(r.U()) - 1;
-    if (row.clear_len > static_cast<int64_t>(row.path.size())) return false;
+    const uint64_t clear = r.U();
+    if (clear > row.path.size() + 1) return false;
+    row.clear_len = static_cast<int32_t>(clear) - 1;
     if (rows) rows->push_back(std::move(row));
   }
   DiskMeta m;
@@ -466,18 +471,20 @@ bool DiskTree::MigrateOldLog(const std::string& file, std::string* error) {
     while ((rc = st.Step()) == SQLITE_ROW) {
       LogRow r;
       r.path = texts.emplace_back(st.Text(1));
-      r.clear_len = st.Type(2) == SQLITE_NULL ? -1 : st.Int(2);
-      r.kind = st.Int(3);
-      bool known = true;
+      const int64_t clear_len = st.Type(2) == SQLITE_NULL ? -1 : st.Int(2);
+      const int64_t kind = st.Int(3);
+      bool known = kind >= kRemove && kind <= kString && clear_len >= -1 &&
+                   clear_len <= static_cast<int64_t>(r.path.size());
+      r.clear_len = static_cast<int32_t>(known ? clear_len : -1);
+      r.kind = static_cast<int32_t>(known ? kind : kRemove);
       switch (r.kind) {
         case kRemove: break;
         case kBool: r.number = st.Int(4) != 0 ? 1 : 0; break;
         case kInt: r.number = st.Int(4); break;
         case kDouble: r.real = st.Double(4); break;
         case kString: r.text = texts.emplace_back(st.Text(4)); break;
-        default: known = false;
       }
-      if (r.kind != kRemove && (!known || r.clear_len > static_cast<int64_t>(r.path.size()))) {
+      if (!known) {
         *error = "the old change log " + old + " holds a malformed row at " + std::to_string(st.Int(0));
         return false;
       }
@@ -819,24 +826,26 @@ bool DiskTree::FoldAll(std::string* error) {
       if (!meta.empty()) metas.push_back(std::move(meta));
       gathered = seq;
       bytes += CommitLog::kHeader + payload.size();
-      if (bytes < options_.fold_bytes) return true;
+      // The last commit is folded below, in the transaction that syncs.
+      if (bytes < options_.fold_bytes || seq == todo.back().last_seq) return true;
       bytes = 0;
       gathered = 0;
-      bool ok = FoldGathered(&rows, &metas, seq, run.segment, after, error);
+      bool ok = FoldGathered(&rows, &metas, seq, run.segment, after, /*synced=*/false, error);
       held.clear();
       return ok;
     };
     if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, gather, error)) return false;
   }
-  if (gathered != 0 && !FoldGathered(&rows, &metas, gathered, todo.back().segment, todo.back().end, error))
+  if (gathered != 0 &&
+      !FoldGathered(&rows, &metas, gathered, todo.back().segment, todo.back().end, /*synced=*/true, error))
     return false;
   // The fold is durable (its transaction committed): the segments it covers can go.
   return log_.DropThrough(folded_through_, error);
 }
 
 bool DiskTree::FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, uint64_t last,
-                            uint64_t segment, uint64_t after, std::string* error) {
-  if (!Fold(*rows, *metas, last, nullptr, error)) return false;
+                            uint64_t segment, uint64_t after, bool synced, std::string* error) {
+  if (!Fold(*rows, *metas, last, nullptr, error, synced)) return false;
   rows->clear();
   metas->clear();
   std::lock_guard lock(unfolded_mu_);
@@ -859,7 +868,15 @@ bool DiskTree::DecodeRecord(uint64_t seq, std::string_view payload, std::vector<
 }
 
 bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark,
-                    const char* first, std::string* error) {
+                    const char* first, std::string* error, bool synced) {
+  // A transaction that more of the same fold follows need not reach the
+  // disk by itself: the WAL is one file written in order, so the sync of
+  // the fold's last transaction carries it, and until that sync the
+  // segments it covers stay (a crash before it replays them).
+  if (synced != leaves_synced_) {
+    if (!leaves_.Exec(synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error)) return false;
+    leaves_synced_ = synced;
+  }
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
   bool ok = ApplyRows(rows, error) && (!first || leaves_.Exec(first, error));
   for (size_t i = 0; ok && i < metas.size(); ++i) ok = ApplyMeta(metas[i], error);
