@@ -268,7 +268,9 @@ bool CommitLog::MakeSpare(uint64_t bytes, Spare* spare, bool* no_space, std::str
   bool ok = true;
   switch (options_.preallocate) {
     case CommitLogOptions::Preallocate::kWrite: {
-      static const std::string zeros(256 * 1024, '\0');
+      // Made for the spare and given back after it: a buffer kept for good
+      // would be held all the time for a moment's work a second.
+      const std::string zeros(64 * 1024, '\0');
       for (uint64_t at = 0; ok && at < bytes; at += zeros.size())
         ok = WriteAll(spare->fd, zeros.data(), std::min<uint64_t>(zeros.size(), bytes - at), at, &err);
       break;
