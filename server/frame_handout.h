@@ -50,7 +50,7 @@ class FrameHandout {
   bool empty() const { return groups_.empty(); }
 
   // The most frames a batch may have to be written by the sending thread.
-  static constexpr std::size_t kWriteNowMax = 16;
+  static constexpr std::size_t kWriteNowMax = 32;
 
  private:
   struct Entry {

@@ -34,6 +34,8 @@ namespace {
 std::atomic<std::size_t> g_queued_total{0};
 std::atomic<std::size_t> g_read_buffers_total{0};
 std::atomic<std::size_t> g_writes_total{0};
+std::atomic<std::size_t> g_writes_at_once{0};
+std::atomic<std::size_t> g_cut_writes{0};
 
 constexpr uint16_t kPolicy = 1008, kBinary = 1003, kTooBig = 1009;
 // To send the handshake's answer, and for a close handshake to finish.
@@ -116,6 +118,8 @@ struct WebsocketSession::Tls {
 std::size_t WebsocketSession::QueuedTotal() { return g_queued_total; }
 std::size_t WebsocketSession::ReadBuffersTotal() { return g_read_buffers_total; }
 std::size_t WebsocketSession::WritesTotal() { return g_writes_total; }
+std::size_t WebsocketSession::WritesAtOnceTotal() { return g_writes_at_once; }
+std::size_t WebsocketSession::CutWritesTotal() { return g_cut_writes; }
 
 void WebsocketSession::CountReadBuffer() {
   std::size_t now = FrameReader::HeapBytes(held_) + reader_.held();
@@ -503,7 +507,8 @@ bool WebsocketSession::WriteNow(std::span<Delivery* const> frames) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
-  ++g_writes_total;
+  g_writes_total.fetch_add(1, std::memory_order_relaxed);
+  g_writes_at_once.fetch_add(1, std::memory_order_relaxed);
   ssize_t r;
   do {
     r = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -534,6 +539,7 @@ bool WebsocketSession::WriteNow(std::span<Delivery* const> frames) {
   }
   // Cut short: the rest of the frame the peer is inside, then the frames
   // after it, go to the session's thread, ahead of all it has queued.
+  g_cut_writes.fetch_add(1, std::memory_order_relaxed);
   std::vector<Delivery> rest;
   rest.reserve(n - whole);
   std::string bytes;

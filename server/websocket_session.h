@@ -101,8 +101,11 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   static std::size_t QueuedTotal();
   // What all sessions keep of messages not yet handled between reads.
   static std::size_t ReadBuffersTotal();
-  // Writes to the sockets of all sessions since the start (tests).
+  // Writes to the sockets of all sessions since the start, of them those
+  // made at once by another thread, and of those the ones cut short (tests).
   static std::size_t WritesTotal();
+  static std::size_t WritesAtOnceTotal();
+  static std::size_t CutWritesTotal();
   void CloseWith(uint16_t code, std::string reason) override;
 
  private:
