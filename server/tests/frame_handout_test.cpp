@@ -234,6 +234,13 @@ std::vector<int64_t> Reported(Listener& l, int64_t last) {
   return seen;
 }
 
+// 0, 1, ..., n - 1: every write's value, in order.
+std::vector<int64_t> Upto(int n) {
+  std::vector<int64_t> all;
+  for (int i = 0; i < n; ++i) all.push_back(i);
+  return all;
+}
+
 ServerOptions Options(int io_threads) {
   ServerOptions o;
   o.io_threads = io_threads;
@@ -309,8 +316,7 @@ TEST_P(FrameHandoutOrder, ListenersOnEveryThreadSeeEveryChangeInOrderWhileOthers
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(order, expected);
-  std::vector<int64_t> all;
-  for (int i = 0; i < kWrites; ++i) all.push_back(i);
+  const std::vector<int64_t> all = Upto(kWrites);
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     if (i % 3 == 0) {
       std::vector<int64_t> start(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(seen[i].size()));
@@ -376,8 +382,7 @@ TEST(FrameHandoutServer, WritesCutShortByAFullSocketGoOnWholeAndInOrder) {
     ASSERT_EQ(v.at("id"), i) << json::serialize(v);
   }
   hear.join();
-  std::vector<int64_t> all;
-  for (int i = 0; i < kWrites; ++i) all.push_back(i);
+  const std::vector<int64_t> all = Upto(kWrites);
   EXPECT_EQ(heard, all);
   EXPECT_TRUE(intact) << "a frame's bytes were lost or doubled";
   EXPECT_GT(WebsocketSession::CutWritesTotal(), cut_before) << "no write was cut short: the case did not happen";
@@ -407,8 +412,7 @@ TEST(FrameHandoutServer, AReaderThatStopsReadingIsClosedWhileItsNeighbourHearsEv
     ASSERT_EQ(v.at("id"), i) << json::serialize(v);
   }
   hear.join();
-  std::vector<int64_t> all;
-  for (int i = 0; i < kWrites; ++i) all.push_back(i);
+  const std::vector<int64_t> all = Upto(kWrites);
   EXPECT_EQ(heard, all);
   // What it was sent before it fell behind, then the close.
   EXPECT_EQ(slow.client->WaitClose(20s), 1008);
