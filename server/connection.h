@@ -5,11 +5,14 @@
 // the implementation moves the work onto its own strand. A connection that
 // lives on one context's thread (home()) also takes frames there, without a
 // hand-off of its own: Stage and Send, on that thread only (FrameHandout).
+// WriteNow and Reserve come from the thread that hands a batch out, one
+// such thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,9 @@ struct OutFrame {
   // The body's share of this frame in the server's memory: its size divided
   // among the frames that share it.
   std::size_t body_share = 0;
+  // Bytes that go out as they are, with no frame header: the rest of a
+  // frame whose first part a write already sent.
+  bool raw = false;
 
   static OutFrame Whole(std::string text) { return {std::make_shared<const std::string>(std::move(text)), nullptr, {}, 0}; }
   std::size_t size() const { return head->size() + (body ? body->size() : 0) + tail.size(); }
@@ -65,6 +71,21 @@ class Connection {
   // frame whose hand-off was posted to home() before.
   virtual void Stage(OutFrame frame, bool answer) { Deliver(std::move(frame), answer); }
   virtual void Send() {}
+
+  // From the thread handing out a small batch: writes `frames` (this
+  // connection's share of it, in order) on the calling thread at once, when
+  // nothing of the connection's is queued, in flight or posted before them.
+  // True when they are taken care of: written, or what a short write left
+  // handed to home()'s thread, ahead of anything else. False when nothing
+  // was written: the frames are then to be staged on home()'s thread, and
+  // their place there is held already (as by Reserve).
+  virtual bool WriteNow(std::span<Delivery* const> frames) {
+    Reserve(frames.size());
+    return false;
+  }
+  // Before a post to home() that stages `frames` frames: nothing handed out
+  // later is written directly before them.
+  virtual void Reserve(std::size_t frames) { (void)frames; }
 };
 
 }  // namespace salvo::server

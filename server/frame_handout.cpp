@@ -17,18 +17,52 @@ void FrameHandout::Add(std::shared_ptr<Connection> to, OutFrame frame, bool answ
     if (last_ == groups_.size()) groups_.push_back({home, {}});
   }
   groups_[last_].entries.push_back({std::move(to), {std::move(frame), answer}});
+  ++frames_;
 }
 
 void FrameHandout::Send() {
+  const bool small = frames_ <= kWriteNowMax;
   for (Group& g : groups_) {
     if (!g.home) {
       DeliverEach(g.entries);
       continue;
     }
+    if (small) {
+      WriteNow(g.entries);
+      if (g.entries.empty()) continue;
+    } else {
+      for (Entry& e : g.entries) e.to->Reserve(1);
+    }
     boost::asio::post(*g.home, [entries = std::move(g.entries), stamps = StageStamps::Held()]() mutable { Run(entries); });
   }
   groups_.clear();
   last_ = 0;
+  frames_ = 0;
+}
+
+void FrameHandout::WriteNow(std::vector<Entry>& entries) {
+  // A few frames: each connection's share gathered by a scan.
+  const std::size_t n = entries.size();
+  bool seen[kWriteNowMax] = {}, written[kWriteNowMax] = {};
+  Delivery* share[kWriteNowMax];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen[i]) continue;
+    std::size_t count = 0;
+    for (std::size_t j = i; j < n; ++j) {
+      if (entries[j].to != entries[i].to) continue;
+      seen[j] = true;
+      share[count++] = &entries[j].delivery;
+    }
+    if (!entries[i].to->WriteNow({share, count})) continue;
+    for (std::size_t j = i; j < n; ++j) written[j] = written[j] || entries[j].to == entries[i].to;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!written[i]) {
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+  entries.resize(kept);
 }
 
 void FrameHandout::Run(std::vector<Entry>& entries) {

@@ -10,13 +10,26 @@
 // by side, with nothing locked per connection. Connections without a home
 // get theirs in one DeliverAll each, from the calling thread.
 //
+// A small batch (at most kWriteNowMax frames: one or two commits' worth at a
+// moderate rate) wakes no thread at all where it can: each connection is
+// first asked to write its share at once, on the sending thread
+// (Connection::WriteNow, one non-blocking write), which it does when it has
+// nothing queued, in flight or posted; only what is left goes to the
+// contexts. A big batch goes to the contexts whole: written by one thread,
+// its writes would wait for each other.
+//
 // Order: a context runs what is posted to it in the order posted, so a
 // connection gets its frames in the order they were added, and the frames
-// of a batch sent after another's Send has returned come after them.
-// A connection that closes before its thread takes the frames up drops them
-// there (it is kept alive until then).
+// of a batch sent after another's Send has returned come after them. A
+// frame is written at once only when everything before it is out, and a
+// frame that waits for a post holds its place (Connection::Reserve), so no
+// later one is written at once before it. A connection that closes before
+// its thread takes the frames up drops them there (it is kept alive until
+// then).
 //
-// Threads: one FrameHandout is filled and sent on one thread at a time.
+// Threads: one FrameHandout is filled and sent on one thread at a time, and
+// one Send at a time in the whole server (the committer's, or the tree's
+// while nothing is being committed).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -36,6 +49,9 @@ class FrameHandout {
   void Send();
   bool empty() const { return groups_.empty(); }
 
+  // The most frames a batch may have to be written by the sending thread.
+  static constexpr std::size_t kWriteNowMax = 32;
+
  private:
   struct Entry {
     std::shared_ptr<Connection> to;
@@ -45,12 +61,16 @@ class FrameHandout {
     boost::asio::io_context* home = nullptr;  // null: connections without a home
     std::vector<Entry> entries;
   };
+  // Writes each connection's frames at once where it takes them, and drops
+  // those from `entries`; the rest keep their places.
+  static void WriteNow(std::vector<Entry>& entries);
   // On the group's context: stages every frame, then sends each connection.
   static void Run(std::vector<Entry>& entries);
   static void DeliverEach(std::vector<Entry>& entries);
 
   std::vector<Group> groups_;  // a few: one per context
   std::size_t last_ = 0;       // the group of the last frame added
+  std::size_t frames_ = 0;
 };
 
 }  // namespace salvo::server

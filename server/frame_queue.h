@@ -24,6 +24,11 @@ class FrameQueue {
   const OutFrame& at(std::size_t i) const { return frames_[head_ + i]; }
   OutFrame& back() { return frames_.back(); }
   void push_back(OutFrame frame) { frames_.push_back(std::move(frame)); }
+  // Before the frame now at `at` (at most size()): the rest of a write cut
+  // short goes ahead of frames queued meanwhile.
+  void insert(std::size_t at, OutFrame frame) {
+    frames_.insert(frames_.begin() + static_cast<std::ptrdiff_t>(head_ + at), std::move(frame));
+  }
   void pop_front() {
     frames_[head_++] = OutFrame{};
     if (empty()) return Release();

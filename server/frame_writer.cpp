@@ -75,9 +75,22 @@ void FrameWriter::Close(uint16_t code, std::string_view reason) {
   close_state_ = CloseState::kQueued;
 }
 
+std::size_t FrameWriter::Gather(const OutFrame& f, unsigned char head[10], net::const_buffer* out) {
+  std::size_t n = 0;
+  auto add = [&](const void* data, std::size_t size) {
+    if (size > 0) out[n++] = net::const_buffer(data, size);
+  };
+  if (!f.raw) add(head, Header(head, kText, f.size()));
+  add(f.head->data(), f.head->size());
+  if (f.body) add(f.body->data(), f.body->size());
+  add(f.tail.data(), f.tail.size());
+  return n;
+}
+
 bool FrameWriter::HasWork(const FrameQueue& queue) const {
   if (writing()) return false;
-  return !control_.empty() || ping_ || (!close_queued() && !queue.empty());
+  if (!control_.empty() || ping_) return true;
+  return !queue.empty() && (!close_queued() || queue.at(0).raw);
 }
 
 std::span<const net::const_buffer> FrameWriter::Build(const FrameQueue& queue) {
@@ -88,6 +101,12 @@ std::span<const net::const_buffer> FrameWriter::Build(const FrameQueue& queue) {
   // between them.
   b.control = std::move(control_);
   control_.clear();
+  // The peer is inside the frame a raw one ends: it goes before all else.
+  std::size_t first = 0;
+  if (!queue.empty() && queue.at(0).raw) {
+    b.count += Gather(queue.at(0), nullptr, b.buffers + b.count);
+    b.frames = first = 1;
+  }
   std::size_t pong_size = pong_ ? 2 + static_cast<unsigned char>(b.control[1]) : 0;
   b.Add(b.control.data(), pong_size);
   if (ping_) b.Add(kPingFrame, sizeof kPingFrame);
@@ -97,14 +116,9 @@ std::span<const net::const_buffer> FrameWriter::Build(const FrameQueue& queue) {
     close_state_ = CloseState::kInWrite;
     b.close = true;
   } else if (close_state_ == CloseState::kNone) {
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-      const OutFrame& f = queue.at(i);
-      if (b.count + 4 > kMaxBuffers) break;
-      unsigned char* head = b.heads[b.frames];
-      b.Add(head, Header(head, kText, f.size()));
-      b.Add(f.head->data(), f.head->size());
-      if (f.body) b.Add(f.body->data(), f.body->size());
-      b.Add(f.tail.data(), f.tail.size());
+    for (std::size_t i = first; i < queue.size(); ++i) {
+      if (b.count + kFrameBuffers > kMaxBuffers) break;
+      b.count += Gather(queue.at(i), b.heads[b.frames], b.buffers + b.count);
       ++b.frames;
     }
   }

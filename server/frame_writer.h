@@ -2,7 +2,8 @@
 // as gather writes: each write takes the control frames waiting (a pong, a
 // keep-alive ping, the close) and then as many of the queued text frames as
 // fit in one system call's buffers, every frame whole, so a control frame is
-// never inside another frame. The frame headers and the buffer list live in
+// never inside another frame. The one exception comes first of all: a raw
+// frame at the queue's front, the rest of a frame another write began. The frame headers and the buffer list live in
 // a block allocated for the write and freed when it is done; between writes
 // the writer holds nothing but the control frames still to send.
 //
@@ -57,6 +58,10 @@ class FrameWriter {
   // Encodes a server frame's header for `size` bytes of payload into `out`
   // (at most 10 bytes); returns its length.
   static std::size_t Header(unsigned char out[10], uint8_t opcode, uint64_t size);
+  // The buffers of one text frame (`head` takes its header; a raw frame has
+  // none) into `out`, up to kFrameBuffers of them; returns how many.
+  static constexpr std::size_t kFrameBuffers = 4;
+  static std::size_t Gather(const OutFrame& frame, unsigned char head[10], boost::asio::const_buffer* out);
 
  private:
   struct Batch;

@@ -23,7 +23,8 @@
 //   write         locked -> written      the record encoded and written
 //   sync          written -> synced      its fdatasync
 //   hand out      synced -> released     the frames handed to their connections' threads
-//   deliver       released -> sent       those threads waking and writing them
+//                                        (a small batch's written by the committer itself)
+//   deliver       released -> sent       those threads waking and writing the rest
 //
 // Each stage keeps a Timing histogram, and so does the whole; beside them,
 // for each bucket of the whole, the time each stage took and how often it

@@ -11,7 +11,13 @@
 #include <boost/beast/websocket/error.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <thread>
 
 #include "server/accounts.h"
 #include "server/fail.h"
@@ -28,6 +34,8 @@ namespace {
 std::atomic<std::size_t> g_queued_total{0};
 std::atomic<std::size_t> g_read_buffers_total{0};
 std::atomic<std::size_t> g_writes_total{0};
+std::atomic<std::size_t> g_writes_at_once{0};
+std::atomic<std::size_t> g_cut_writes{0};
 
 constexpr uint16_t kPolicy = 1008, kBinary = 1003, kTooBig = 1009;
 // To send the handshake's answer, and for a close handshake to finish.
@@ -110,6 +118,8 @@ struct WebsocketSession::Tls {
 std::size_t WebsocketSession::QueuedTotal() { return g_queued_total; }
 std::size_t WebsocketSession::ReadBuffersTotal() { return g_read_buffers_total; }
 std::size_t WebsocketSession::WritesTotal() { return g_writes_total; }
+std::size_t WebsocketSession::WritesAtOnceTotal() { return g_writes_at_once; }
+std::size_t WebsocketSession::CutWritesTotal() { return g_cut_writes; }
 
 void WebsocketSession::CountReadBuffer() {
   std::size_t now = FrameReader::HeapBytes(held_) + reader_.held();
@@ -186,6 +196,8 @@ void WebsocketSession::OnAccepted(bool upgraded, beast::error_code ec) {
     // Reads are tried at once once the socket is readable (ReadSocket).
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
+    // From here on a small batch may be written by the thread handing it out.
+    write_state_.fetch_and(~kOff, std::memory_order_release);
   }
   if (!held_.empty()) return ResumeHeld();
   StartRead();
@@ -254,8 +266,16 @@ void WebsocketSession::OnReadFailed(beast::error_code ec) {
   CloseSocket();
 }
 
-bool WebsocketSession::Paused() const {
-  return close_when_answered_.has_value() || unanswered_ >= state_->limits().max_unanswered_per_connection;
+bool WebsocketSession::Paused() {
+  return close_when_answered_.has_value() || Unanswered() >= state_->limits().max_unanswered_per_connection;
+}
+
+std::size_t WebsocketSession::Unanswered() {
+  if (answered_elsewhere_.load(std::memory_order_relaxed) != 0) {
+    std::size_t answered = answered_elsewhere_.exchange(0, std::memory_order_acquire);
+    unanswered_ -= std::min(unanswered_, answered);
+  }
+  return unanswered_;
 }
 
 bool WebsocketSession::Consume(unsigned char* data, std::size_t n) {
@@ -265,9 +285,15 @@ bool WebsocketSession::Consume(unsigned char* data, std::size_t n) {
   std::size_t at = 0;
   while (at < n) {
     if (!closing_ && Paused()) {
-      held_.assign(reinterpret_cast<const char*>(data + at), n - at);
-      CountReadBuffer();
-      return false;
+      // Seen by a thread that writes an answer at once from here on (it
+      // posts a resume); one that wrote before is counted by the second look.
+      write_state_.fetch_or(kPaused, std::memory_order_acq_rel);
+      if (Paused()) {
+        held_.assign(reinterpret_cast<const char*>(data + at), n - at);
+        CountReadBuffer();
+        return false;
+      }
+      write_state_.fetch_and(~kPaused, std::memory_order_relaxed);
     }
     FrameReader::Result r = reader_.Read(data + at, n - at);
     at += r.used;
@@ -316,36 +342,55 @@ void WebsocketSession::Handle(std::string_view frame) {
   }
   Request& r = *d.request;
   if (r.op == Op::Auth) {
-    if (uid_) return state_->tree().Reply(self, EncodeError(r.id, code::kAlreadyAuthenticated, "already authenticated"));
+    if (!uid_.empty())
+      return state_->tree().Reply(self, EncodeError(r.id, code::kAlreadyAuthenticated, "already authenticated"));
     // A hash and one indexed lookup: quick enough to do here.
     std::optional<std::string> uid = state_->accounts().VerifyToken(r.token);
     if (!uid) return state_->tree().Reply(self, EncodeError(r.id, code::kInvalidToken, "the token is not valid"));
     if (!state_->SetAccount(this, *uid)) {
-      close_when_answered_.emplace(kPolicy, "too many connections for this account");
+      CloseWhenAnswered(kPolicy, "too many connections for this account");
       return state_->tree().Reply(
           self, EncodeError(r.id, kTooManyAccountConnections, "this account has too many connections open"));
     }
     uid_ = *uid;
     protocol_ = r.protocol;
-    boost::json::object result{{"uid", *uid_}, {"protocol", protocol_}};
-    return state_->tree().Authenticated(self, *uid_, EncodeOk(r.id, std::move(result)));
+    boost::json::object result{{"uid", uid_}, {"protocol", protocol_}};
+    return state_->tree().Authenticated(self, uid_, EncodeOk(r.id, std::move(result)));
   }
-  if (!uid_) {
+  if (uid_.empty()) {
     state_->tree().Reply(self, EncodeError(r.id, code::kUnauthenticated, "send \"auth\" first"));
     return Misused();
   }
-  state_->tree().Submit(self, *uid_, std::move(r));
+  state_->tree().Submit(self, uid_, std::move(r));
 }
 
 void WebsocketSession::Misused() {
   if (++misuse_ >= state_->limits().max_misuse && !close_when_answered_) {
     spdlog::info("ws: closing a connection after {} bad requests", misuse_);
-    close_when_answered_.emplace(kPolicy, "too many bad requests");
+    CloseWhenAnswered(kPolicy, "too many bad requests");
   }
+}
+
+// Reading stops; once every request is answered and everything queued is
+// written, the connection closes with `code`. From here on every answer goes
+// through this thread, so the last one is seen; one written at once already
+// is counted here.
+void WebsocketSession::CloseWhenAnswered(uint16_t code, std::string reason) {
+  close_when_answered_.emplace(code, std::move(reason));
+  NoDirect();
+  CloseIfAnswered();
+}
+
+void WebsocketSession::CloseIfAnswered() {
+  if (closing_ || !close_when_answered_ || !queue_.empty() || writer_.writing() || Unanswered() > 0) return;
+  auto [code, reason] = *close_when_answered_;
+  StartClose(code, std::move(reason));
 }
 
 void WebsocketSession::MaybeResume() {
   if (closing_ || reading_ || !accepted_ || Paused()) return;
+  if (write_state_.load(std::memory_order_relaxed) & kPaused)
+    write_state_.fetch_and(~kPaused, std::memory_order_relaxed);
   if (held_.empty()) return StartRead();
   // Bytes held while paused are handled in a handler of their own, never
   // inside the one that resumed them.
@@ -359,6 +404,7 @@ void WebsocketSession::MaybeResume() {
 // keep the order they were handed over in whichever threads posted them (the
 // server's contexts run posts in the order made).
 void WebsocketSession::Deliver(OutFrame frame, bool answer) {
+  Reserve(1);
   Post([self = shared_from_this(), frame = std::move(frame), answer]() mutable {
     self->Stage(std::move(frame), answer);
     self->Send();
@@ -367,6 +413,7 @@ void WebsocketSession::Deliver(OutFrame frame, bool answer) {
 
 // One commit's frames for this connection: queued together, written together.
 void WebsocketSession::DeliverAll(std::vector<Delivery> frames) {
+  Reserve(frames.size());
   Post([self = shared_from_this(), frames = std::move(frames)]() mutable {
     for (auto& d : frames) self->Stage(std::move(d.frame), d.answer);
     self->Send();
@@ -375,7 +422,10 @@ void WebsocketSession::DeliverAll(std::vector<Delivery> frames) {
 
 net::io_context* WebsocketSession::home() { return home_; }
 
-void WebsocketSession::Stage(OutFrame frame, bool answer) { Admit(std::move(frame), answer); }
+void WebsocketSession::Stage(OutFrame frame, bool answer) {
+  TakeUp();
+  Admit(std::move(frame), answer);
+}
 
 // Called once per frame staged: the first call starts the write, the others
 // find it in flight (its end writes what came meanwhile).
@@ -384,22 +434,169 @@ void WebsocketSession::Send() {
   MaybeResume();
 }
 
+// ---- writes at once -----------------------------------------------------------
+
+void WebsocketSession::Reserve(std::size_t frames) {
+  write_state_.fetch_add(static_cast<uint32_t>(frames) * kOnePosted, std::memory_order_acq_rel);
+}
+
+void WebsocketSession::TakeUp() {
+  uint32_t w = write_state_.load(std::memory_order_relaxed);
+  assert(w >= kOnePosted);
+  while (!write_state_.compare_exchange_weak(w, (w - kOnePosted) | kOwned, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+  }
+}
+
+bool WebsocketSession::Own() {
+  uint32_t w = write_state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (w & kCut) return false;
+    const bool direct = (w & kDirect) != 0;
+    const uint32_t next = w | (direct ? kWanted : kOwned);
+    if (next == w ||
+        write_state_.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire))
+      return !direct;
+  }
+}
+
+void WebsocketSession::Idle() {
+  if (writer_.writing() || writer_.HasWork(queue_) || !queue_.empty()) return;
+  if (write_state_.load(std::memory_order_relaxed) & kOwned)
+    write_state_.fetch_and(~kOwned, std::memory_order_acq_rel);
+}
+
+void WebsocketSession::NoDirect() { write_state_.fetch_or(kOff, std::memory_order_acq_rel); }
+
+uint32_t WebsocketSession::EndDirect(uint32_t set, uint32_t add) {
+  uint32_t w = write_state_.load(std::memory_order_relaxed), next;
+  do {
+    // A write this thread wanted to make meanwhile is its own from here on.
+    next = ((w & ~(kDirect | kWanted)) | ((w & kWanted) != 0 ? uint32_t{kOwned} : 0u) | set) + add;
+  } while (!write_state_.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return w;
+}
+
+// On the thread handing out a small batch. Nothing of the session's state
+// but the two atomic words is touched here, and the socket only through
+// its descriptor (which CloseSocket keeps open until this is done).
+bool WebsocketSession::WriteNow(std::span<Delivery* const> frames) {
+  constexpr std::size_t kMaxFrames = FrameWriter::kMaxBuffers / FrameWriter::kFrameBuffers;
+  const std::size_t n = frames.size();
+  const auto posted = static_cast<uint32_t>(n) * kOnePosted;
+  uint32_t w = write_state_.load(std::memory_order_relaxed), next;
+  do {
+    next = w == 0 && n <= kMaxFrames ? kDirect : w + posted;
+  } while (!write_state_.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if (next != kDirect) return false;
+
+  unsigned char heads[kMaxFrames][10];
+  net::const_buffer buffers[FrameWriter::kMaxBuffers];
+  std::size_t first[kMaxFrames + 1];  // each frame's first buffer
+  std::size_t end[kMaxFrames];        // where each frame ends, in bytes
+  std::size_t count = 0, total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    first[i] = count;
+    count += FrameWriter::Gather(frames[i]->frame, heads[i], buffers + count);
+    for (std::size_t b = first[i]; b < count; ++b) total += buffers[b].size();
+    end[i] = total;
+  }
+  first[n] = count;
+  iovec iov[FrameWriter::kMaxBuffers];
+  for (std::size_t b = 0; b < count; ++b) iov[b] = {const_cast<void*>(buffers[b].data()), buffers[b].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  g_writes_total.fetch_add(1, std::memory_order_relaxed);
+  g_writes_at_once.fetch_add(1, std::memory_order_relaxed);
+  ssize_t r;
+  do {
+    r = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  const std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
+  if (sent == 0) {
+    // The socket's buffer is full, or the connection failed: the frames
+    // go the usual way, and the session's own write meets the error.
+    EndDirect(0, posted);
+    return false;
+  }
+  std::size_t whole = 0, answered = 0;
+  for (; whole < n && end[whole] <= sent; ++whole) answered += frames[whole]->answer ? 1 : 0;
+  if (whole == n) {
+    // Counted before the socket is given back, so the session's thread sees
+    // them whenever it sees the socket free.
+    if (answered) answered_elsewhere_.fetch_add(static_cast<uint32_t>(answered), std::memory_order_release);
+    uint32_t was = EndDirect(0, 0);
+    // The session's thread waits for the socket, for an answer (reading is
+    // paused), or to close once answered.
+    if (was & (kWanted | kPaused | kOff))
+      Post([self = shared_from_this()] {
+        self->Flush();
+        self->CloseIfAnswered();
+        self->MaybeResume();
+      });
+    return true;
+  }
+  // Cut short: the rest of the frame the peer is inside, then the frames
+  // after it, go to the session's thread, ahead of all it has queued.
+  g_cut_writes.fetch_add(1, std::memory_order_relaxed);
+  std::vector<Delivery> rest;
+  rest.reserve(n - whole);
+  std::string bytes;
+  std::size_t skip = sent - (whole > 0 ? end[whole - 1] : 0);
+  for (std::size_t b = first[whole]; b < first[whole + 1]; ++b) {
+    const std::size_t size = buffers[b].size();
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    bytes.append(static_cast<const char*>(buffers[b].data()) + skip, size - skip);
+    skip = 0;
+  }
+  OutFrame tail = OutFrame::Whole(std::move(bytes));
+  tail.raw = true;
+  rest.push_back({std::move(tail), frames[whole]->answer});
+  for (std::size_t i = whole + 1; i < n; ++i) rest.push_back(std::move(*frames[i]));
+  EndDirect(kCut, 0);
+  Post([self = shared_from_this(), rest = std::move(rest), answered]() mutable {
+    self->TakeRest(std::move(rest), answered);
+  });
+  return true;
+}
+
+void WebsocketSession::TakeRest(std::vector<Delivery> rest, std::size_t answered) {
+  unanswered_ -= std::min(unanswered_, answered);
+  uint32_t w = write_state_.load(std::memory_order_relaxed);
+  while (!write_state_.compare_exchange_weak(w, (w & ~kCut) | kOwned, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+  }
+  // Nothing of this thread's was written since the cut (it waited for this).
+  assert(!writer_.writing());
+  std::size_t at = 0;
+  for (Delivery& d : rest)
+    if (Admit(std::move(d.frame), d.answer, at)) ++at;
+  Send();
+}
+
 void WebsocketSession::CloseWith(uint16_t code, std::string reason) {
   Post([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
     self->StartClose(code, std::move(reason));
   });
 }
 
-bool WebsocketSession::Admit(OutFrame frame, bool answer) {
+bool WebsocketSession::Admit(OutFrame frame, bool answer, std::size_t at) {
   if (answer && unanswered_ > 0) --unanswered_;
-  if (closing_) return false;
   const Limits& limits = state_->limits();
-  if (queued_bytes_ + frame.size() > limits.max_queued_bytes_per_connection) {
+  if (frame.raw) {
+    // The peer has the frame's first part: the rest goes, whatever follows.
+    if (finished_) return false;
+  } else if (closing_) {
+    return false;
+  } else if (queued_bytes_ + frame.size() > limits.max_queued_bytes_per_connection) {
     spdlog::info("ws: closing a connection that does not read ({} bytes queued)", queued_bytes_ + frame.size());
     StartClose(kPolicy, "too much unread data");
     return false;
-  }
-  if (queued_bytes_ >= limits.behind_bytes && g_queued_total + frame.cost() > limits.max_queued_bytes_total) {
+  } else if (queued_bytes_ >= limits.behind_bytes && g_queued_total + frame.cost() > limits.max_queued_bytes_total) {
     spdlog::info("ws: closing a connection that falls behind while the server's outgoing data is full ({} bytes queued)",
                  queued_bytes_);
     StartClose(kPolicy, "too much unread data: the server is full");
@@ -408,12 +605,18 @@ bool WebsocketSession::Admit(OutFrame frame, bool answer) {
   queued_bytes_ += frame.size();
   queued_cost_ += frame.cost();
   g_queued_total += frame.cost();
-  queue_.push_back(std::move(frame));
+  if (at >= queue_.size()) {
+    queue_.push_back(std::move(frame));
+  } else {
+    queue_.insert(at, std::move(frame));
+  }
   return true;
 }
 
 void WebsocketSession::Flush() {
-  if (finished_ || !accepted_ || !writer_.HasWork(queue_)) return;
+  if (finished_ || !accepted_) return;
+  if (!writer_.HasWork(queue_)) return Idle();
+  if (!Own()) return;
   auto buffers = writer_.Build(queue_);
   ++g_writes_total;
   AsyncWrite(buffers, beast::bind_front_handler(&WebsocketSession::OnWrite, shared_from_this()));
@@ -428,10 +631,7 @@ void WebsocketSession::OnWrite(beast::error_code ec, std::size_t) {
   if (finished_) return;
   if (writer_.close_sent() && (peer_closed_ || failed_read_)) return Teardown();
   Flush();
-  if (!closing_ && queue_.empty() && close_when_answered_ && unanswered_ == 0) {
-    auto [code, reason] = *close_when_answered_;
-    StartClose(code, std::move(reason));
-  }
+  CloseIfAnswered();
 }
 
 void WebsocketSession::PopFront() {
@@ -441,9 +641,12 @@ void WebsocketSession::PopFront() {
   queue_.pop_front();
 }
 
-// The frames in the write in flight must outlive it; the rest is dropped.
+// The frames in the write in flight must outlive it, and the rest of a frame
+// whose first part is out must follow it; the rest is dropped.
 void WebsocketSession::DropQueued() {
-  while (queue_.size() > writer_.in_write()) {
+  std::size_t keep = writer_.in_write();
+  if (keep == 0 && !queue_.empty() && queue_.front().raw) keep = 1;
+  while (queue_.size() > keep) {
     queued_bytes_ -= queue_.back().size();
     queued_cost_ -= queue_.back().cost();
     g_queued_total -= queue_.back().cost();
@@ -457,6 +660,7 @@ void WebsocketSession::StartClose(uint16_t code, std::string reason) {
   if (closing_ || finished_) return;
   if (!accepted_) {
     closing_ = true;
+    NoDirect();
     return CloseSocket();
   }
   // Reasons travel in a control frame: at most 123 bytes.
@@ -480,6 +684,7 @@ void WebsocketSession::StartClose(uint16_t code, std::string reason) {
 // the frames already in the write in flight, within the close deadline.
 void WebsocketSession::SendClose(uint16_t code, std::string_view reason) {
   closing_ = true;
+  NoDirect();
   DropQueued();
   writer_.Close(code, reason);
   close_deadline_ = Clock::now() + kHandshakeTimeout;
@@ -521,6 +726,11 @@ void WebsocketSession::Teardown() {
 }
 
 void WebsocketSession::CloseSocket() {
+  // Closed only once no other thread writes on it: its number may be
+  // another connection's a moment later. Another thread's write is one
+  // non-blocking system call.
+  NoDirect();
+  while (write_state_.load(std::memory_order_acquire) & kDirect) std::this_thread::yield();
   beast::error_code ignored;
   timer_.cancel();
   socket().close(ignored);
@@ -535,7 +745,7 @@ void WebsocketSession::ArmTimer() {
     at = close_deadline_;
   } else {
     if (state_->limits().ws_idle_timeout.count() > 0) at = next_ping_;
-    if (!uid_) at = std::min(at, auth_deadline_);
+    if (uid_.empty()) at = std::min(at, auth_deadline_);
   }
   if (at == Clock::time_point::max()) return (void)timer_.cancel();
   timer_.expires_at(at);
@@ -550,7 +760,7 @@ void WebsocketSession::OnTimer(beast::error_code ec) {
     if (now >= close_deadline_) return CloseSocket();
     return ArmTimer();
   }
-  if (!uid_ && now >= auth_deadline_) return StartClose(kPolicy, "not authenticated in time");
+  if (uid_.empty() && now >= auth_deadline_) return StartClose(kPolicy, "not authenticated in time");
   if (state_->limits().ws_idle_timeout.count() > 0 && now >= next_ping_) {
     // Nothing read since the last ping: the connection is gone.
     if (!heard_) return CloseSocket();
@@ -566,6 +776,7 @@ void WebsocketSession::Finish() {
   if (finished_) return;
   finished_ = true;
   closing_ = true;
+  NoDirect();
   timer_.cancel();
   if (!accepted_) return;
   state_->tree().Disconnect(this);

@@ -38,6 +38,19 @@
 // FrameHandout's post for the context (Stage, then Send: one write for all
 // of them); Deliver, DeliverAll and CloseWith post onto it, each in one
 // post, so everything handed over keeps the order it was posted in.
+//
+// Writes at once: a small batch's frames may instead be written by the
+// thread handing them out (WriteNow), with one non-blocking write on the
+// bare socket, so the session's thread is not woken for them. The socket's
+// writes belong to one side at a time, told by one atomic word
+// (`write_state_`): the other thread may write only while the session's
+// thread has nothing queued, no control frame waiting, no write in flight,
+// no post of frames not yet staged and reading is not paused, and never
+// over TLS, before the handshake's answer or once a close has begun. While
+// it writes, the session's thread writes nothing (what it wants to write
+// waits, and is handed back by a post); a write cut short leaves its rest
+// to the session's thread, ahead of everything else; the socket is closed
+// only once no other thread writes on it.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -45,12 +58,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/address_slots.h"
 #include "server/connection.h"
@@ -79,12 +95,17 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   boost::asio::io_context* home() override;
   void Stage(OutFrame frame, bool answer) override;
   void Send() override;
+  bool WriteNow(std::span<Delivery* const> frames) override;
+  void Reserve(std::size_t frames) override;
   // What all sessions have queued (shared values counted once).
   static std::size_t QueuedTotal();
   // What all sessions keep of messages not yet handled between reads.
   static std::size_t ReadBuffersTotal();
-  // Writes to the sockets of all sessions since the start (tests).
+  // Writes to the sockets of all sessions since the start, of them those
+  // made at once by another thread, and of those the ones cut short (tests).
   static std::size_t WritesTotal();
+  static std::size_t WritesAtOnceTotal();
+  static std::size_t CutWritesTotal();
   void CloseWith(uint16_t code, std::string reason) override;
 
  private:
@@ -100,12 +121,31 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   void OnReadFailed(boost::beast::error_code ec);
   void Handle(std::string_view message);
   void Misused();
-  // Queues a frame (false: refused, the session closing).
-  bool Admit(OutFrame frame, bool answer);
+  // Queues a frame before the one now at `at` (the back by default);
+  // false: refused, the session closing.
+  bool Admit(OutFrame frame, bool answer, std::size_t at = SIZE_MAX);
   void Flush();
+  // The socket's writes, between this thread and another's WriteNow.
+  // A posted frame is taken up (its place held by Reserve).
+  void TakeUp();
+  // Before this thread writes: false while another thread writes (then it
+  // hands the socket back with a post) or a cut write's rest is to come.
+  bool Own();
+  // Nothing more to write: another thread may write at once again.
+  void Idle();
+  // No more writes at once (closing, closed, to close once answered).
+  void NoDirect();
+  // On another thread, once its write is done: gives the socket back.
+  uint32_t EndDirect(uint32_t set, uint32_t add);
+  // The rest of a write cut short, ahead of everything queued.
+  void TakeRest(std::vector<Delivery> rest, std::size_t answered);
   void OnWrite(boost::beast::error_code ec, std::size_t bytes);
   void MaybeResume();
-  bool Paused() const;
+  bool Paused();
+  // The requests not yet answered, with the answers written at once.
+  std::size_t Unanswered();
+  void CloseWhenAnswered(uint16_t code, std::string reason);
+  void CloseIfAnswered();
   void CountReadBuffer();
   void PopFront();
   void DropQueued();
@@ -156,10 +196,23 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   bool tore_down_ = false;
   bool finished_ = false;
   bool heard_ = false;        // something was read since the last keep-alive ping
-  std::optional<std::string> uid_;
+  std::string uid_;           // empty until authenticated
   int protocol_ = 1;  // the version the connection authenticated with
   int misuse_ = 0;
   std::size_t unanswered_ = 0;
+  // Bits: who writes on the socket (see "Writes at once" above).
+  enum : uint32_t {
+    kDirect = 1u << 0,  // another thread is writing on it now
+    kOwned = 1u << 1,   // this thread has frames or control frames to write, or a write in flight
+    kWanted = 1u << 2,  // this thread wanted to write during kDirect: the socket comes back by a post
+    kCut = 1u << 3,     // a write at once was cut short: its rest is posted and goes first
+    kOff = 1u << 4,     // no writes at once: not open yet, TLS, closing or closed, to close once answered
+    kPaused = 1u << 5,  // reading waits for answers: one written at once posts a resume
+    kOnePosted = 1u << 8,  // frames posted and not yet staged, counted from here up
+  };
+  std::atomic<uint32_t> write_state_{kOff};
+  // Answers written at once, not yet taken off `unanswered_`.
+  std::atomic<uint32_t> answered_elsewhere_{0};
   // Set when the session is to close once its last answer is written.
   std::optional<std::pair<uint16_t, std::string>> close_when_answered_;
 };

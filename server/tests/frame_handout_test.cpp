@@ -1,14 +1,17 @@
 // Frames handed out by the connections' own threads: a batch wakes each
-// context once and each connection writes once; batches sent from different
-// threads keep their order on every connection; and on a real server,
-// listeners spread over several threads see every change in order while
-// others drop mid-stream or stop reading.
+// context once and each connection writes once; a small batch is written at
+// once by the connections that take it and wakes no thread for them;
+// batches sent from different threads keep their order on every connection;
+// and on a real server, listeners spread over several threads see every
+// change in order, whichever way each commit's frames went out, while others
+// drop mid-stream, stop reading, or fall behind so that writes are cut short.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -22,6 +25,7 @@
 #include "server/frame_handout.h"
 #include "server/io_pool.h"
 #include "server/tests/test_support.h"
+#include "server/websocket_session.h"
 
 namespace salvo::server::testing {
 namespace {
@@ -42,6 +46,18 @@ class Recorder : public Connection {
     handoffs.push_back(texts);
   }
   void CloseWith(uint16_t, std::string) override {}
+  // On the sending thread.
+  bool WriteNow(std::span<Delivery* const> frames) override {
+    if (!takes_now) {
+      reserved += frames.size();
+      return false;
+    }
+    std::vector<std::string> texts;
+    for (const Delivery* d : frames) texts.push_back(*d->frame.head);
+    now.push_back(texts);
+    return true;
+  }
+  void Reserve(std::size_t frames) override { reserved += frames; }
   void Stage(OutFrame frame, bool) override {
     if (!home_->get_executor().running_in_this_thread()) off_thread = true;
     staged_.push_back(*frame.head);
@@ -60,6 +76,9 @@ class Recorder : public Connection {
 
   std::vector<std::vector<std::string>> writes;    // one entry a Send that had frames
   std::vector<std::vector<std::string>> handoffs;  // without a home: one entry a DeliverAll
+  std::vector<std::vector<std::string>> now;       // one entry a WriteNow taken
+  bool takes_now = false;
+  std::size_t reserved = 0;
   bool off_thread = false;
 
  private:
@@ -95,6 +114,46 @@ TEST(FrameHandout, ABatchWakesEachContextOnceAndEachConnectionWritesOnce) {
   EXPECT_EQ(a2->writes, (std::vector<Texts>{{"3", "8"}}));
   EXPECT_EQ(b1->writes, (std::vector<Texts>{{"2", "6"}}));
   for (auto& r : {a1, a2, b1}) EXPECT_FALSE(r->off_thread);
+}
+
+TEST(FrameHandout, ASmallBatchIsWrittenAtOnceWhereTakenAndABigOneGoesToTheThreads) {
+  net::io_context c0, c1;
+  auto now1 = std::make_shared<Recorder>(&c0), later = std::make_shared<Recorder>(&c0);
+  auto now2 = std::make_shared<Recorder>(&c1);
+  now1->takes_now = now2->takes_now = true;
+  FrameHandout small;
+  for (auto [to, text] : {std::pair{now1, "1"}, {later, "2"}, {now2, "3"}, {now1, "4"}, {later, "5"}, {now2, "6"}})
+    small.Add(to, OutFrame::Whole(text), false);
+  small.Send();
+  // Each connection is asked once, with its share in order.
+  EXPECT_EQ(now1->now, (std::vector<Texts>{{"1", "4"}}));
+  EXPECT_EQ(now2->now, (std::vector<Texts>{{"3", "6"}}));
+  // Nothing is left for c1's thread: it is not woken. The connection that
+  // did not take its frames holds their place and gets them on its thread.
+  EXPECT_EQ(c1.poll(), 0u);
+  EXPECT_EQ(later->reserved, 2u);
+  EXPECT_EQ(c0.poll(), 1u);
+  EXPECT_EQ(later->writes, (std::vector<Texts>{{"2", "5"}}));
+  EXPECT_TRUE(now1->writes.empty());
+
+  // Over the bound, every frame goes to its thread, its place held.
+  FrameHandout big;
+  Texts to1, to2;
+  for (std::size_t i = 0; i <= FrameHandout::kWriteNowMax; ++i) {
+    std::string text = "b" + std::to_string(i);
+    (i % 2 ? to1 : to2).push_back(text);
+    big.Add(i % 2 ? now1 : now2, OutFrame::Whole(text), false);
+  }
+  big.Send();
+  EXPECT_EQ(now1->now.size() + now2->now.size(), 2u) << "no write at once";
+  EXPECT_EQ(now1->reserved, to1.size());
+  EXPECT_EQ(now2->reserved, to2.size());
+  c0.restart();
+  c1.restart();
+  EXPECT_EQ(c0.poll(), 1u);
+  EXPECT_EQ(c1.poll(), 1u);
+  EXPECT_EQ(now1->writes, (std::vector<Texts>{to1}));
+  EXPECT_EQ(now2->writes, (std::vector<Texts>{to2}));
 }
 
 TEST(FrameHandout, BatchesSentFromTwoThreadsInTurnKeepTheirOrderOnEveryConnection) {
@@ -175,6 +234,13 @@ std::vector<int64_t> Reported(Listener& l, int64_t last) {
   return seen;
 }
 
+// 0, 1, ..., n - 1: every write's value, in order.
+std::vector<int64_t> Upto(int n) {
+  std::vector<int64_t> all;
+  for (int i = 0; i < n; ++i) all.push_back(i);
+  return all;
+}
+
 ServerOptions Options(int io_threads) {
   ServerOptions o;
   o.io_threads = io_threads;
@@ -182,7 +248,23 @@ ServerOptions Options(int io_threads) {
   return o;
 }
 
-TEST(FrameHandoutServer, ListenersOnEveryThreadSeeEveryChangeInOrderWhileOthersDrop) {
+// How the writer sends its writes: in bursts of these sizes, each burst
+// sent without waiting and then all its answers read, round and round. A
+// burst of one makes commits of one update, whose few frames are written
+// at once; a long burst makes commits of many, handed to the threads.
+struct Pattern {
+  const char* name;
+  std::vector<int> bursts;
+  bool at_once;     // some commits' frames are written at once
+  bool handed_out;  // some go through the connections' threads
+};
+
+void PrintTo(const Pattern& p, std::ostream* os) { *os << p.name; }
+
+class FrameHandoutOrder : public ::testing::TestWithParam<Pattern> {};
+
+TEST_P(FrameHandoutOrder, ListenersOnEveryThreadSeeEveryChangeInOrderWhileOthersDrop) {
+  const Pattern& pattern = GetParam();
   // Three connection threads: the connections go to them in turn.
   TestServer server(Options(4));
   Account a = SignUp(server.port());
@@ -193,6 +275,8 @@ TEST(FrameHandoutServer, ListenersOnEveryThreadSeeEveryChangeInOrderWhileOthersD
   ASSERT_TRUE(writer.Recv());  // the current value
   std::vector<Listener> listeners;
   for (int i = 0; i < 8; ++i) listeners.push_back(Listen(server.port(), a, path));
+  const std::size_t writes_before = WebsocketSession::WritesTotal();
+  const std::size_t at_once_before = WebsocketSession::WritesAtOnceTotal();
 
   constexpr int kWrites = 300;
   std::vector<std::vector<int64_t>> seen(listeners.size());
@@ -208,30 +292,31 @@ TEST(FrameHandoutServer, ListenersOnEveryThreadSeeEveryChangeInOrderWhileOthersD
       seen[i] = Reported(listeners[i], kWrites - 1);
     });
   }
-  // Sent without waiting, so commits hold many of them, for several threads.
-  for (int i = 0; i < kWrites; ++i) writer.Send({{"op", "update"}, {"id", i}, {"path", path}, {"value", {{"n", i}}}});
   // The writer's own event for a write comes before the write's answer.
-  std::vector<std::string> order;
-  while (order.size() < 2 * kWrites) {
-    auto v = writer.Recv(20s);
-    ASSERT_TRUE(v) << "after " << order.size() << " frames";
-    if (v->as_object().contains("listen")) {
-      ASSERT_EQ(v->at("listen"), own);
-      order.push_back("event " + std::to_string(v->at("value").at("n").as_int64()));
-    } else {
-      ASSERT_EQ(v->at("ok"), true) << json::serialize(*v);
-      order.push_back("answer " + std::to_string(v->at("id").as_int64()));
+  std::vector<std::string> order, expected;
+  for (int sent = 0, b = 0; sent < kWrites; ++b) {
+    const int burst = std::min(pattern.bursts[b % pattern.bursts.size()], kWrites - sent);
+    for (int i = sent; i < sent + burst; ++i) {
+      writer.Send({{"op", "update"}, {"id", i}, {"path", path}, {"value", {{"n", i}}}});
+      expected.push_back("event " + std::to_string(i));
+      expected.push_back("answer " + std::to_string(i));
+    }
+    sent += burst;
+    while (order.size() < expected.size()) {
+      auto v = writer.Recv(20s);
+      ASSERT_TRUE(v) << "after " << order.size() << " frames";
+      if (v->as_object().contains("listen")) {
+        ASSERT_EQ(v->at("listen"), own);
+        order.push_back("event " + std::to_string(v->at("value").at("n").as_int64()));
+      } else {
+        ASSERT_EQ(v->at("ok"), true) << json::serialize(*v);
+        order.push_back("answer " + std::to_string(v->at("id").as_int64()));
+      }
     }
   }
   for (auto& t : readers) t.join();
-  std::vector<std::string> expected;
-  for (int i = 0; i < kWrites; ++i) {
-    expected.push_back("event " + std::to_string(i));
-    expected.push_back("answer " + std::to_string(i));
-  }
   EXPECT_EQ(order, expected);
-  std::vector<int64_t> all;
-  for (int i = 0; i < kWrites; ++i) all.push_back(i);
+  const std::vector<int64_t> all = Upto(kWrites);
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     if (i % 3 == 0) {
       std::vector<int64_t> start(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(seen[i].size()));
@@ -242,6 +327,65 @@ TEST(FrameHandoutServer, ListenersOnEveryThreadSeeEveryChangeInOrderWhileOthersD
   }
   // The server goes on serving after the drops.
   EXPECT_EQ(writer.Call({{"op", "get"}, {"id", "last"}, {"path", path}}).at("value").at("n"), kWrites - 1);
+  const std::size_t at_once = WebsocketSession::WritesAtOnceTotal() - at_once_before;
+  const std::size_t handed_out = WebsocketSession::WritesTotal() - writes_before - at_once;
+  if (pattern.at_once) {
+    EXPECT_GT(at_once, 0u);
+  }
+  if (pattern.handed_out) {
+    EXPECT_GT(handed_out, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FrameHandoutOrder,
+    ::testing::Values(Pattern{"Pipelined", {300}, false, true}, Pattern{"OneAtATime", {1}, true, false},
+                      Pattern{"Flipping", {1, 1, 1, 40, 1, 2, 60, 1}, true, true}),
+    [](const ::testing::TestParamInfo<Pattern>& p) { return std::string(p.param.name); });
+
+TEST(FrameHandoutServer, WritesCutShortByAFullSocketGoOnWholeAndInOrder) {
+  // One connection thread; the queue's bound far above what is written.
+  ServerOptions o = Options(2);
+  o.limits.max_queued_bytes_per_connection = 64 << 20;
+  TestServer server(o);
+  Account a = SignUp(server.port());
+  const std::string path = "Users/" + a.uid;
+  // It reads nothing for the first half, then slowly: the socket's buffers
+  // fill, and a write made at once finds room for part of its frames only.
+  Listener lagging = Listen(server.port(), a, path);
+  // Gone while its socket is full: what was cut short for it is dropped.
+  Listener gone = Listen(server.port(), a, path);
+  WsClient writer(server.port());
+  ASSERT_TRUE(writer.Auth(a.token));
+  const std::size_t cut_before = WebsocketSession::CutWritesTotal();
+  // 16 MB, one write a round trip: commits of one update, two frames each
+  // (the answer, the lagging listener's event) once `gone` is gone.
+  constexpr int kWrites = 400;
+  const std::string pad(40000, 'x');
+  std::atomic<bool> half{false};
+  std::vector<int64_t> heard;
+  bool intact = true;
+  std::thread hear([&] {
+    while (!half) std::this_thread::sleep_for(5ms);
+    while (heard.empty() || heard.back() < kWrites - 1) {
+      auto v = lagging.client->Recv(20s);
+      if (!v) break;
+      heard.push_back(v->at("value").at("n").as_int64());
+      intact = intact && v->at("value").at("pad").as_string() == pad;
+      if (heard.size() % 4 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < kWrites; ++i) {
+    if (i == kWrites / 4) gone.client.reset();
+    if (i == kWrites / 2) half = true;
+    json::value v = writer.Call({{"op", "update"}, {"id", i}, {"path", path}, {"value", {{"n", i}, {"pad", pad}}}});
+    ASSERT_EQ(v.at("id"), i) << json::serialize(v);
+  }
+  hear.join();
+  const std::vector<int64_t> all = Upto(kWrites);
+  EXPECT_EQ(heard, all);
+  EXPECT_TRUE(intact) << "a frame's bytes were lost or doubled";
+  EXPECT_GT(WebsocketSession::CutWritesTotal(), cut_before) << "no write was cut short: the case did not happen";
 }
 
 TEST(FrameHandoutServer, AReaderThatStopsReadingIsClosedWhileItsNeighbourHearsEverything) {
@@ -268,8 +412,7 @@ TEST(FrameHandoutServer, AReaderThatStopsReadingIsClosedWhileItsNeighbourHearsEv
     ASSERT_EQ(v.at("id"), i) << json::serialize(v);
   }
   hear.join();
-  std::vector<int64_t> all;
-  for (int i = 0; i < kWrites; ++i) all.push_back(i);
+  const std::vector<int64_t> all = Upto(kWrites);
   EXPECT_EQ(heard, all);
   // What it was sent before it fell behind, then the close.
   EXPECT_EQ(slow.client->WaitClose(20s), 1008);

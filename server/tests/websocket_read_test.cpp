@@ -289,6 +289,42 @@ TEST(FrameWriter, AWriteTakesControlFramesFirstThenWholeQueuedFrames) {
   EXPECT_FALSE(w.HasWork(q));
 }
 
+TEST(FrameWriter, TheRestOfAFrameAnotherWriteBeganGoesBeforeEverything) {
+  // The peer is inside that frame: a control frame before its rest would
+  // land inside it. What comes after the rest depends on the close.
+  using F = std::vector<std::pair<int, std::string>>;
+  struct Case {
+    const char* name;
+    bool close;
+    F after;
+  } cases[] = {
+      {"control frames waiting", false, {{kPong, "p"}, {kPing, ""}, {kText, "next"}}},
+      {"a close waiting", true, {{kPong, "p"}, {kPing, ""}, {kClose, std::string("\x03\xe8", 2)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameQueue q;
+    const std::string begun_elsewhere = "ue\":7}";
+    OutFrame rest = OutFrame::Whole(begun_elsewhere);
+    rest.raw = true;
+    q.push_back(rest);
+    q.push_back(OutFrame::Whole("next"));
+    FrameWriter w;
+    w.Pong("p");
+    w.Ping();
+    if (c.close) w.Close(1000, "");
+    ASSERT_TRUE(w.HasWork(q));
+    auto buffers = w.Build(q);
+    std::string bytes;
+    for (const auto& b : buffers) bytes.append(static_cast<const char*>(b.data()), b.size());
+    ASSERT_TRUE(bytes.starts_with(begun_elsewhere)) << bytes;
+    std::string tail = bytes.substr(begun_elsewhere.size());
+    EXPECT_EQ(ServerFrames(std::vector<net::const_buffer>{net::buffer(tail)}), c.after);
+    // The rest counts as one of the queue's frames: the write carries it.
+    EXPECT_EQ(w.Done(), c.close ? 1u : 2u);
+  }
+}
+
 TEST(Utf8, RefusesOverlongFormsSurrogatesAndWhatIsPastUnicode) {
   struct Case {
     const char* text;
@@ -673,6 +709,56 @@ TEST_F(WebsocketRead, ACommitsFramesForAConnectionGoOutInOneWrite) {
   EXPECT_EQ(got[1].at("value"), (json::object{{"Username", "ada"}})) << json::serialize(got[1]);
   EXPECT_NE(got[0].at("listen"), got[1].at("listen"));
   EXPECT_EQ(got[2].at("id"), 3) << json::serialize(got[2]);
+}
+
+TEST_F(WebsocketRead, PongsAndTheCloseStayWholeBetweenFramesWrittenAtOnce) {
+  // The listener pings after every event while another connection writes
+  // one update a round trip: the events are mostly written at once by the
+  // committer, the pongs by the listener's own thread, often at the same
+  // moment. Neither may write inside the other's frames.
+  RawClient c(server_.port());
+  ASSERT_NO_FATAL_FAILURE(Open(c));
+  const std::string path = "Users/" + a_.uid;
+  c.Write(Text(R"({"op":"listen","id":1,"path":")" + path + "\"}"));
+  ASSERT_TRUE(c.NextJson().as_object().contains("listen"));
+  ASSERT_TRUE(c.NextJson().at("value").is_null());
+  const std::size_t at_once_before = WebsocketSession::WritesAtOnceTotal();
+  constexpr int kWrites = 200;
+  std::thread writer([&] {
+    WsClient w(server_.port());
+    ASSERT_TRUE(w.Auth(a_.token));
+    for (int i = 0; i < kWrites; ++i) w.Call({{"op", "update"}, {"id", i}, {"path", path}, {"value", {{"n", i}}}});
+  });
+  std::vector<int64_t> events;
+  std::string last_pong;
+  int pings = 0;
+  while (events.size() < kWrites) {
+    RawClient::ServerFrame f = c.Next();
+    if (f.opcode == kText) {
+      events.push_back(json::parse(f.payload).at("value").at("n").as_int64());
+      c.Write(Frame(kPing, true, std::to_string(++pings)));
+    } else if (f.opcode == kPong) {
+      last_pong = f.payload;
+    } else {
+      ADD_FAILURE() << "a frame of opcode " << f.opcode << " after " << events.size() << " events";
+      break;
+    }
+  }
+  writer.join();
+  std::vector<int64_t> all;
+  for (int i = 0; i < kWrites; ++i) all.push_back(i);
+  EXPECT_EQ(events, all);
+  EXPECT_GT(WebsocketSession::WritesAtOnceTotal(), at_once_before);
+  // The client's close: the pong still owed, the close's answer, the end.
+  c.Write(CloseFrame(1000, "done"));
+  RawClient::ServerFrame f = c.Next();
+  while (f.opcode == kPong) {
+    last_pong = f.payload;
+    f = c.Next();
+  }
+  EXPECT_EQ(f.opcode, kClose);
+  EXPECT_EQ(last_pong, std::to_string(pings)) << "the latest ping is answered";
+  EXPECT_TRUE(c.Ended());
 }
 
 // The same cases on a plain and on a TLS connection; no account is needed:
