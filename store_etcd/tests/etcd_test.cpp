@@ -43,6 +43,18 @@ std::pair<Status, TxnResult> TxnSync(Client& c, TxnRequest r) {
   return Await(p.get_future());
 }
 
+// A write of `key` with no create-once record beside it: its value (none
+// deletes it), the revision it was computed at and the records it depends on.
+RecordWrite Plain(std::string key, std::optional<std::string> value, int64_t mod_revision,
+                  std::vector<Guard> guards) {
+  RecordWrite w;
+  w.key = std::move(key);
+  w.value = std::move(value);
+  w.mod_revision = mod_revision;
+  w.guards = std::move(guards);
+  return w;
+}
+
 WriteResult WriteSync(Committer& c, RecordWrite w) {
   std::promise<WriteResult> p;
   c.Submit(std::move(w), [&](const WriteResult& r) { p.set_value(r); });
@@ -54,10 +66,11 @@ WriteResult WriteSync(Committer& c, RecordWrite w) {
 std::shared_ptr<std::promise<void>> HoldClientThread(Client& c) {
   auto release = std::make_shared<std::promise<void>>();
   std::promise<void> holding;
-  c.RunAfter(std::chrono::milliseconds(0), [released = release->get_future().share(), &holding](bool) {
-    holding.set_value();
-    released.wait();
-  });
+  c.RunAfter(std::chrono::milliseconds(0),
+             [released = release->get_future().share(), &holding](bool) {
+               holding.set_value();
+               released.wait();
+             });
   holding.get_future().wait();
   return release;
 }
@@ -307,7 +320,7 @@ TEST_F(Etcd, LeasesAndSpaceRefusals) {
   co.marker_key = "salvo-commit/a";
   {
     Committer committer(*c, co);
-    WriteResult wr = WriteSync(committer, {"salvo/Rooms/r", Room("u", 1), 0, {}});
+    WriteResult wr = WriteSync(committer, Plain("salvo/Rooms/r", Room("u", 1), 0, {}));
     EXPECT_EQ(wr.status.error, Error::NoSpace);
   }
   ASSERT_TRUE(alarm(Client::AlarmAction::Deactivate).first.ok());
@@ -324,7 +337,7 @@ TEST_F(Etcd, ReplicaOnAnotherFrontendSeesCommittedWritesInOrder) {
   std::map<std::string, int64_t> revs;
   for (int i = 0; i < 7; ++i) {
     std::string key = RecordKey("salvo/", "Rooms", "r" + std::to_string(i));
-    WriteResult r = WriteSync(a, {key, Room("u" + std::to_string(i), 0), 0, {}});
+    WriteResult r = WriteSync(a, Plain(key, Room("u" + std::to_string(i), 0), 0, {}));
     ASSERT_TRUE(r.status.ok()) << r.status.message;
     revs[key] = r.revision;
   }
@@ -348,24 +361,24 @@ TEST_F(Etcd, ReplicaOnAnotherFrontendSeesCommittedWritesInOrder) {
   std::vector<int64_t> acked;
   int64_t base = revs[RecordKey("salvo/", "Rooms", "r0")];
   for (int turn = 1; turn <= 20; ++turn) {
-    WriteResult r = WriteSync(a, {RecordKey("salvo/", "Rooms", "r0"), Room("u0", turn), base, {}});
+    WriteResult r =
+        WriteSync(a, Plain(RecordKey("salvo/", "Rooms", "r0"), Room("u0", turn), base, {}));
     ASSERT_TRUE(r.status.ok()) << r.status.message;
     base = r.revision;
     acked.push_back(r.revision);
   }
   WriteResult added = WriteSync(
-      a, {RecordKey("salvo/", "OrtakDB", "r0"),
-          EncodeRecord(Value(Value::Map{{"Ust", Value(Value::Map{{"abMi", Value(int64_t{2})}})}})),
-          0,
-          {}});
-  WriteResult removed = WriteSync(a, {RecordKey("salvo/", "Rooms", "r3"),
-                                      std::nullopt,
-                                      revs[RecordKey("salvo/", "Rooms", "r3")],
-                                      {}});
+      a, Plain(RecordKey("salvo/", "OrtakDB", "r0"),
+               EncodeRecord(
+                   Value(Value::Map{{"Ust", Value(Value::Map{{"abMi", Value(int64_t{2})}})}})),
+               0, {}));
+  WriteResult removed = WriteSync(a, Plain(RecordKey("salvo/", "Rooms", "r3"), std::nullopt,
+                                           revs[RecordKey("salvo/", "Rooms", "r3")], {}));
   ASSERT_TRUE(added.status.ok() && removed.status.ok());
   // Removing what is absent changes nothing and sends nothing.
   uint64_t txns = a.stats().txns;
-  WriteResult nothing = WriteSync(a, {RecordKey("salvo/", "Rooms", "never"), std::nullopt, 0, {}});
+  WriteResult nothing =
+      WriteSync(a, Plain(RecordKey("salvo/", "Rooms", "never"), std::nullopt, 0, {}));
   EXPECT_TRUE(nothing.status.ok());
   EXPECT_EQ(nothing.revision, 0);
   EXPECT_EQ(a.stats().txns, txns);
@@ -397,15 +410,15 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
   Committer b(*c2, {"salvo-commit/b"});
   std::string room = RecordKey("salvo/", "Rooms", "r");
   std::string guest = RecordKey("salvo/", "AcceptedInvites", "g");
-  WriteResult made = WriteSync(a, {room, Room("host", 0), 0, {}});
+  WriteResult made = WriteSync(a, Plain(room, Room("host", 0), 0, {}));
   ASSERT_TRUE(made.status.ok());
 
   for (int round = 0; round < 5; ++round) {
     // Both computed their write from the same revision of the room.
     std::promise<WriteResult> pa, pb;
-    a.Submit({room, Room("host", 100 + round), made.revision, {}},
+    a.Submit(Plain(room, Room("host", 100 + round), made.revision, {}),
              [&](const WriteResult& r) { pa.set_value(r); });
-    b.Submit({room, Room("host", 200 + round), made.revision, {}},
+    b.Submit(Plain(room, Room("host", 200 + round), made.revision, {}),
              [&](const WriteResult& r) { pb.set_value(r); });
     WriteResult ra = Await(pa.get_future()), rb = Await(pb.get_future());
     ASSERT_NE(ra.status.ok(), rb.status.ok()) << ra.status.message << " / " << rb.status.message;
@@ -418,7 +431,7 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
     // The loser recomputes from what it was told and goes through.
     Committer& loser = ra.status.ok() ? b : a;
     WriteResult again =
-        WriteSync(loser, {room, Room("host", 300 + round), lost.current[0].mod_revision, {}});
+        WriteSync(loser, Plain(room, Room("host", 300 + round), lost.current[0].mod_revision, {}));
     ASSERT_TRUE(again.status.ok()) << again.status.message;
     made = again;
   }
@@ -431,13 +444,13 @@ TEST_F(Etcd, RacingCommittersOnOneRecordApplyExactlyOne) {
   // A guard on another record (the room the rule read) splits a batch: the
   // write whose guard is stale fails alone, the others of the batch commit.
   std::vector<std::promise<WriteResult>> ps(4);
-  a.Submit({RecordKey("salvo/", "Users", "u1"), R"({"Score":1})", 0, {}},
+  a.Submit(Plain(RecordKey("salvo/", "Users", "u1"), R"({"Score":1})", 0, {}),
            [&](const WriteResult& r) { ps[0].set_value(r); });
-  a.Submit({guest, R"({"RoomID":"r"})", 0, {{room, made.revision - 1}}},
+  a.Submit(Plain(guest, R"({"RoomID":"r"})", 0, {{room, made.revision - 1}}),
            [&](const WriteResult& r) { ps[1].set_value(r); });
-  a.Submit({RecordKey("salvo/", "Users", "u2"), R"({"Score":2})", 0, {{room, made.revision}}},
+  a.Submit(Plain(RecordKey("salvo/", "Users", "u2"), R"({"Score":2})", 0, {{room, made.revision}}),
            [&](const WriteResult& r) { ps[2].set_value(r); });
-  a.Submit({RecordKey("salvo/", "Users", "u1"), R"({"Score":3})", 0, {}},
+  a.Submit(Plain(RecordKey("salvo/", "Users", "u1"), R"({"Score":3})", 0, {}),
            [&](const WriteResult& r) { ps[3].set_value(r); });
   WriteResult u1 = Await(ps[0].get_future()), g = Await(ps[1].get_future()),
               u2 = Await(ps[2].get_future()), u1_again = Await(ps[3].get_future());
@@ -459,7 +472,7 @@ TEST_F(Etcd, AKeyCreatedWithItsWriteIsTakenByOneWriteOnly) {
   Committer a(*c1, {"salvo-commit/a"});
   Committer b(*c2, {"salvo-commit/b"});
   auto with_id = [](std::string key, std::string value, std::string id) {
-    RecordWrite w{std::move(key), std::move(value), 0, {}};
+    RecordWrite w = Plain(std::move(key), std::move(value), 0, {});
     w.once_key = "salvo-wid/u/" + id;
     w.once_value = "answer of " + id;
     return w;
@@ -506,7 +519,7 @@ TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
   auto c = NewClient();
   Committer committer(*c, {"salvo-commit/a"});
   std::string room = RecordKey("salvo/", "Rooms", "busy");
-  WriteResult made = WriteSync(committer, {room, Room("host", 0), 0, {}});
+  WriteResult made = WriteSync(committer, Plain(room, Room("host", 0), 0, {}));
   ASSERT_TRUE(made.status.ok());
   auto submit = [&](RecordWrite w) {
     auto p = std::make_shared<std::promise<WriteResult>>();
@@ -523,7 +536,8 @@ TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
   auto held = hold_batches();
   std::vector<std::future<WriteResult>> turns;
   for (int turn = 1; turn <= 10; ++turn)
-    turns.push_back(submit({room, Room("host", turn), turn == 1 ? made.revision : 0, {}, true}));
+    turns.push_back(
+        submit({room, Room("host", turn), turn == 1 ? made.revision : 0, {}, true, {}, {}}));
   held->set_value();
   int64_t prev = made.revision;
   for (auto& f : turns) {
@@ -540,15 +554,15 @@ TEST_F(Etcd, WritesOfOneRecordChainedInTheQueueDoNotConflict) {
   // A chain fails with its first write; a removal and a new record after it
   // build on "absent".
   held = hold_batches();
-  auto stale = submit({room, Room("host", 11), made.revision, {}, true});
-  auto follower = submit({room, Room("host", 12), 0, {}, true});
+  auto stale = submit({room, Room("host", 11), made.revision, {}, true, {}, {}});
+  auto follower = submit({room, Room("host", 12), 0, {}, true, {}, {}});
   held->set_value();
   EXPECT_TRUE(Await(std::move(stale)).conflict);
   EXPECT_TRUE(Await(std::move(follower)).conflict);
   held = hold_batches();
-  auto removed = submit({room, std::nullopt, prev, {}, true});
-  auto removed_again = submit({room, std::nullopt, 0, {}, true});
-  auto recreated = submit({room, Room("other", 1), 0, {}, true});
+  auto removed = submit({room, std::nullopt, prev, {}, true, {}, {}});
+  auto removed_again = submit({room, std::nullopt, 0, {}, true, {}, {}});
+  auto recreated = submit({room, Room("other", 1), 0, {}, true, {}, {}});
   held->set_value();
   WriteResult rm = Await(std::move(removed)), rm2 = Await(std::move(removed_again)),
               re = Await(std::move(recreated));
@@ -572,21 +586,21 @@ TEST_F(Etcd, AWriteWhoseOutcomeIsUnknownIsReadBackAndAppliedOnce) {
   co.txn_timeout = 500ms;
   Committer committer(*c, co);
   std::string room = RecordKey("salvo/", "Rooms", "r");
-  WriteResult first = WriteSync(committer, {room, Room("host", 1), 0, {}});
+  WriteResult first = WriteSync(committer, Plain(room, Room("host", 1), 0, {}));
   ASSERT_TRUE(first.status.ok()) << first.status.message;
 
   cluster_.Pause(1);
   std::vector<std::promise<WriteResult>> ps(3);
   auto held = HoldClientThread(*c);  // both writes below queue before a Txn leaves
-  committer.Submit({room, Room("host", 2), first.revision, {}},
+  committer.Submit(Plain(room, Room("host", 2), first.revision, {}),
                    [&](const WriteResult& r) { ps[0].set_value(r); });
-  committer.Submit({RecordKey("salvo/", "Users", "u"), R"({"Score":1})", 0, {}},
+  committer.Submit(Plain(RecordKey("salvo/", "Users", "u"), R"({"Score":1})", 0, {}),
                    [&](const WriteResult& r) { ps[1].set_value(r); });
   held->set_value();
   std::this_thread::sleep_for(1500ms);
   // Queued behind the unknown batch; the frozen member's copy of that batch
   // may still arrive once it goes on, and must not apply a second time.
-  committer.Submit({RecordKey("salvo/", "Users", "v"), R"({"Score":2})", 0, {}},
+  committer.Submit(Plain(RecordKey("salvo/", "Users", "v"), R"({"Score":2})", 0, {}),
                    [&](const WriteResult& r) { ps[2].set_value(r); });
   cluster_.Resume(1);
   WriteResult second = Await(ps[0].get_future()), user = Await(ps[1].get_future()),
@@ -613,7 +627,7 @@ TEST_F(Etcd, TxnsInFlightTogetherKeepEachRecordsOrder) {
   Committer committer(*c, co);
   std::string a = RecordKey("salvo/", "Rooms", "a"), b = RecordKey("salvo/", "Rooms", "b");
   std::string u = RecordKey("salvo/", "Users", "u");
-  WriteResult made = WriteSync(committer, {a, Room("host", 0), 0, {}});
+  WriteResult made = WriteSync(committer, Plain(a, Room("host", 0), 0, {}));
   ASSERT_TRUE(made.status.ok()) << made.status.message;
   auto submit = [&](RecordWrite w) {
     auto p = std::make_shared<std::promise<WriteResult>>();
@@ -634,7 +648,8 @@ TEST_F(Etcd, TxnsInFlightTogetherKeepEachRecordsOrder) {
     const char* what;
     bool first_stale;  // the first Txn's write of `a` was computed from a revision gone by
   };
-  for (Round round : {Round{"both guards hold", false}, Round{"the first Txn's guard fails", true}}) {
+  for (Round round :
+       {Round{"both guards hold", false}, Round{"the first Txn's guard fails", true}}) {
     SCOPED_TRACE(round.what);
     auto [s0, before] = RangeSync(*c, Prefix(a));
     ASSERT_EQ(before.kvs.size(), 1u);
@@ -643,16 +658,17 @@ TEST_F(Etcd, TxnsInFlightTogetherKeepEachRecordsOrder) {
     freeze();
     // First Txn: `a`, then a second write of `a` on top of it (waits for
     // it), then `b` and `u`, which go past in the second Txn.
-    auto first = submit({a, Room("host", 1), round.first_stale ? a_rev - 1 : a_rev, {}});
+    auto first = submit(Plain(a, Room("host", 1), round.first_stale ? a_rev - 1 : a_rev, {}));
     bool first_sent = sent(txns + 1);
-    auto on_top = submit({a, Room("host", 2), 0, {}, true});
-    auto other = submit({b, Room("guest", 1), 0, {}});
-    auto user = submit({u, R"({"Score":1})", 0, {}});
+    auto on_top = submit({a, Room("host", 2), 0, {}, true, {}, {}});
+    auto other = submit(Plain(b, Room("guest", 1), 0, {}));
+    auto user = submit(Plain(u, R"({"Score":1})", 0, {}));
     bool second_sent = sent(txns + 2);
     thaw();
-    ASSERT_TRUE(first_sent && second_sent) << "the second Txn did not leave while the first was in flight";
-    WriteResult r1 = Await(std::move(first)), r2 = Await(std::move(on_top)), rb = Await(std::move(other)),
-                ru = Await(std::move(user));
+    ASSERT_TRUE(first_sent && second_sent)
+        << "the second Txn did not leave while the first was in flight";
+    WriteResult r1 = Await(std::move(first)), r2 = Await(std::move(on_top)),
+                rb = Await(std::move(other)), ru = Await(std::move(user));
     ASSERT_TRUE(rb.status.ok()) << rb.status.message;
     ASSERT_TRUE(ru.status.ok()) << ru.status.message;
     EXPECT_EQ(rb.revision, ru.revision);  // the second Txn
@@ -676,8 +692,8 @@ TEST_F(Etcd, TxnsInFlightTogetherKeepEachRecordsOrder) {
       EXPECT_EQ(now.kvs[0].mod_revision, a_rev);
     }
     // Remove `b` and `u` for the next round.
-    ASSERT_TRUE(WriteSync(committer, {b, std::nullopt, rb.revision, {}}).status.ok());
-    ASSERT_TRUE(WriteSync(committer, {u, std::nullopt, ru.revision, {}}).status.ok());
+    ASSERT_TRUE(WriteSync(committer, Plain(b, std::nullopt, rb.revision, {})).status.ok());
+    ASSERT_TRUE(WriteSync(committer, Plain(u, std::nullopt, ru.revision, {})).status.ok());
   }
   EXPECT_EQ(committer.stats().unknown, 0u);
 }
@@ -692,10 +708,12 @@ TEST_F(Etcd, ATxnPastItsDeadlineIsReadBackLongBeforeTheRequestTimeout) {
   co.txn_timeout = 300ms;
   Committer committer(*c, co);
   std::string room = RecordKey("salvo/", "Rooms", "r");
-  WriteResult first = WriteSync(committer, {room, Room("host", 1), 0, {}});  // markers read, through member 1
+  WriteResult first =
+      WriteSync(committer, Plain(room, Room("host", 1), 0, {}));  // markers read, through member 1
   ASSERT_TRUE(first.status.ok()) << first.status.message;
   cluster_.Pause(1);
-  WriteResult made = WriteSync(committer, {room, Room("host", 2), first.revision, {}});  // within kWait (20 s)
+  WriteResult made = WriteSync(
+      committer, Plain(room, Room("host", 2), first.revision, {}));  // within kWait (20 s)
   cluster_.Resume(1);
   ASSERT_TRUE(made.status.ok()) << made.status.message;
   EXPECT_GE(committer.stats().unknown, 1u);
@@ -734,7 +752,7 @@ TEST_F(Etcd, LeaderKilledWhileTwoCommittersWrite) {
     }
     std::string value = Room(w.name, turn);
     w.in_flight++;
-    w.c->Submit({key, value, base, {}}, [&, key, value](const WriteResult& r) {
+    w.c->Submit(Plain(key, value, base, {}), [&, key, value](const WriteResult& r) {
       if (r.status.ok()) {
         std::lock_guard l(w.mu);
         w.base[key] = r.revision;
@@ -856,9 +874,9 @@ TEST_F(Etcd, CompactionPastAReplicaReloadsIt) {
   auto b_client = NewClient({cluster_.endpoint(3)});  // B hears only member 3
   Committer a(*a_client, {"salvo-commit/a"});
   auto key = [](const char* r) { return RecordKey("salvo/", "Rooms", r); };
-  WriteResult k1 = WriteSync(a, {key("kept"), Room("u", 1), 0, {}});
-  WriteResult c1 = WriteSync(a, {key("changed"), Room("u", 1), 0, {}});
-  WriteResult g1 = WriteSync(a, {key("gone"), Room("u", 1), 0, {}});
+  WriteResult k1 = WriteSync(a, Plain(key("kept"), Room("u", 1), 0, {}));
+  WriteResult c1 = WriteSync(a, Plain(key("changed"), Room("u", 1), 0, {}));
+  WriteResult g1 = WriteSync(a, Plain(key("gone"), Room("u", 1), 0, {}));
   ASSERT_TRUE(k1.status.ok() && c1.status.ok() && g1.status.ok());
   Frontend b(*b_client);
   b.replica->Start();
@@ -866,9 +884,9 @@ TEST_F(Etcd, CompactionPastAReplicaReloadsIt) {
 
   // B is cut off; meanwhile the records change and history is compacted.
   cluster_.Kill(3);
-  WriteResult c2 = WriteSync(a, {key("changed"), Room("u", 2), c1.revision, {}});
-  WriteResult g2 = WriteSync(a, {key("gone"), std::nullopt, g1.revision, {}});
-  WriteResult n2 = WriteSync(a, {key("new"), Room("u", 2), 0, {}});
+  WriteResult c2 = WriteSync(a, Plain(key("changed"), Room("u", 2), c1.revision, {}));
+  WriteResult g2 = WriteSync(a, Plain(key("gone"), std::nullopt, g1.revision, {}));
+  WriteResult n2 = WriteSync(a, Plain(key("new"), Room("u", 2), 0, {}));
   ASSERT_TRUE(c2.status.ok() && g2.status.ok() && n2.status.ok()) << c2.status.message;
   std::promise<Status> compacted;
   a_client->Compact(n2.revision, [&](const Status& s) { compacted.set_value(s); });
@@ -889,7 +907,7 @@ TEST_F(Etcd, CompactionPastAReplicaReloadsIt) {
   EXPECT_EQ(b.Json("Rooms/gone"), "null");
   EXPECT_EQ(b.Json("Rooms/kept"), R"({"PlayerA":"u","Turn":1})");
   // And the feed goes on from the reloaded revision.
-  WriteResult k2 = WriteSync(a, {key("kept"), Room("u", 3), k1.revision, {}});
+  WriteResult k2 = WriteSync(a, Plain(key("kept"), Room("u", 3), k1.revision, {}));
   ASSERT_TRUE(k2.status.ok());
   ASSERT_TRUE(b.Reaches(k2.revision));
   EXPECT_EQ(b.Json("Rooms/kept/Turn"), "3");
