@@ -58,17 +58,12 @@ int64_t FoldedMark(const std::string& file) {
 
 // Commits in the log's segments not folded into the leaves yet.
 int64_t Unfolded(const std::string& file) {
-  Db leaves;
-  Stmt folded;
-  std::string error;
-  EXPECT_TRUE(leaves.Open(file, &error) &&
-              folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error))
-      << error;
-  EXPECT_EQ(folded.Step(), SQLITE_ROW);
+  const int64_t mark = FoldedMark(file);
   CommitLog::Scan scan;
+  std::string error;
   EXPECT_TRUE(CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
   return std::count_if(scan.records.begin(), scan.records.end(),
-                       [&](const CommitLog::Record& r) { return static_cast<int64_t>(r.seq) > folded.Int(0); });
+                       [&](const CommitLog::Record& r) { return static_cast<int64_t>(r.seq) > mark; });
 }
 
 // Commits in the log's segments, folded or not.
