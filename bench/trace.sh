@@ -99,4 +99,4 @@ awk '/tree: ([0-9]+ updates, |no updates since)/ {n = NR} {line[NR] = $0} END {
 echo "threads over the traced window:"
 per_thread salvo-server "$s_before" "$s_after" "${SALVO_TRACE_WINDOW:-5}"
 per_thread salvo-bench "$b_before" "$b_after" "${SALVO_TRACE_WINDOW:-5}"
-[ "$perf" = 1 ] && python3 bench/commit_trace.py "$out/trace.txt"
+if [ "$perf" = 1 ]; then python3 bench/commit_trace.py "$out/trace.txt"; fi
