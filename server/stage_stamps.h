@@ -52,7 +52,7 @@
 
 namespace salvo::server {
 
-class StageStamps : public std::enable_shared_from_this<StageStamps> {
+class StageStamps {
  public:
   using Clock = Timing::Clock;
   enum Stage : size_t {
