@@ -568,6 +568,13 @@ std::vector<DiskTree::Unfolded> DiskTree::UnfoldedNow() {
   return {unfolded_.begin(), unfolded_.end()};
 }
 
+uint64_t DiskTree::UnfoldedBytes() {
+  std::lock_guard lock(unfolded_mu_);
+  uint64_t bytes = 0;
+  for (const Unfolded& run : unfolded_) bytes += run.end - run.begin;
+  return bytes;
+}
+
 void DiskTree::AddUnfolded(uint64_t seq, CommitLog::Location at, uint64_t bytes) {
   if (!unfolded_.empty()) {
     Unfolded& last = unfolded_.back();
@@ -993,11 +1000,13 @@ void DiskTree::Background() {
       if (ok && spares_failed_) spdlog::warn("tree: log segments made again");
       spares_failed_ = !ok;
     }
-    if (Clock::now() >= next_fold) {
+    if (Clock::now() >= next_fold || (!full_ && UnfoldedBytes() >= options_.fold_after_bytes)) {
       std::lock_guard fold(fold_mu_);
       StageStamps::Background folding(StageStamps::kFold);
       bool ok = FoldAll(&error);
-      next_fold = Clock::now() + options_.fold_every;
+      // A full disk is tried again within a second: its fold is what gives the space back.
+      next_fold = Clock::now() + (full_ ? std::min<Clock::duration>(options_.fold_every, std::chrono::seconds(1))
+                                        : options_.fold_every);
       if (ok && full_) ok = Probe(&error) && PrepareLog(&no_space, &error);
       if (ok && full_) {
         spdlog::warn("tree: the log is folded, space is back; taking writes again");

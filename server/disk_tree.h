@@ -9,7 +9,8 @@
 // The change log (LogPrefix(FILE).NNNN, CommitLog): every commit is one
 // record (its changes, write ids and on-disconnect writes together), one
 // pwrite and one fdatasync, and returns once it is on disk. A background
-// thread folds the log into the leaves once a second: it starts a new
+// thread folds the log into the leaves every so often (by its size, or its
+// age; DiskTreeOptions): it starts a new
 // segment, writes the commits before it and the folded mark in one
 // transaction of the leaves file, and only once that is durable takes the
 // segments it covered away. A crash in between leaves segments the mark
@@ -103,8 +104,15 @@ struct DiskMeta {
 };
 
 struct DiskTreeOptions {
-  // How often the background thread folds the log into the leaves.
-  std::chrono::milliseconds fold_every{1000};
+  // The background thread folds the log into the leaves once it holds
+  // `fold_after_bytes` of unfolded records, and at the latest `fold_every`
+  // after the last fold. A fold rewrites the leaves' pages its commits
+  // touched, about the same pages whether it takes a second of commits or
+  // a minute, and its writes slow the commits' syncs beside it: so it runs
+  // seldom. What it costs is the replay at start (a crash's log is folded
+  // before the tree is read) and the log's segments on disk meanwhile.
+  std::chrono::milliseconds fold_every{30000};
+  uint64_t fold_after_bytes = uint64_t{16} << 20;
   // About how many bytes of records a fold takes into one transaction of
   // the leaves file (at least one commit's): what it holds in memory at a
   // time. A longer log is folded in several, the mark moving with each,
@@ -201,6 +209,8 @@ class DiskTree {
   // Makes the log's spare segments; false with *no_space on a full disk.
   bool PrepareLog(bool* no_space, std::string* error);
   std::vector<Unfolded> UnfoldedNow();
+  // The bytes of the unfolded commits' records.
+  uint64_t UnfoldedBytes();
   bool LoadWithLog(const std::function<void(std::string_view path, Value value)>& leaf, std::string* error);
   void Background();
   void StopBackground();

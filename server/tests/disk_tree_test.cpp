@@ -120,6 +120,31 @@ TEST(DiskTreeLog, FoldedSegmentsLeaveTheDisk) {
   }
 }
 
+// The background folds by the log's size long before its time is up, and a
+// log below that size stays as it is (a fold rewrites the leaves' pages, so
+// it runs seldom).
+TEST(DiskTreeLog, TheBackgroundFoldsWhenTheLogHasGrown) {
+  TempDir dir;
+  std::string file = (dir.path() / "t.db").string();
+  std::string error;
+  DiskTreeOptions o = Crashing();
+  o.fold_after_bytes = 16 * 1024;
+  DiskTree d(o);
+  ASSERT_TRUE(d.Open(file, &error)) << error;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(d.Commit({{"O/r" + std::to_string(i), V(Value(int64_t{i}))}}, &error)) << error;
+  // A few of the background's rounds (one every 100 ms at most).
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(Unfolded(file), 20);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(d.Commit({{"O/big" + std::to_string(i), V(Value(std::string(1024, 'x')))}}, &error)) << error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Unfolded(file) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Unfolded(file), 0);
+  EXPECT_EQ(FoldedMark(file), 40);
+}
+
 // The same batches with no fold at all, a fold after every commit, or the
 // fold of a clean close read back the same leaves.
 TEST(DiskTreeLog, ReplaysWhatACrashLeftWhereverFoldsFell) {
