@@ -17,7 +17,12 @@
 //                           pages freed within the last decay time are what
 //                           the process holds beyond its live data.
 //   muzzy_decay_ms:0        and at once for good (no lazy second stage).
+//   tcache_max:1024         each thread caches freed blocks of up to 1 KiB
+//                           (not 32 KiB): what a thread's cache holds is
+//                           never handed back by the decay, and after a
+//                           burst every I/O thread kept the bigger blocks
+//                           of it (frames, batches) for a long time.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,narenas:2,dirty_decay_ms:100,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,narenas:2,dirty_decay_ms:100,muzzy_decay_ms:0,tcache_max:1024";
 }

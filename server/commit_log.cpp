@@ -164,6 +164,7 @@ bool CommitLog::Read(const std::string& prefix, Scan* scan, std::string* error) 
       }
       Record r;
       r.segment = seg.index;
+      r.offset = at;
       r.seq = Get64(b.data() + at + 16);
       r.payload.assign(b, at + kHeader, len);
       seg.last_seq = r.seq;
@@ -267,7 +268,9 @@ bool CommitLog::MakeSpare(uint64_t bytes, Spare* spare, bool* no_space, std::str
   bool ok = true;
   switch (options_.preallocate) {
     case CommitLogOptions::Preallocate::kWrite: {
-      static const std::string zeros(256 * 1024, '\0');
+      // Made for the spare and given back after it: a buffer kept for good
+      // would be held all the time for a moment's work a second.
+      const std::string zeros(64 * 1024, '\0');
       for (uint64_t at = 0; ok && at < bytes; at += zeros.size())
         ok = WriteAll(spare->fd, zeros.data(), std::min<uint64_t>(zeros.size(), bytes - at), at, &err);
       break;
@@ -380,7 +383,7 @@ bool CommitLog::Roll(std::string* error) {
   return Switch(0, &no_space, error);
 }
 
-bool CommitLog::Append(uint64_t seq, std::string* record, bool* no_space, std::string* error) {
+bool CommitLog::Append(uint64_t seq, std::string* record, bool* no_space, std::string* error, Location* at) {
   *no_space = false;
   if (broken_) {
     *error = "the change log failed before (" + broken_why_ + "); it takes no more commits";
@@ -411,9 +414,71 @@ bool CommitLog::Append(uint64_t seq, std::string* record, bool* no_space, std::s
     *error = broken_why_ + (wiped ? "" : " (and its record could not be wiped)");
     return false;
   }
+  if (at) *at = {index_, offset_};
   offset_ += bytes;
   last_seq_ = seq;
   return true;
+}
+
+bool CommitLog::ReadBack(uint64_t segment, uint64_t begin, uint64_t end, uint64_t first_seq,
+                         const ReadBackFn& record, std::string* error) const {
+  const std::string path = PathOf(segment);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Errno("the change log's segment " + path + " is gone before its commits were folded");
+    return false;
+  }
+  // The bytes [from, from + buf.size()) of the segment.
+  constexpr size_t kRead = 64 * 1024;
+  std::string buf;
+  uint64_t from = begin;
+  // Makes [at, at + n) of the segment readable in buf.
+  auto have = [&](uint64_t at, uint64_t n) {
+    if (at >= from && at + n <= from + buf.size()) return true;
+    buf.resize(static_cast<size_t>(std::max<uint64_t>(n, std::min<uint64_t>(kRead, end - at))));
+    from = at;
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t r = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    buf.resize(got);
+    return got >= n;
+  };
+  auto bad = [&](uint64_t at, const std::string& why) {
+    *error = "the change log is damaged: " + path + " at byte " + std::to_string(at) + ": " + why;
+    return false;
+  };
+  bool ok = true;
+  uint64_t seq = first_seq;
+  for (uint64_t at = begin; ok && at < end; ++seq) {
+    if (end - at < kHeader || !have(at, kHeader)) {
+      ok = bad(at, "no whole record where one was written");
+      break;
+    }
+    const char* h = buf.data() + (at - from);
+    const uint32_t crc = Get32(h), len = Get32(h + 4);
+    const uint64_t rec_segment = Get64(h + 8), rec_seq = Get64(h + 16);
+    if (len > end - at - kHeader || !have(at, kHeader + len)) {
+      ok = bad(at, "no whole record where one was written");
+      break;
+    }
+    h = buf.data() + (at - from);
+    if (Checksum(h + 4, kHeader - 4 + len) != crc) {
+      ok = bad(at, "a record whose checksum is wrong");
+    } else if (rec_segment != segment || rec_seq != seq) {
+      ok = bad(at, "commit " + std::to_string(rec_seq) + " of segment " + std::to_string(rec_segment) + " where commit " +
+                       std::to_string(seq) + " was written");
+    } else {
+      at += kHeader + len;
+      ok = record(at, seq, std::string_view(h + kHeader, len));
+      if (!ok) break;
+    }
+  }
+  close(fd);
+  return ok;
 }
 
 bool CommitLog::DropThrough(uint64_t seq, std::string* error) {

@@ -30,12 +30,14 @@
 //
 // Threads: Open and Append on the committer; Prepare and DropThrough on
 // another thread at any time; Roll and CloseCurrent under the caller's lock
-// that keeps Append out. The two sides share only the spares and the closed
+// that keeps Append out; ReadBack on any thread, kept from a DropThrough of
+// the segments it reads by the caller (a segment it reads is in use). The two sides share only the spares and the closed
 // segments, under a lock of their own.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,8 +62,14 @@ struct CommitLogOptions {
 class CommitLog {
  public:
   static constexpr size_t kHeader = 24;
+  // Where a record lies: its segment and the byte its header begins at.
+  struct Location {
+    uint64_t segment = 0;
+    uint64_t offset = 0;
+  };
   struct Record {
     uint64_t segment = 0;
+    uint64_t offset = 0;
     uint64_t seq = 0;
     std::string payload;
   };
@@ -100,8 +108,21 @@ class CommitLog {
   // header is filled in here. Returns once it is on disk. On failure nothing
   // of it counts: with *no_space (no room left and no segment could be made)
   // nothing was written and a later Append may try again; otherwise its
-  // write or sync failed and the log takes no more records.
-  bool Append(uint64_t seq, std::string* record, bool* no_space, std::string* error);
+  // write or sync failed and the log takes no more records. Sets *at
+  // (when given) to where the record went.
+  bool Append(uint64_t seq, std::string* record, bool* no_space, std::string* error, Location* at = nullptr);
+
+  // Reads back records this log holds: those of segment `segment` from
+  // byte `begin` to byte `end` (where records begin and end), numbered
+  // `first_seq` and one more each, calling `record` with each in order
+  // (the byte after it, its number and its payload); a false from it stops
+  // the reading and is returned (the error is its own). Fails, naming it, when the bytes there are not those records:
+  // the segment was taken away (folded, and maybe used again under another
+  // number), or a record there is torn, names another segment or another
+  // number. Reads through a small buffer, never the whole range at once.
+  using ReadBackFn = std::function<bool(uint64_t after, uint64_t seq, std::string_view payload)>;
+  bool ReadBack(uint64_t segment, uint64_t begin, uint64_t end, uint64_t first_seq, const ReadBackFn& record,
+                std::string* error) const;
 
   // The next Append goes into a new segment when the current one holds a
   // record: a spare if one is ready, else one made now. Under the caller's

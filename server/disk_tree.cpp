@@ -16,30 +16,14 @@ namespace {
 // the log, kRemove removes the node at the row's path and all under it.
 enum Kind : int64_t { kRemove = 0, kBool = 1, kInt = 2, kDouble = 3, kString = 4 };
 
-// Rows folded per transaction of the leaves file (at least one commit's).
-constexpr size_t kFoldRows = 50000;
 // More remembered row-less paths than this and the memory is given back.
 constexpr size_t kMaxRowless = 200000;
+// A commit's record is built in a buffer used again; one grown past this is
+// given back after its commit.
+constexpr size_t kKeepRecordBytes = 64 * 1024;
 
 std::string Join(const std::string& parent, const std::string& key) {
   return parent.empty() ? key : parent + "/" + key;
-}
-
-void BindLeaf(Stmt& st, int kind_col, const Value& v) {
-  if (v.is_bool()) {
-    st.Bind(kind_col, int64_t{kBool});
-    st.Bind(kind_col + 1, int64_t{v.as_bool() ? 1 : 0});
-  } else if (v.is_int()) {
-    st.Bind(kind_col, int64_t{kInt});
-    st.Bind(kind_col + 1, v.as_int());
-  } else if (v.is_double()) {
-    st.Bind(kind_col, int64_t{kDouble});
-    st.Bind(kind_col + 1, v.as_double());
-  } else {
-    assert(v.is_string());
-    st.Bind(kind_col, int64_t{kString});
-    st.Bind(kind_col + 1, v.as_string());
-  }
 }
 
 // False for an unknown kind.
@@ -105,10 +89,12 @@ class Reader {
     uint64_t u = U();
     return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
   }
-  std::string Str() {
+  std::string Str() { return std::string(View()); }
+  // A string as a view into the bytes read.
+  std::string_view View() {
     uint64_t n = U();
-    if (!ok_ || n > in_.size() - at_) return Fail(), std::string();
-    std::string s(in_.substr(at_, n));
+    if (!ok_ || n > in_.size() - at_) return Fail(), std::string_view();
+    std::string_view s = in_.substr(at_, n);
     at_ += n;
     return s;
   }
@@ -211,12 +197,39 @@ bool GetMeta(Reader& r, DiskMeta* meta) {
 
 // A change as the log holds it: when `clear_len` >= 0, the node at the first
 // clear_len bytes of `path` goes first, with all under it; then `path` takes
-// `value` (a leaf), or goes with all under it when `kind` is kRemove.
+// the leaf of `kind` (`number` for a boolean or an integer, `real`, `text`),
+// or goes with all under it when `kind` is kRemove. Its strings are views
+// into the bytes it was read from, which its user keeps while it uses it: a
+// fold holds many rows at once, and copies of their paths and strings were
+// most of what it held.
 struct DiskTree::LogRow {
-  std::string path;
-  int64_t clear_len = -1;
-  int64_t kind = kRemove;
-  Value value;
+  std::string_view path;
+  int32_t clear_len = -1;  // a path is shorter than a record (its length is 32 bits)
+  int32_t kind = kRemove;
+  union {
+    int64_t number = 0;
+    double real;
+  };
+  std::string_view text;
+
+  Value value() const {
+    switch (kind) {
+      case kBool: return Value(number != 0);
+      case kInt: return Value(number);
+      case kDouble: return Value(real);
+      default: return Value(std::string(text));
+    }
+  }
+  void Bind(Stmt& st, int kind_col) const {
+    st.Bind(kind_col, int64_t{kind});
+    if (kind == kDouble) {
+      st.Bind(kind_col + 1, real);
+    } else if (kind == kString) {
+      st.Bind(kind_col + 1, text);
+    } else {
+      st.Bind(kind_col + 1, number);
+    }
+  }
 };
 
 namespace {
@@ -279,18 +292,21 @@ bool DiskTree::Decode(std::string_view payload, std::vector<LogRow>* rows, DiskM
   if (count > payload.size()) return false;
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
     LogRow row;
-    row.kind = static_cast<int64_t>(r.U());
+    const uint64_t kind = r.U();
+    if (kind > kString) return false;
+    row.kind = static_cast<int32_t>(kind);
     switch (row.kind) {
       case kRemove: break;
-      case kBool: row.value = Value(r.U() != 0); break;
-      case kInt: row.value = Value(r.S()); break;
-      case kDouble: row.value = Value(r.F()); break;
-      case kString: row.value = Value(r.Str()); break;
+      case kBool: row.number = r.U() != 0 ? 1 : 0; break;
+      case kInt: row.number = r.S(); break;
+      case kDouble: row.real = r.F(); break;
+      case kString: row.text = r.View(); break;
       default: return false;
     }
-    row.path = r.Str();
-    row.clear_len = static_cast<int64_t>(r.U()) - 1;
-    if (row.clear_len > static_cast<int64_t>(row.path.size())) return false;
+    row.path = r.View();
+    const uint64_t clear = r.U();
+    if (clear > row.path.size() + 1) return false;
+    row.clear_len = static_cast<int32_t>(clear) - 1;
     if (rows) rows->push_back(std::move(row));
   }
   DiskMeta m;
@@ -391,14 +407,14 @@ bool DiskTree::Open(const std::string& file, std::string* error) {
     last = r.seq;
     if (r.seq <= folded_through_) continue;  // folded before a crash took its segment away
     ++expect;
-    std::string framed(CommitLog::kHeader, '\0');
-    framed += r.payload;
     if (!Decode(r.payload, nullptr, nullptr)) {
       *error = "the change log is damaged: commit " + std::to_string(r.seq) + " cannot be read";
       return false;
     }
-    unfolded_.push_back({r.seq, std::make_shared<const std::string>(std::move(framed))});
+    std::lock_guard unfolded(unfolded_mu_);
+    AddUnfolded(r.seq, {r.segment, r.offset}, CommitLog::kHeader + r.payload.size());
   }
+  std::vector<CommitLog::Record>().swap(records);  // read back from the segments from here on
   // Numbers go on after both: a log emptied by a clean stop must not hand
   // out numbers the leaves count as folded already.
   next_seq_ = std::max(folded_through_, last) + 1;
@@ -436,6 +452,7 @@ bool DiskTree::MigrateOldLog(const std::string& file, std::string* error) {
     return true;
   }
   std::vector<LogRow> rows;
+  std::deque<std::string> texts;  // what the rows' views point into
   DiskMeta meta;
   uint64_t last_seq = 0;
   {
@@ -453,14 +470,25 @@ bool DiskTree::MigrateOldLog(const std::string& file, std::string* error) {
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) {
       LogRow r;
-      r.path = std::string(st.Text(1));
-      r.clear_len = st.Type(2) == SQLITE_NULL ? -1 : st.Int(2);
-      r.kind = st.Int(3);
-      if (r.kind != kRemove && (!ReadLeaf(st, 3, &r.value) || r.clear_len > static_cast<int64_t>(r.path.size()))) {
+      r.path = texts.emplace_back(st.Text(1));
+      const int64_t clear_len = st.Type(2) == SQLITE_NULL ? -1 : st.Int(2);
+      const int64_t kind = st.Int(3);
+      bool known = kind >= kRemove && kind <= kString && clear_len >= -1 &&
+                   clear_len <= static_cast<int64_t>(r.path.size());
+      r.clear_len = static_cast<int32_t>(known ? clear_len : -1);
+      r.kind = static_cast<int32_t>(known ? kind : kRemove);
+      switch (r.kind) {
+        case kRemove: break;
+        case kBool: r.number = st.Int(4) != 0 ? 1 : 0; break;
+        case kInt: r.number = st.Int(4); break;
+        case kDouble: r.real = st.Double(4); break;
+        case kString: r.text = texts.emplace_back(st.Text(4)); break;
+      }
+      if (!known) {
         *error = "the old change log " + old + " holds a malformed row at " + std::to_string(st.Int(0));
         return false;
       }
-      rows.push_back(std::move(r));
+      rows.push_back(r);
     }
     bool ok = rc == SQLITE_DONE && max_seq.Step() == SQLITE_ROW;
     if (ok) last_seq = static_cast<uint64_t>(max_seq.Int(0));
@@ -538,6 +566,25 @@ std::vector<DiskTree::Unfolded> DiskTree::UnfoldedNow() {
   return {unfolded_.begin(), unfolded_.end()};
 }
 
+void DiskTree::AddUnfolded(uint64_t seq, CommitLog::Location at, uint64_t bytes) {
+  if (!unfolded_.empty()) {
+    Unfolded& last = unfolded_.back();
+    if (last.segment == at.segment && last.end == at.offset && last.last_seq + 1 == seq) {
+      last.end += bytes;
+      last.last_seq = seq;
+      return;
+    }
+  }
+  unfolded_.push_back({at.segment, at.offset, at.offset + bytes, seq, seq});
+}
+
+bool DiskTree::EachRecord(const std::vector<Unfolded>& runs, const CommitLog::ReadBackFn& record,
+                          std::string* error) {
+  for (const Unfolded& run : runs)
+    if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, record, error)) return false;
+  return true;
+}
+
 // The leaves with the unfolded log applied to them in memory, as a fold
 // would (ApplyRow, Clear).
 bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& leaf, std::string* error) {
@@ -558,15 +605,17 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
     *error = "reading the tree: " + leaves_.LastError();
     return false;
   }
-  auto clear = [&](const std::string& path) {
+  auto clear = [&](std::string_view path) {
     if (path.empty()) return leaves.clear();
-    leaves.erase(path);
-    leaves.erase(leaves.lower_bound(path + "/"), leaves.lower_bound(path + "0"));
+    std::string p(path);
+    leaves.erase(p);
+    leaves.erase(leaves.lower_bound(p + "/"), leaves.lower_bound(p + "0"));
   };
   std::size_t replayed = 0;
-  for (const Unfolded& u : UnfoldedNow()) {
-    std::vector<LogRow> rows;
-    if (!DecodeRecord(u, &rows, nullptr, error)) return false;
+  std::vector<LogRow> rows;
+  auto replay = [&](uint64_t, uint64_t seq, std::string_view payload) {
+    rows.clear();
+    if (!DecodeRecord(seq, payload, &rows, nullptr, error)) return false;
     for (LogRow& r : rows) {
       if (r.kind == kRemove) {
         clear(r.path);
@@ -574,22 +623,24 @@ bool DiskTree::LoadWithLog(const std::function<void(std::string_view, Value)>& l
       }
       if (r.clear_len >= 0) clear(r.path.substr(0, static_cast<size_t>(r.clear_len)));
       for (size_t slash = r.path.find('/'); slash != std::string::npos; slash = r.path.find('/', slash + 1))
-        leaves.erase(r.path.substr(0, slash));
+        leaves.erase(std::string(r.path.substr(0, slash)));
       clear(r.path);
-      leaves.insert_or_assign(r.path, std::move(r.value));
+      leaves.insert_or_assign(std::string(r.path), r.value());
     }
     ++replayed;
-  }
+    return true;
+  };
+  if (!EachRecord(UnfoldedNow(), replay, error)) return false;
   spdlog::info("tree: {} commits of the log applied in memory", replayed);
   for (auto& [path, v] : leaves) leaf(path, std::move(v));
   return true;
 }
 
-bool DiskTree::Step(Stmt& st, const std::string& path, std::string* error) {
+bool DiskTree::Step(Stmt& st, std::string_view path, std::string* error) {
   int rc = st.Step();
   st.Reset();
   if (rc != SQLITE_DONE) {
-    *error = "writing " + path + ": " + sqlite3_errstr(rc);
+    *error = "writing " + std::string(path) + ": " + sqlite3_errstr(rc);
     return false;
   }
   return true;
@@ -624,12 +675,14 @@ bool DiskTree::LoadWriteIds(const std::function<void(WriteIdRow)>& row, std::str
                },
                error))
     return false;
-  for (const Unfolded& u : UnfoldedNow()) {
+  auto replay = [&](uint64_t, uint64_t seq, std::string_view payload) {
     DiskMeta meta;
-    if (!DecodeRecord(u, nullptr, &meta, error)) return false;
+    if (!DecodeRecord(seq, payload, nullptr, &meta, error)) return false;
     for (WriteIdRow& w : meta.put_wids) ids.insert_or_assign({w.uid, w.wid}, std::move(w));
     for (const auto& key : meta.drop_wids) ids.erase(key);
-  }
+    return true;
+  };
+  if (!EachRecord(UnfoldedNow(), replay, error)) return false;
   std::vector<WriteIdRow> rows;
   rows.reserve(ids.size());
   for (auto& [key, w] : ids) rows.push_back(std::move(w));
@@ -650,12 +703,14 @@ bool DiskTree::LoadOnDisconnect(const std::function<void(OnDisconnectRow)>& row,
                },
                error))
     return false;
-  for (const Unfolded& u : UnfoldedNow()) {
+  auto replay = [&](uint64_t, uint64_t seq, std::string_view payload) {
     DiskMeta meta;
-    if (!DecodeRecord(u, nullptr, &meta, error)) return false;
+    if (!DecodeRecord(seq, payload, nullptr, &meta, error)) return false;
     for (OnDisconnectRow& o : meta.put_ondisconnect) writes.insert_or_assign(o.id, std::move(o));
     for (int64_t id : meta.drop_ondisconnect) writes.erase(id);
-  }
+    return true;
+  };
+  if (!EachRecord(UnfoldedNow(), replay, error)) return false;
   for (auto& [id, o] : writes) row(std::move(o));
   return true;
 }
@@ -696,19 +751,24 @@ bool DiskTree::Commit(const std::vector<DiskChange>& changes, const DiskMeta& me
     *error = "the disk is full: the store takes no writes until space is back";
     return false;
   }
-  auto record = std::make_shared<std::string>(CommitLog::kHeader, '\0');
-  Encode(changes, meta, record.get());
+  record_.assign(CommitLog::kHeader, '\0');
+  Encode(changes, meta, &record_);
   uint64_t seq = next_seq_;
   bool no_space = false;
   int spares = log_.spares();
-  if (!log_.Append(seq, record.get(), &no_space, error)) {
+  CommitLog::Location at;
+  bool ok = log_.Append(seq, &record_, &no_space, error, &at);
+  const uint64_t bytes = record_.size();
+  // The buffer is used again; one a big commit grew is not kept.
+  if (record_.capacity() > kKeepRecordBytes) std::string().swap(record_);
+  if (!ok) {
     if (no_space) *error = "the disk is full: " + *error;
     return false;
   }
   ++next_seq_;
   {
     std::lock_guard lock(unfolded_mu_);
-    unfolded_.push_back({seq, std::move(record)});
+    AddUnfolded(seq, at, bytes);
   }
   if (log_.spares() < spares) {
     // The writer took a spare: the background makes the next one now.
@@ -742,39 +802,81 @@ bool DiskTree::FoldAll(std::string* error) {
     log_.Roll(&spare_error);
     todo = UnfoldedNow();
   }
-  size_t begin = 0;
-  while (begin < todo.size()) {
-    // About kFoldRows rows a transaction (a payload byte is at most a row).
-    size_t end = begin, bytes = 0;
-    while (end < todo.size() && (end == begin || bytes < kFoldRows * 8)) bytes += todo[end++].record->size();
-    if (!FoldRecords({todo.begin() + static_cast<std::ptrdiff_t>(begin), todo.begin() + static_cast<std::ptrdiff_t>(end)},
-                     error))
-      return false;
-    begin = end;
+  // The records are read back from their segments, which stay until the
+  // DropThrough below (this thread's, under fold_mu_).
+  std::vector<LogRow> rows;
+  std::vector<DiskMeta> metas;  // of the records that have any, in order
+  // The gathered records' bytes, which the rows point into: blocks filled
+  // up to their capacity, so that none moves.
+  std::deque<std::string> held;
+  auto hold = [&](std::string_view payload) {
+    constexpr size_t kBlock = 64 * 1024;
+    if (held.empty() || held.back().capacity() - held.back().size() < payload.size())
+      held.emplace_back().reserve(std::max(kBlock, payload.size()));
+    std::string& block = held.back();
+    block.append(payload);
+    return std::string_view(block).substr(block.size() - payload.size());
+  };
+  size_t bytes = 0;
+  uint64_t gathered = 0;  // the last commit gathered and not folded yet
+  for (const Unfolded& run : todo) {
+    auto gather = [&](uint64_t after, uint64_t seq, std::string_view payload) {
+      DiskMeta meta;
+      if (!DecodeRecord(seq, hold(payload), &rows, &meta, error)) return false;
+      if (!meta.empty()) metas.push_back(std::move(meta));
+      gathered = seq;
+      bytes += CommitLog::kHeader + payload.size();
+      // The last commit is folded below, in the transaction that syncs.
+      if (bytes < options_.fold_bytes || seq == todo.back().last_seq) return true;
+      bytes = 0;
+      gathered = 0;
+      bool ok = FoldGathered(&rows, &metas, seq, run.segment, after, /*synced=*/false, error);
+      held.clear();
+      return ok;
+    };
+    if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, gather, error)) return false;
   }
+  if (gathered != 0 &&
+      !FoldGathered(&rows, &metas, gathered, todo.back().segment, todo.back().end, /*synced=*/true, error))
+    return false;
   // The fold is durable (its transaction committed): the segments it covers can go.
   return log_.DropThrough(folded_through_, error);
 }
 
-bool DiskTree::FoldRecords(const std::vector<Unfolded>& records, std::string* error) {
-  std::vector<LogRow> rows;
-  std::vector<DiskMeta> metas(records.size());
-  for (size_t i = 0; i < records.size(); ++i)
-    if (!DecodeRecord(records[i], &rows, &metas[i], error)) return false;
-  if (!Fold(rows, metas, records.back().seq, nullptr, error)) return false;
+bool DiskTree::FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, uint64_t last,
+                            uint64_t segment, uint64_t after, bool synced, std::string* error) {
+  if (!Fold(*rows, *metas, last, nullptr, error, synced)) return false;
+  rows->clear();
+  metas->clear();
   std::lock_guard lock(unfolded_mu_);
-  while (!unfolded_.empty() && unfolded_.front().seq <= folded_through_) unfolded_.pop_front();
+  while (!unfolded_.empty() && unfolded_.front().last_seq <= last) unfolded_.pop_front();
+  if (!unfolded_.empty() && unfolded_.front().first_seq <= last) {
+    // Folded part of the way: the rest of the run begins after `last`.
+    Unfolded& rest = unfolded_.front();
+    assert(rest.segment == segment);
+    rest.begin = after;
+    rest.first_seq = last + 1;
+  }
   return true;
 }
 
-bool DiskTree::DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error) {
-  if (Decode(std::string_view(*u.record).substr(CommitLog::kHeader), rows, meta)) return true;
-  *error = "the change log is damaged: commit " + std::to_string(u.seq) + " cannot be read";
+bool DiskTree::DecodeRecord(uint64_t seq, std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta,
+                            std::string* error) {
+  if (Decode(payload, rows, meta)) return true;
+  *error = "the change log is damaged: commit " + std::to_string(seq) + " cannot be read";
   return false;
 }
 
 bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark,
-                    const char* first, std::string* error) {
+                    const char* first, std::string* error, bool synced) {
+  // A transaction that more of the same fold follows need not reach the
+  // disk by itself: the WAL is one file written in order, so the sync of
+  // the fold's last transaction carries it, and until that sync the
+  // segments it covers stay (a crash before it replays them).
+  if (synced != leaves_synced_) {
+    if (!leaves_.Exec(synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error)) return false;
+    leaves_synced_ = synced;
+  }
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
   bool ok = ApplyRows(rows, error) && (!first || leaves_.Exec(first, error));
   for (size_t i = 0; ok && i < metas.size(); ++i) ok = ApplyMeta(metas[i], error);
@@ -844,24 +946,25 @@ bool DiskTree::Clear(const std::string& path, std::string* error) {
 }
 
 bool DiskTree::ApplyRow(const LogRow& r, std::string* error) {
-  if (r.kind == kRemove) return Clear(r.path, error);
-  if (r.clear_len >= 0 && !Clear(r.path.substr(0, static_cast<size_t>(r.clear_len)), error)) return false;
+  const std::string path(r.path);
+  if (r.kind == kRemove) return Clear(path, error);
+  if (r.clear_len >= 0 && !Clear(path.substr(0, static_cast<size_t>(r.clear_len)), error)) return false;
   if (rowless_.size() > kMaxRowless) rowless_.clear();
   // A leaf here means every ancestor is a map now.
-  for (size_t slash = r.path.find('/'); slash != std::string::npos; slash = r.path.find('/', slash + 1)) {
-    std::string ancestor = r.path.substr(0, slash);
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string ancestor = path.substr(0, slash);
     if (rowless_.count(ancestor)) continue;
     delete_exact_.Bind(1, ancestor);
-    if (!Step(delete_exact_, r.path, error)) return false;
+    if (!Step(delete_exact_, path, error)) return false;
     rowless_.insert(std::move(ancestor));
   }
-  delete_range_.Bind(1, r.path + "/");
-  delete_range_.Bind(2, r.path + "0");
-  if (!Step(delete_range_, r.path, error)) return false;
-  insert_.Bind(1, r.path);
-  BindLeaf(insert_, 2, r.value);
-  if (!Step(insert_, r.path, error)) return false;
-  rowless_.erase(r.path);
+  delete_range_.Bind(1, path + "/");
+  delete_range_.Bind(2, path + "0");
+  if (!Step(delete_range_, path, error)) return false;
+  insert_.Bind(1, path);
+  r.Bind(insert_, 2);
+  if (!Step(insert_, path, error)) return false;
+  rowless_.erase(path);
   return true;
 }
 

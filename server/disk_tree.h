@@ -105,6 +105,11 @@ struct DiskMeta {
 struct DiskTreeOptions {
   // How often the background thread folds the log into the leaves.
   std::chrono::milliseconds fold_every{1000};
+  // About how many bytes of records a fold takes into one transaction of
+  // the leaves file (at least one commit's): what it holds in memory at a
+  // time. A longer log is folded in several, the mark moving with each,
+  // and only the last one waits for the disk.
+  size_t fold_bytes = 128 * 1024;
   // Whether closing folds the whole log (a clean stop leaves it empty).
   // Off only in tests that look at what a crash leaves.
   bool fold_on_close = true;
@@ -153,29 +158,44 @@ class DiskTree {
 
  private:
   struct LogRow;
+  // A run of unfolded commits, one after another in one segment: the bytes
+  // [begin, end) hold commits first_seq to last_seq. The records themselves
+  // are read back from the segment when they are needed (their bytes are
+  // in the page cache then, mostly), never kept in memory.
   struct Unfolded {
-    uint64_t seq;
-    std::shared_ptr<const std::string> record;  // CommitLog::kHeader bytes, then the payload
+    uint64_t segment, begin, end, first_seq, last_seq;
   };
+  // Adds the commit `seq` written at `at` (`bytes` long) after the others.
+  void AddUnfolded(uint64_t seq, CommitLog::Location at, uint64_t bytes);
+  // Calls `record` with every commit of `runs`, in order; false when one
+  // cannot be read back or `record` returned false.
+  bool EachRecord(const std::vector<Unfolded>& runs, const CommitLog::ReadBackFn& record, std::string* error);
   bool MigrateOldLog(const std::string& file, std::string* error);
   // Folds every unfolded commit. Needs fold_mu_.
   bool FoldAll(std::string* error);
-  bool FoldRecords(const std::vector<Unfolded>& records, std::string* error);
+  // Folds the rows and meta gathered so far up to commit `last` (the
+  // byte after it in its segment: `after`), and lets go of the runs it
+  // covered. `synced`: as Fold.
+  bool FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, uint64_t last, uint64_t segment,
+                    uint64_t after, bool synced, std::string* error);
   // Which rows of a fold still matter: false for a row that later rows undo entirely.
   static std::vector<bool> Needed(const std::vector<LogRow>& rows);
   // A record's payload: its rows (when `rows` is set, appended) and its meta
   // (when `meta` is set). False for a payload that does not read.
   static bool Decode(std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta);
-  static bool DecodeRecord(const Unfolded& u, std::vector<LogRow>* rows, DiskMeta* meta, std::string* error);
+  static bool DecodeRecord(uint64_t seq, std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta,
+                           std::string* error);
   // One transaction of the leaves file: the rows, then `first` (SQL, when
-  // set), the meta in order, and the folded mark set to `mark`.
+  // set), the meta in order, and the folded mark set to `mark`. Durable
+  // when it returns only when `synced`; one that is not must be followed
+  // by one that is before the segments it covers go.
   bool Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark, const char* first,
-            std::string* error);
+            std::string* error, bool synced = true);
   bool ApplyRows(const std::vector<LogRow>& rows, std::string* error);
   bool ApplyRow(const LogRow& row, std::string* error);
   bool ApplyMeta(const DiskMeta& meta, std::string* error);
   bool Clear(const std::string& path, std::string* error);
-  bool Step(Stmt& st, const std::string& path, std::string* error);
+  bool Step(Stmt& st, std::string_view path, std::string* error);
   // Whether a write finds space: rewrites the folded mark (needs fold_mu_).
   bool Probe(std::string* error);
   // Makes the log's spare segments; false with *no_space on a full disk.
@@ -193,8 +213,10 @@ class DiskTree {
   std::mutex commit_mu_;
   CommitLog log_;
   uint64_t next_seq_ = 1;
+  std::string record_;  // the commit's record being built
 
-  // Commits on disk and not folded yet, in order.
+  // Commits on disk and not folded yet, in order: where they lie. Their
+  // segments stay until a fold covered them (DropThrough, under fold_mu_).
   std::mutex unfolded_mu_;
   std::deque<Unfolded> unfolded_;
 
@@ -204,6 +226,7 @@ class DiskTree {
   Stmt delete_exact_, delete_range_, delete_all_, insert_, set_folded_, select_all_;
   Stmt put_wid_, drop_wid_, put_od_, drop_od_;
   uint64_t folded_through_ = 0;
+  bool leaves_synced_ = true;  // the leaves file's synchronous=FULL (else NORMAL)
   // Paths known to have no row of their own during folds (maps or absent):
   // saves the delete of an ancestor's plain value on every change under it.
   std::unordered_set<std::string> rowless_;

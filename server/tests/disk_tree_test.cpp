@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "server/disk_tree.h"
 #include "server/tests/test_support.h"
@@ -43,8 +44,8 @@ Leaves LoadAll(const std::string& file) {
   return leaves;
 }
 
-// Commits in the log's segments not folded into the leaves yet.
-int64_t Unfolded(const std::string& file) {
+// The last commit folded into the leaves.
+int64_t FoldedMark(const std::string& file) {
   Db leaves;
   Stmt folded;
   std::string error;
@@ -52,10 +53,17 @@ int64_t Unfolded(const std::string& file) {
               folded.Prepare(leaves, "SELECT coalesce(max(seq), 0) FROM tree_folded", &error))
       << error;
   EXPECT_EQ(folded.Step(), SQLITE_ROW);
+  return folded.Int(0);
+}
+
+// Commits in the log's segments not folded into the leaves yet.
+int64_t Unfolded(const std::string& file) {
+  const int64_t mark = FoldedMark(file);
   CommitLog::Scan scan;
+  std::string error;
   EXPECT_TRUE(CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
   return std::count_if(scan.records.begin(), scan.records.end(),
-                       [&](const CommitLog::Record& r) { return static_cast<int64_t>(r.seq) > folded.Int(0); });
+                       [&](const CommitLog::Record& r) { return static_cast<int64_t>(r.seq) > mark; });
 }
 
 // Commits in the log's segments, folded or not.
@@ -579,6 +587,194 @@ TEST(DiskTreeLog, TakesInAFolderOfTheOldLog) {
   std::vector<std::string> ids;
   ASSERT_TRUE(d.LoadWriteIds([&](WriteIdRow w) { ids.push_back(w.uid + " " + w.wid); }, &error));
   EXPECT_EQ(ids, (std::vector<std::string>{"u1 w2", "u2 w1"}));
+}
+
+// The fold and the replays read the commits back from the log's segments.
+// Over segment boundaries (a few records a segment, or each record bigger
+// than a segment and in one of its own), in one transaction of the leaves
+// file or many, and wherever a fold stops: not at all (a crash: the open
+// replays), through the end, or at a record damaged after it was written
+// (the fold refuses it and keeps the transactions before it), then going on
+// once the record is whole again, or crashing there. What is read back is
+// what was committed: the leaves, and the write ids, whose puts and drops
+// count in commit order (one is dropped, then put again).
+TEST(DiskTreeLog, FoldsWhatItReadsBackFromTheSegments) {
+  struct Case {
+    const char* name;
+    uint64_t segment_bytes;
+    size_t fold_bytes;
+    size_t value_bytes;
+  };
+  const Case cases[] = {{"one segment, one transaction", 1 << 20, 400 * 1000, 100},
+                        {"a few records a segment, a transaction every few", 4096, 2500, 900},
+                        {"a segment of its own for each record", 512, 1, 2000}};
+  enum Stop { kNoFold, kFoldsThrough, kDamagedThenWhole, kDamagedThenCrash };
+  constexpr int kCommits = 40, kDamaged = 25;
+  for (const Case& c : cases) {
+    for (Stop stop : {kNoFold, kFoldsThrough, kDamagedThenWhole, kDamagedThenCrash}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", stop " << stop);
+      TempDir dir;
+      std::string file = (dir.path() / "t.db").string();
+      DiskTreeOptions o = SmallSegments(c.segment_bytes);
+      o.fold_bytes = c.fold_bytes;
+      o.log.max_spares = 4;
+      std::map<std::string, Value> leaves;
+      std::map<std::string, int64_t> wids;  // wid -> at
+      std::string error, damaged_segment, whole_bytes;
+      {
+        DiskTree d(o);
+        ASSERT_TRUE(d.Open(file, &error)) << error;
+        for (int i = 0; i < kCommits; ++i) {
+          const std::string room = "R/r" + std::to_string(i % 6);
+          std::vector<DiskChange> changes;
+          leaves.erase(room + "/n");
+          leaves.erase(room + "/v");
+          if (i % 7 == 6) {
+            changes.push_back({room, nullptr});
+          } else {
+            std::string v = std::to_string(i) + std::string(c.value_bytes, static_cast<char>('a' + i % 26));
+            changes.push_back({room, V(Value(Value::Map{{"n", Value(int64_t{i})}, {"v", Value(v)}}))});
+            leaves[room + "/n"] = Value(int64_t{i});
+            leaves[room + "/v"] = Value(v);
+          }
+          DiskMeta meta;
+          const std::string wid = i == 20 ? "w0" : "w" + std::to_string(i);
+          meta.put_wids.push_back({"u", wid, "sig", "{}", i});
+          wids[wid] = i;
+          if (i == 3) {
+            meta.drop_wids.emplace_back("u", "w0");
+            wids.erase("w0");
+          }
+          ASSERT_TRUE(d.Commit(changes, meta, &error)) << error;
+        }
+        if (stop == kFoldsThrough) {
+          ASSERT_TRUE(d.FoldNow(&error)) << error;
+        }
+        if (stop == kDamagedThenWhole || stop == kDamagedThenCrash) {
+          CommitLog::Scan scan;
+          ASSERT_TRUE(CommitLog::Read(DiskTree::LogPrefix(file), &scan, &error)) << error;
+          auto r = std::find_if(scan.records.begin(), scan.records.end(),
+                                [&](const CommitLog::Record& x) { return x.seq == kDamaged; });
+          ASSERT_NE(r, scan.records.end());
+          auto seg = std::find_if(scan.segments.begin(), scan.segments.end(),
+                                  [&](const auto& x) { return x.index == r->segment; });
+          damaged_segment = seg->path;
+          whole_bytes = ReadBytes(damaged_segment);
+          std::string bytes = whole_bytes;
+          bytes[r->offset + CommitLog::kHeader + r->payload.size() / 2] ^= 0x10;
+          WriteBytes(damaged_segment, bytes);
+          EXPECT_FALSE(d.FoldNow(&error));
+          EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+          // The transactions before the damaged record stand, none after it.
+          const int64_t mark = FoldedMark(file);
+          EXPECT_LT(mark, kDamaged);
+          if (c.fold_bytes < 1000) {
+            EXPECT_EQ(mark, kDamaged - 1);
+          }
+          if (stop == kDamagedThenWhole) {
+            WriteBytes(damaged_segment, whole_bytes);
+            ASSERT_TRUE(d.FoldNow(&error)) << error;
+            EXPECT_EQ(Unfolded(file), 0);
+            EXPECT_EQ(LogRecords(file), 0u);
+          }
+        }
+      }  // no fold at close: what a kill leaves
+      if (stop == kNoFold) {
+        EXPECT_EQ(Unfolded(file), kCommits);
+      }
+      if (stop == kDamagedThenCrash) WriteBytes(damaged_segment, whole_bytes);
+      EXPECT_EQ(LoadAll(file), Leaves(leaves.begin(), leaves.end()));
+      DiskTree d(Crashing());
+      ASSERT_TRUE(d.Open(file, &error)) << error;
+      std::vector<std::pair<int64_t, std::string>> want_ids, ids;
+      for (const auto& [wid, at] : wids) want_ids.emplace_back(at, wid);
+      std::sort(want_ids.begin(), want_ids.end());
+      ASSERT_TRUE(d.LoadWriteIds([&](WriteIdRow w) { ids.emplace_back(w.at, w.wid); }, &error)) << error;
+      EXPECT_EQ(ids, want_ids);
+    }
+  }
+}
+
+// Reading records back finds exactly the records asked for or fails: not
+// from a segment taken away (renamed into the spares), nor from its file
+// written again under the new number, nor past what was written.
+TEST(CommitLogReadBack, FindsTheRecordsAskedForOrFails) {
+  TempDir dir;
+  const std::string prefix = (dir.path() / "log").string();
+  CommitLogOptions o;
+  o.segment_bytes = 4096;
+  o.min_spares = 0;
+  o.max_spares = 4;
+  CommitLog log(o);
+  std::string error;
+  std::vector<CommitLog::Record> none;
+  ASSERT_TRUE(log.Open(prefix, &none, &error)) << error;
+  auto append = [&](uint64_t seq, const std::string& payload) {
+    std::string record(CommitLog::kHeader, '\0');
+    record += payload;
+    bool no_space = false;
+    CommitLog::Location at;
+    EXPECT_TRUE(log.Append(seq, &record, &no_space, &error, &at)) << error;
+    return at;
+  };
+  struct Got {
+    uint64_t after, seq;
+    std::string payload;
+    bool operator==(const Got&) const = default;
+  };
+  auto read = [&](CommitLog::Location from, uint64_t end, uint64_t first_seq, std::vector<Got>* got) {
+    return log.ReadBack(from.segment, from.offset, end, first_seq,
+                        [&](uint64_t after, uint64_t seq, std::string_view payload) {
+                          got->push_back({after, seq, std::string(payload)});
+                          return true;
+                        },
+                        &error);
+  };
+  const std::string second = "the second record";
+  const CommitLog::Location one = append(1, "one"), two = append(2, second);
+  const uint64_t end = two.offset + CommitLog::kHeader + second.size();
+  ASSERT_EQ(two.segment, one.segment);
+  std::vector<Got> got;
+  ASSERT_TRUE(read(one, end, 1, &got)) << error;
+  EXPECT_EQ(got, (std::vector<Got>{{two.offset, 1, "one"}, {end, 2, second}}));
+  struct Bad {
+    const char* name;
+    CommitLog::Location from;
+    uint64_t end, first_seq;
+  };
+  for (const Bad& b : {Bad{"numbered otherwise", one, end, 2}, Bad{"a byte short", one, end - 1, 1},
+                       Bad{"past the end", one, end + CommitLog::kHeader, 1},
+                       Bad{"from inside a record", {one.segment, one.offset + 1}, end, 1}}) {
+    SCOPED_TRACE(b.name);
+    got.clear();
+    EXPECT_FALSE(read(b.from, b.end, b.first_seq, &got));
+    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+  }
+  // Folded: the segment is renamed into the spares, and the writer goes
+  // into it after the next segment.
+  ASSERT_TRUE(log.Roll(&error)) << error;
+  ASSERT_TRUE(log.DropThrough(2, &error)) << error;
+  got.clear();
+  EXPECT_FALSE(read(one, end, 1, &got));
+  EXPECT_NE(error.find("gone"), std::string::npos) << error;
+  append(3, "three");
+  ASSERT_TRUE(log.Roll(&error)) << error;
+  const CommitLog::Location four = append(4, "four");
+  ASSERT_EQ(four.offset, 0u);
+  ASSERT_NE(four.segment, one.segment);
+  // The folded segment's file, its old records behind the new one.
+  std::string reused;
+  for (const std::string& f : CommitLog::Files(prefix))
+    if (std::stoull(f.substr(f.size() - 12)) == four.segment) reused = ReadBytes(f);
+  ASSERT_NE(reused.find("second record"), std::string::npos) << "the writer is not in the folded segment's file";
+  for (uint64_t first : {uint64_t{1}, uint64_t{4}}) {
+    got.clear();
+    EXPECT_FALSE(read(four, end, first, &got));
+    EXPECT_EQ(got.size(), first == 4 ? 1u : 0u);
+  }
+  got.clear();
+  ASSERT_TRUE(read(four, CommitLog::kHeader + 4, 4, &got)) << error;
+  EXPECT_EQ(got, (std::vector<Got>{{CommitLog::kHeader + 4, 4, "four"}}));
 }
 
 // A disk that fills while the store runs: commits go on in the segments
