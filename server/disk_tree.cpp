@@ -980,7 +980,9 @@ bool DiskTree::ApplyRow(const LogRow& r, std::string* error) {
 
 void DiskTree::Background() {
   using Clock = std::chrono::steady_clock;
-  auto next_fold = Clock::now() + options_.fold_every;
+  // A full disk is tried again within a second: its fold is what gives the space back.
+  const Clock::duration full_every = std::min<Clock::duration>(options_.fold_every, std::chrono::seconds(1));
+  auto last_fold = Clock::now();
   const auto wake = std::min<Clock::duration>(options_.fold_every, std::chrono::milliseconds(100));
   std::unique_lock lock(bg_mu_);
   while (!bg_stop_) {
@@ -1000,13 +1002,13 @@ void DiskTree::Background() {
       if (ok && spares_failed_) spdlog::warn("tree: log segments made again");
       spares_failed_ = !ok;
     }
-    if (Clock::now() >= next_fold || (!full_ && UnfoldedBytes() >= options_.fold_after_bytes)) {
+    const auto since = Clock::now() - last_fold;
+    if (full_ ? since >= full_every
+              : since >= options_.fold_every || UnfoldedBytes() >= options_.fold_after_bytes) {
       std::lock_guard fold(fold_mu_);
       StageStamps::Background folding(StageStamps::kFold);
       bool ok = FoldAll(&error);
-      // A full disk is tried again within a second: its fold is what gives the space back.
-      next_fold = Clock::now() + (full_ ? std::min<Clock::duration>(options_.fold_every, std::chrono::seconds(1))
-                                        : options_.fold_every);
+      last_fold = Clock::now();
       if (ok && full_) ok = Probe(&error) && PrepareLog(&no_space, &error);
       if (ok && full_) {
         spdlog::warn("tree: the log is folded, space is back; taking writes again");
