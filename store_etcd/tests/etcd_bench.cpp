@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     for (int i = 0; i < writes; ++i) {
       std::string key = RecordKey("bench/", "Rooms", "t" + std::to_string(i));
-      committer.Submit({key, R"({"PlayerA":"u","PlayerAReady":true,"PlayerB":"none"})", 0, {}},
+      committer.Submit({key, R"({"PlayerA":"u","PlayerAReady":true,"PlayerB":"none"})", 0, {}, false, {}, {}},
                        [&](const WriteResult& r) {
                          if (!r.status.ok()) failed++;
                          if (++done == writes) all.set_value();
@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
         std::lock_guard l(latency.mu);
         latency.sent[record] = Clock::now();
       }
-      committer.Submit({RecordKey("salvo/", "Rooms", record), R"({"PlayerA":"u"})", 0, {}},
+      committer.Submit({RecordKey("salvo/", "Rooms", record), R"({"PlayerA":"u"})", 0, {}, false, {}, {}},
                        nullptr);
     }
     testing::WaitFor(
