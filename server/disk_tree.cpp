@@ -983,6 +983,9 @@ void DiskTree::Background() {
   // A full disk is tried again within a second: its fold is what gives the space back.
   const Clock::duration full_every = std::min<Clock::duration>(options_.fold_every, std::chrono::seconds(1));
   auto last_fold = Clock::now();
+  // The unfolded bytes at the last round, and when they last changed.
+  uint64_t last_bytes = 0;
+  auto last_change = Clock::now();
   const auto wake = std::min<Clock::duration>(options_.fold_every, std::chrono::milliseconds(100));
   std::unique_lock lock(bg_mu_);
   while (!bg_stop_) {
@@ -1002,9 +1005,15 @@ void DiskTree::Background() {
       if (ok && spares_failed_) spdlog::warn("tree: log segments made again");
       spares_failed_ = !ok;
     }
-    const auto since = Clock::now() - last_fold;
-    if (full_ ? since >= full_every
-              : since >= options_.fold_every || UnfoldedBytes() >= options_.fold_after_bytes) {
+    const auto now = Clock::now();
+    const uint64_t bytes = UnfoldedBytes();
+    if (bytes != last_bytes) {
+      last_bytes = bytes;
+      last_change = now;
+    }
+    const bool idle = bytes > 0 && now - last_change >= options_.fold_when_idle;
+    if (full_ ? now - last_fold >= full_every
+              : now - last_fold >= options_.fold_every || bytes >= options_.fold_after_bytes || idle) {
       std::lock_guard fold(fold_mu_);
       StageStamps::Background folding(StageStamps::kFold);
       bool ok = FoldAll(&error);

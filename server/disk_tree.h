@@ -113,6 +113,9 @@ struct DiskTreeOptions {
   // before the tree is read) and the log's segments on disk meanwhile.
   std::chrono::milliseconds fold_every{30000};
   uint64_t fold_after_bytes = uint64_t{16} << 20;
+  // And once no commit came for this long: a quiet store keeps no log, and
+  // its fold does not wait for the next burst of commits to run beside it.
+  std::chrono::milliseconds fold_when_idle{500};
   // About how many bytes of records a fold takes into one transaction of
   // the leaves file (at least one commit's): what it holds in memory at a
   // time. A longer log is folded in several, the mark moving with each,

@@ -30,6 +30,8 @@ std::shared_ptr<const Value> V(Value x) { return std::make_shared<const Value>(s
 DiskTreeOptions Crashing() {
   DiskTreeOptions o;
   o.fold_every = std::chrono::hours(1);
+  o.fold_after_bytes = UINT64_MAX;
+  o.fold_when_idle = std::chrono::hours(1);
   o.fold_on_close = false;
   return o;
 }
@@ -143,6 +145,24 @@ TEST(DiskTreeLog, TheBackgroundFoldsWhenTheLogHasGrown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Unfolded(file), 0);
   EXPECT_EQ(FoldedMark(file), 40);
+}
+
+// A store whose commits stopped folds its log soon after, whatever its size.
+TEST(DiskTreeLog, TheBackgroundFoldsALogThatWentQuiet) {
+  TempDir dir;
+  std::string file = (dir.path() / "t.db").string();
+  std::string error;
+  DiskTreeOptions o = Crashing();
+  o.fold_when_idle = std::chrono::milliseconds(200);
+  DiskTree d(o);
+  ASSERT_TRUE(d.Open(file, &error)) << error;
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(d.Commit({{"O/r" + std::to_string(i), V(Value(int64_t{i}))}}, &error)) << error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Unfolded(file) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Unfolded(file), 0);
+  EXPECT_EQ(FoldedMark(file), 5);
 }
 
 // The same batches with no fold at all, a fold after every commit, or the
