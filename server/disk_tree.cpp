@@ -983,6 +983,7 @@ void DiskTree::Background() {
   // A full disk is tried again within a second: its fold is what gives the space back.
   const Clock::duration full_every = std::min<Clock::duration>(options_.fold_every, std::chrono::seconds(1));
   auto last_fold = Clock::now();
+  bool fold_failed = false;  // the last fold failed: the next waits a second too
   // The unfolded bytes at the last round, and when they last changed.
   uint64_t last_bytes = 0;
   auto last_change = Clock::now();
@@ -1012,8 +1013,10 @@ void DiskTree::Background() {
       last_change = now;
     }
     const bool idle = bytes > 0 && now - last_change >= options_.fold_when_idle;
-    if (full_ ? now - last_fold >= full_every
-              : now - last_fold >= options_.fold_every || bytes >= options_.fold_after_bytes || idle) {
+    const bool due = full_ || fold_failed
+                         ? now - last_fold >= full_every
+                         : now - last_fold >= options_.fold_every || bytes >= options_.fold_after_bytes || idle;
+    if (due) {
       std::lock_guard fold(fold_mu_);
       StageStamps::Background folding(StageStamps::kFold);
       bool ok = FoldAll(&error);
@@ -1025,6 +1028,7 @@ void DiskTree::Background() {
       }
       // The log keeps every change, so nothing is lost; a later round tries again.
       if (!ok && !full_) spdlog::error("tree: background work on the store: {}", error);
+      fold_failed = !ok;
     }
     lock.lock();
   }

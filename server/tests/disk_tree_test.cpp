@@ -140,11 +140,14 @@ TEST(DiskTreeLog, TheBackgroundFoldsWhenTheLogHasGrown) {
   EXPECT_EQ(Unfolded(file), 20);
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(d.Commit({{"O/big" + std::to_string(i), V(Value(std::string(1024, 'x')))}}, &error)) << error;
+  // The fold runs once the log passed the size (about the 35th commit): it
+  // may begin while the last commits are written, and what comes after it
+  // stays, below the size again.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Unfolded(file) > 0 && std::chrono::steady_clock::now() < deadline)
+  while (FoldedMark(file) <= 20 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(Unfolded(file), 0);
-  EXPECT_EQ(FoldedMark(file), 40);
+  EXPECT_GE(FoldedMark(file), 30);
+  EXPECT_LT(Unfolded(file), 16);
 }
 
 // A store whose commits stopped folds its log soon after, whatever its size.
