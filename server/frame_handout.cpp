@@ -14,28 +14,34 @@ void FrameHandout::Add(std::shared_ptr<Connection> to, OutFrame frame, bool answ
   if (last_ >= groups_.size() || groups_[last_].home != home) {
     last_ = 0;
     while (last_ < groups_.size() && groups_[last_].home != home) ++last_;
-    if (last_ == groups_.size()) groups_.push_back({home, {}});
+    if (last_ == groups_.size()) groups_.push_back({home, {}, 0});
   }
-  groups_[last_].entries.push_back({std::move(to), {std::move(frame), answer}});
+  Group& g = groups_[last_];
+  if (g.entries.capacity() == 0) g.entries.reserve(g.last > 0 ? g.last : 1);
+  g.entries.push_back({std::move(to), {std::move(frame), answer}});
   ++frames_;
 }
 
 void FrameHandout::Send() {
   const bool small = frames_ <= kWriteNowMax;
   for (Group& g : groups_) {
+    g.last = g.entries.size();
+    if (g.entries.empty()) continue;
     if (!g.home) {
       DeliverEach(g.entries);
+      g.entries.clear();
       continue;
     }
     if (small) {
+      // What is written here leaves the group's room with it.
       WriteNow(g.entries);
       if (g.entries.empty()) continue;
     } else {
       for (Entry& e : g.entries) e.to->Reserve(1);
     }
     boost::asio::post(*g.home, [entries = std::move(g.entries), stamps = StageStamps::Held()]() mutable { Run(entries); });
+    g.entries = {};  // (moved from: empty, no room)
   }
-  groups_.clear();
   last_ = 0;
   frames_ = 0;
 }

@@ -27,6 +27,11 @@
 // its thread takes the frames up drops them there (it is kept alive until
 // then).
 //
+// One FrameHandout is meant to be kept and sent again and again: it keeps
+// its groups, and each group's next batch is reserved at once at the size
+// of its last one, so a commit's frames cost one allocation a context (that
+// block is handed with the post, and freed by the context's thread).
+//
 // Threads: one FrameHandout is filled and sent on one thread at a time, and
 // one Send at a time in the whole server (the committer's, or the tree's
 // while nothing is being committed).
@@ -47,7 +52,7 @@ class FrameHandout {
   void Add(std::shared_ptr<Connection> to, OutFrame frame, bool answer);
   // Hands out everything added and empties the handout.
   void Send();
-  bool empty() const { return groups_.empty(); }
+  bool empty() const { return frames_ == 0; }
 
   // The most frames a batch may have to be written by the sending thread.
   static constexpr std::size_t kWriteNowMax = 32;
@@ -60,6 +65,7 @@ class FrameHandout {
   struct Group {
     boost::asio::io_context* home = nullptr;  // null: connections without a home
     std::vector<Entry> entries;
+    std::size_t last = 0;  // how many frames its last batch had
   };
   // Writes each connection's frames at once where it takes them, and drops
   // those from `entries`; the rest keep their places.
@@ -68,7 +74,7 @@ class FrameHandout {
   static void Run(std::vector<Entry>& entries);
   static void DeliverEach(std::vector<Entry>& entries);
 
-  std::vector<Group> groups_;  // a few: one per context
+  std::vector<Group> groups_;  // a few: one per context, kept across batches
   std::size_t last_ = 0;       // the group of the last frame added
   std::size_t frames_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "server/frame_writer.h"
 
+#include <algorithm>
 #include <cassert>
+#include <new>
 
 namespace salvo::server {
 namespace net = boost::asio;
@@ -11,18 +13,40 @@ constexpr uint8_t kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
 constexpr unsigned char kPingFrame[2] = {0x80 | kPing, 0};
 }  // namespace
 
+// A write's block: this header, then its buffers, then the frame headers,
+// sized for the write (a write of a few frames takes a few hundred bytes,
+// which the allocator's thread cache keeps; one of kMaxBuffers about 1.4 KiB).
 struct FrameWriter::Batch {
   std::string control;
   std::size_t frames = 0;
   std::size_t count = 0;
+  std::size_t capacity = 0;   // buffers
+  std::size_t head_room = 0;  // frame headers
   bool close = false;
-  unsigned char heads[kMaxBuffers / 2][10];
-  net::const_buffer buffers[kMaxBuffers];
+  net::const_buffer* buffers = nullptr;
+  unsigned char (*heads)[10] = nullptr;
 
   void Add(const void* data, std::size_t size) {
+    assert(count < capacity);
     if (size > 0) buffers[count++] = net::const_buffer(data, size);
   }
 };
+
+void FrameWriter::BatchDeleter::operator()(Batch* b) const {
+  b->~Batch();
+  ::operator delete(static_cast<void*>(b));
+}
+
+FrameWriter::BatchPtr FrameWriter::NewBatch(std::size_t buffers, std::size_t heads) {
+  static_assert(sizeof(Batch) % alignof(net::const_buffer) == 0);
+  void* at = ::operator new(sizeof(Batch) + buffers * sizeof(net::const_buffer) + heads * 10);
+  BatchPtr b(new (at) Batch);
+  b->capacity = buffers;
+  b->head_room = heads;
+  b->buffers = reinterpret_cast<net::const_buffer*>(static_cast<char*>(at) + sizeof(Batch));
+  b->heads = reinterpret_cast<unsigned char(*)[10]>(b->buffers + buffers);
+  return b;
+}
 
 FrameWriter::FrameWriter() = default;
 FrameWriter::~FrameWriter() = default;
@@ -95,7 +119,11 @@ bool FrameWriter::HasWork(const FrameQueue& queue) const {
 
 std::span<const net::const_buffer> FrameWriter::Build(const FrameQueue& queue) {
   assert(!writing());
-  batch_ = std::make_unique<Batch>();
+  // The most a write may take: three control frames, a raw frame's three
+  // buffers, and every frame queued at up to four (a frame has two at least,
+  // so at most half of kMaxBuffers frames fit).
+  const std::size_t frames = queue.size(), most = 3 + 3 + kFrameBuffers * frames;
+  batch_ = NewBatch(std::min(most, kMaxBuffers), std::min(frames, kMaxBuffers / 2));
   Batch& b = *batch_;
   // The pong comes first in `control_` and the close last, so the ping goes
   // between them.
@@ -117,7 +145,7 @@ std::span<const net::const_buffer> FrameWriter::Build(const FrameQueue& queue) {
     b.close = true;
   } else if (close_state_ == CloseState::kNone) {
     for (std::size_t i = first; i < queue.size(); ++i) {
-      if (b.count + kFrameBuffers > kMaxBuffers) break;
+      if (b.count + kFrameBuffers > b.capacity || b.frames >= b.head_room) break;
       b.count += Gather(queue.at(i), b.heads[b.frames], b.buffers + b.count);
       ++b.frames;
     }

@@ -3,9 +3,10 @@
 // keep-alive ping, the close) and then as many of the queued text frames as
 // fit in one system call's buffers, every frame whole, so a control frame is
 // never inside another frame. The one exception comes first of all: a raw
-// frame at the queue's front, the rest of a frame another write began. The frame headers and the buffer list live in
-// a block allocated for the write and freed when it is done; between writes
-// the writer holds nothing but the control frames still to send.
+// frame at the queue's front, the rest of a frame another write began. The
+// frame headers and the buffer list live in a block allocated for the write,
+// of the size the queued frames need, and freed when it is done; between
+// writes the writer holds nothing but the control frames still to send.
 //
 // Threads: the connection's.
 #pragma once
@@ -65,11 +66,16 @@ class FrameWriter {
 
  private:
   struct Batch;
+  struct BatchDeleter {
+    void operator()(Batch* b) const;
+  };
+  using BatchPtr = std::unique_ptr<Batch, BatchDeleter>;
+  static BatchPtr NewBatch(std::size_t buffers, std::size_t heads);
   enum class CloseState : uint8_t { kNone, kQueued, kInWrite, kSent };
   // Encoded control frames waiting for a write: the pong (if `pong_`)
   // first, then the close.
   std::string control_;
-  std::unique_ptr<Batch> batch_;
+  BatchPtr batch_;
   CloseState close_state_ = CloseState::kNone;
   bool pong_ = false, ping_ = false;
 };

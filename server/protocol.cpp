@@ -1,8 +1,10 @@
 #include "server/protocol.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "tree/path.h"
@@ -115,7 +117,14 @@ const char* OpName(Op op) {
 Decoded DecodeRequest(std::string_view frame, int protocol) {
   // Deep enough for a maximal write plus the request's own object; the exact
   // depth rule is checked below on the decoded value. Numbers are read exactly.
-  tree::JsonFromText parsed = tree::ParseJson(frame, tree::kMaxDepth + 4);
+  // The document is read into buffers on the stack (a request's objects and
+  // keys are a dozen small blocks otherwise); only a big one takes the heap,
+  // and nothing of it outlives this call: what the request keeps is copied
+  // out (a json::value assigned from it, like `id`, keeps its own storage).
+  alignas(std::max_align_t) unsigned char doc_buffer[2048];
+  unsigned char stack_buffer[1024];
+  json::monotonic_resource doc_memory(doc_buffer, sizeof doc_buffer);
+  tree::JsonFromText parsed = tree::ParseJson(frame, tree::kMaxDepth + 4, &doc_memory, stack_buffer);
   if (!parsed.ok()) return Fail(nullptr, code::kBadRequest, parsed.status.message);
   const json::value& doc = parsed.json;
   if (!doc.is_object()) return Fail(nullptr, code::kBadRequest, "a request is a JSON object");

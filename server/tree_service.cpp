@@ -1123,8 +1123,9 @@ void TreeService::Pump() {
     return;
   }
   committing_ = true;
-  in_flight_ = std::move(open_);
-  open_ = Batch{};
+  // The committed batch was emptied with its room kept (below): the next
+  // batch fills that room.
+  std::swap(in_flight_, open_);
   in_flight_.stamps.before = last_commit_;
   in_flight_.stamps.posted = StageStamps::Clock::now();
   net::post(committer_, [this] {
@@ -1139,7 +1140,7 @@ void TreeService::Pump() {
       // hand-offs, so each connection still gets its frames in order.
       Release(in_flight_.outputs);
       last_commit_ = stamps.Released();
-      in_flight_ = Batch{};
+      EmptyKeepingRoom(in_flight_);
     }
     // Taken up here when the tree is idle, so no other thread wakes for it;
     // requests queued meanwhile go to the strand's home, not to the
@@ -1148,12 +1149,25 @@ void TreeService::Pump() {
   });
 }
 
+void TreeService::EmptyKeepingRoom(Batch& b) {
+  // A batch's vectors grow to a commit's size (a few hundred outputs in a
+  // busy second) by doubling; kept, the next commits do not grow them
+  // again. One far bigger than usual is given back.
+  constexpr std::size_t kKeepOutputs = 4096, kKeepChanges = 2048;
+  auto outputs = std::move(b.outputs);
+  auto changes = std::move(b.changes);
+  b = Batch{};
+  outputs.clear();
+  changes.clear();
+  if (outputs.capacity() <= kKeepOutputs) b.outputs = std::move(outputs);
+  if (changes.capacity() <= kKeepChanges) b.changes = std::move(changes);
+}
+
 void TreeService::Release(std::vector<Output>& outputs) {
   // Each connection's thread takes its frames up itself, in the order made.
-  FrameHandout handout;
   for (auto& o : outputs)
-    if (auto c = o.to.lock()) handout.Add(std::move(c), std::move(o.frame), o.answer);
-  handout.Send();
+    if (auto c = o.to.lock()) handout_.Add(std::move(c), std::move(o.frame), o.answer);
+  handout_.Send();
 }
 
 void TreeService::OnCommitted(bool ok, std::string error) {

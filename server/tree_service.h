@@ -55,6 +55,7 @@
 
 #include "server/connection.h"
 #include "server/disk_tree.h"
+#include "server/frame_handout.h"
 #include "server/limits.h"
 #include "server/serial_runner.h"
 #include "server/stage_stamps.h"
@@ -248,6 +249,8 @@ class TreeService : private SharedTree::Observer {
   // FrameHandout); touches nothing of the strand, so the committer calls it
   // too.
   void Release(std::vector<Output>& outputs);
+  // Empties a committed batch; its vectors keep their room for a later one.
+  static void EmptyKeepingRoom(Batch& b);
   void OnCommitted(bool ok, std::string error);
 
   std::shared_ptr<StageStamps> stamps_ = std::make_shared<StageStamps>();
@@ -276,6 +279,9 @@ class TreeService : private SharedTree::Observer {
   std::unordered_map<const Connection*, ConnState> conns_;
   Batch open_;
   Batch in_flight_;
+  // Release's, kept across batches (its room and its groups): used by the
+  // committer, or by the strand while nothing is being committed.
+  FrameHandout handout_;
   bool committing_ = false;
   std::atomic<bool> stopping_{false};
   std::unordered_map<std::string, AccountIds> write_ids_;

@@ -145,7 +145,11 @@ class ExactHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  ExactHandler() { st_.reset(); }
+  // The document's values are allocated from `sp`; the building stack
+  // starts in `temp` (may be null) and takes the heap past it.
+  ExactHandler(json::storage_ptr sp, unsigned char* temp, std::size_t temp_size) : st_(sp, temp, temp_size) {
+    st_.reset(std::move(sp));
+  }
 
   json::value Release() { return st_.release(); }
   const std::string& error() const { return error_; }
@@ -274,10 +278,13 @@ std::string ToPrettyJsonText(const Value& v) {
 
 ValueFromJson FromJson(const json::value& j) { return Convert(j, 0); }
 
-JsonFromText ParseJson(std::string_view text, std::size_t max_depth) {
+JsonFromText ParseJson(std::string_view text, std::size_t max_depth) { return ParseJson(text, max_depth, {}, {}); }
+
+JsonFromText ParseJson(std::string_view text, std::size_t max_depth, json::storage_ptr sp,
+                       std::span<unsigned char> temp) {
   json::parse_options opts;
   opts.max_depth = max_depth;
-  json::basic_parser<ExactHandler> p(opts);
+  json::basic_parser<ExactHandler> p(opts, std::move(sp), temp.data(), temp.size());
   json::error_code ec;
   std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = json::error::extra_data;

@@ -18,6 +18,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,12 @@ struct JsonFromText {
 // 64 bits it is an error rather than a double). Containers nested deeper than
 // max_depth are an error.
 JsonFromText ParseJson(std::string_view text, std::size_t max_depth);
+// The same, the document allocated from `sp` (say, a monotonic resource
+// over a buffer on the caller's stack: nothing of a small document then
+// touches the heap), its building stack in `temp` as far as it goes. The
+// document then lives only as long as `sp`'s resource; a json::value
+// assigned from it keeps its own storage.
+JsonFromText ParseJson(std::string_view text, std::size_t max_depth, boost::json::storage_ptr sp,
+                       std::span<unsigned char> temp);
 
 }  // namespace salvo::tree

@@ -156,6 +156,51 @@ TEST(FrameHandout, ASmallBatchIsWrittenAtOnceWhereTakenAndABigOneGoesToTheThread
   EXPECT_EQ(now2->writes, (std::vector<Texts>{to2}));
 }
 
+TEST(FrameHandout, OneHandoutSentAgainCarriesEachBatchAndNothingOfTheLast) {
+  // Kept across batches (as the tree service keeps its own): a big batch,
+  // then smaller ones to fewer contexts, then one without a home, then a
+  // big one again. Each batch reaches exactly its connections, once.
+  net::io_context c0, c1;
+  auto a = std::make_shared<Recorder>(&c0), b = std::make_shared<Recorder>(&c1);
+  auto homeless = std::make_shared<Recorder>(nullptr);
+  struct Batch {
+    const char* name;
+    std::vector<std::pair<std::shared_ptr<Recorder>, std::string>> frames;
+    std::size_t posts0, posts1;
+  };
+  std::vector<Batch> batches;
+  Batch big{"a big one to both contexts", {}, 1, 1};
+  for (std::size_t i = 0; i <= FrameHandout::kWriteNowMax; ++i)
+    big.frames.emplace_back(i % 3 ? a : b, "big" + std::to_string(i));
+  batches.push_back(big);
+  batches.push_back({"a small one to one context", {{b, "s1"}, {b, "s2"}}, 0, 1});
+  batches.push_back({"one without a home", {{homeless, "h1"}, {homeless, "h2"}}, 0, 0});
+  batches.push_back({"one frame to the other context", {{a, "one"}}, 1, 0});
+  big.name = "a big one again";
+  batches.push_back(big);
+
+  FrameHandout h;
+  for (const Batch& batch : batches) {
+    SCOPED_TRACE(batch.name);
+    for (auto* r : {a.get(), b.get(), homeless.get()}) r->writes.clear(), r->handoffs.clear();
+    Texts want_a, want_b, want_homeless;
+    for (const auto& [to, text] : batch.frames) {
+      (to == a ? want_a : to == b ? want_b : want_homeless).push_back(text);
+      h.Add(to, OutFrame::Whole(text), false);
+    }
+    EXPECT_FALSE(h.empty());
+    h.Send();
+    EXPECT_TRUE(h.empty());
+    c0.restart();
+    c1.restart();
+    EXPECT_EQ(c0.poll(), batch.posts0);
+    EXPECT_EQ(c1.poll(), batch.posts1);
+    EXPECT_EQ(a->Written(), want_a);
+    EXPECT_EQ(b->Written(), want_b);
+    EXPECT_EQ(homeless->handoffs, want_homeless.empty() ? std::vector<Texts>{} : std::vector<Texts>{want_homeless});
+  }
+}
+
 TEST(FrameHandout, BatchesSentFromTwoThreadsInTurnKeepTheirOrderOnEveryConnection) {
   // As the committer and the tree's runner do: each sends a batch only once
   // the other's Send has returned, while the contexts run.

@@ -89,6 +89,50 @@ TEST(Decoder, KeepsTheIdOfARequestItRefuses) {
   EXPECT_STREQ(DecodeRequest("{\"op\":\"get\",\"id\":1,\"path\":\"\xff\"}").error.code, code::kBadRequest);
 }
 
+TEST(Decoder, WhatARequestKeepsOutlivesTheBuffersItWasReadIn) {
+  // A frame is read into buffers of the decoder's own, reused by the next
+  // call: nothing a request or a refusal keeps may point into them. Each
+  // result is checked after other frames, small and far bigger than those
+  // buffers, were decoded over them.
+  const std::string long_id(64, 'i');
+  std::string many = R"({"op":"update","id":"big","path":"Rooms/r","value":{)";
+  for (int i = 0; i < 300; ++i) many += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":\"") + std::string(40, 'v') + "\"";
+  many += "}}";
+  const std::string cond = R"({"op":"update","id":")" + long_id +
+                           R"(","path":"OrtakDB/room-with-a-long-name","wid":"write-id-of-some-length-0001",)"
+                           R"("if":{"Ust/abMi":"a string longer than the short ones"},"value":{"Ust":{"abMi":2}}})";
+  const std::string where = R"({"op":"get","id":7,"path":"Rooms","where":{"PlayerBReady":"a long enough string"},)"
+                            R"("fields":["PlayerAName","PlayerBName"]})";
+  const std::string refused = R"({"op":"get","id":")" + long_id + R"(","path":"a/./b"})";
+  Decoded c = DecodeRequest(cond, 2), w = DecodeRequest(where, 2), bad = DecodeRequest(refused, 2);
+  Decoded m = DecodeRequest(many, 2);
+  for (int i = 0; i < 3; ++i) {
+    DecodeRequest(many, 2);
+    DecodeRequest(R"({"op":"get","id":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx","path":"x/y"})", 2);
+  }
+  ASSERT_TRUE(c.request && w.request && m.request);
+  for (const Decoded* d : {&c, &w, &m, &bad}) {
+    const boost::json::value& id = d->request ? d->request->id : d->id;
+    EXPECT_EQ(id.storage().get(), boost::json::storage_ptr().get()) << "the id keeps its own storage";
+  }
+  EXPECT_EQ(c.request->id, boost::json::value(long_id));
+  EXPECT_EQ(c.request->path, "OrtakDB/room-with-a-long-name");
+  EXPECT_EQ(c.request->wid, "write-id-of-some-length-0001");
+  ASSERT_EQ(c.request->conditions.size(), 1u);
+  EXPECT_EQ(c.request->conditions[0].keys, (std::vector<std::string>{"OrtakDB", "room-with-a-long-name", "Ust", "abMi"}));
+  EXPECT_EQ(c.request->conditions[0].value, Value(std::string("a string longer than the short ones")));
+  EXPECT_EQ(c.request->value.at("Ust").as_map().at("abMi"), Value(2));
+  ASSERT_TRUE(w.request->where);
+  EXPECT_EQ(w.request->where->key, "PlayerBReady");
+  EXPECT_EQ(w.request->where->equals, Value(std::string("a long enough string")));
+  EXPECT_EQ(w.request->where->fields, (std::vector<std::string>{"PlayerAName", "PlayerBName"}));
+  EXPECT_EQ(m.request->id, "big");
+  ASSERT_EQ(m.request->value.size(), 300u);
+  EXPECT_EQ(m.request->value.at("k299"), Value(std::string(40, 'v')));
+  EXPECT_EQ(bad.id, boost::json::value(long_id));
+  EXPECT_STREQ(bad.error.code, code::kInvalidPath);
+}
+
 TEST(Encoder, AnswersAndEventsHaveTheDocumentedShape) {
   EXPECT_EQ(EncodeOk(7, {{"listen", 3}}), R"({"id":7,"ok":true,"listen":3})");
   EXPECT_EQ(EncodeError(nullptr, code::kBadRequest, "x"),

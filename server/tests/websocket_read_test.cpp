@@ -325,6 +325,72 @@ TEST(FrameWriter, TheRestOfAFrameAnotherWriteBeganGoesBeforeEverything) {
   }
 }
 
+TEST(FrameWriter, EachWriteIsSizedToItsFramesAndCarriesOnlyThem) {
+  // A write's buffers are sized to what is queued: from a lone control
+  // frame to more frames than one write takes, each of four buffers (its
+  // header, its own head, a shared body, the tail), behind a raw rest and
+  // control frames. One writer, written down to empty each time, so every
+  // write follows a bigger or smaller one.
+  struct Case {
+    const char* name;
+    int frames;
+    bool raw, pong, ping;
+    int writes;
+  } cases[] = {
+      {"a pong alone", 0, false, true, false, 1},
+      {"one frame", 1, false, false, false, 1},
+      {"a raw rest, a pong, a ping and two frames", 2, true, true, true, 1},
+      {"as many four-buffer frames as one write takes", 16, false, false, false, 1},
+      {"one more than that", 17, false, false, false, 2},
+      {"control frames and a raw rest take room too", 16, true, true, true, 2},
+      {"one frame after all that", 1, false, true, false, 1},
+      {"many", 70, false, false, true, 5},
+  };
+  auto body = std::make_shared<const std::string>("{\"n\":1}");
+  FrameWriter w;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameQueue q;
+    const std::string rest = "st of a frame";
+    if (c.raw) {
+      OutFrame r = OutFrame::Whole(rest);
+      r.raw = true;
+      q.push_back(r);
+    }
+    std::vector<std::pair<int, std::string>> want;
+    if (c.pong) {
+      w.Pong("p");
+      want.emplace_back(kPong, "p");
+    }
+    if (c.ping) {
+      w.Ping();
+      want.emplace_back(kPing, "");
+    }
+    for (int i = 0; i < c.frames; ++i) {
+      std::string head = "{\"listen\":" + std::to_string(i) + ",\"value\":";
+      q.push_back(OutFrame{std::make_shared<const std::string>(head), body, "}", 0});
+      want.emplace_back(kText, head + *body + "}");
+    }
+    std::string bytes;
+    int writes = 0;
+    while (w.HasWork(q)) {
+      auto buffers = w.Build(q);
+      EXPECT_LE(buffers.size(), FrameWriter::kMaxBuffers);
+      for (const auto& buffer : buffers) bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+      for (std::size_t n = w.Done(); n > 0; --n) q.pop_front();
+      ++writes;
+    }
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(writes, c.writes);
+    if (c.raw) {
+      ASSERT_TRUE(bytes.starts_with(rest)) << bytes;
+      bytes.erase(0, rest.size());
+    }
+    EXPECT_EQ(ServerFrames(std::vector<net::const_buffer>{net::buffer(bytes)}), want);
+    EXPECT_FALSE(w.close_queued());
+  }
+}
+
 TEST(Utf8, RefusesOverlongFormsSurrogatesAndWhatIsPastUnicode) {
   struct Case {
     const char* text;
