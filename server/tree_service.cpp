@@ -1123,9 +1123,8 @@ void TreeService::Pump() {
     return;
   }
   committing_ = true;
-  // The committed batch was emptied with its room kept (below): the next
-  // batch fills that room.
-  std::swap(in_flight_, open_);
+  in_flight_ = std::move(open_);
+  open_ = Batch{};
   in_flight_.stamps.before = last_commit_;
   in_flight_.stamps.posted = StageStamps::Clock::now();
   net::post(committer_, [this] {
@@ -1140,27 +1139,13 @@ void TreeService::Pump() {
       // hand-offs, so each connection still gets its frames in order.
       Release(in_flight_.outputs);
       last_commit_ = stamps.Released();
-      EmptyKeepingRoom(in_flight_);
+      in_flight_ = Batch{};
     }
     // Taken up here when the tree is idle, so no other thread wakes for it;
     // requests queued meanwhile go to the strand's home, not to the
     // committer, whose next commit waits for this.
     serial_.Run([this, ok, error = std::move(error)]() mutable { OnCommitted(ok, std::move(error)); }, 0);
   });
-}
-
-void TreeService::EmptyKeepingRoom(Batch& b) {
-  // A batch's vectors grow to a commit's size (a few hundred outputs in a
-  // busy second) by doubling; kept, the next commits do not grow them
-  // again. One far bigger than usual is given back.
-  constexpr std::size_t kKeepOutputs = 4096, kKeepChanges = 2048;
-  auto outputs = std::move(b.outputs);
-  auto changes = std::move(b.changes);
-  b = Batch{};
-  outputs.clear();
-  changes.clear();
-  if (outputs.capacity() <= kKeepOutputs) b.outputs = std::move(outputs);
-  if (changes.capacity() <= kKeepChanges) b.changes = std::move(changes);
 }
 
 void TreeService::Release(std::vector<Output>& outputs) {

@@ -249,8 +249,6 @@ class TreeService : private SharedTree::Observer {
   // FrameHandout); touches nothing of the strand, so the committer calls it
   // too.
   void Release(std::vector<Output>& outputs);
-  // Empties a committed batch; its vectors keep their room for a later one.
-  static void EmptyKeepingRoom(Batch& b);
   void OnCommitted(bool ok, std::string error);
 
   std::shared_ptr<StageStamps> stamps_ = std::make_shared<StageStamps>();
