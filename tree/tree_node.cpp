@@ -28,15 +28,6 @@ PackedKey::PackedKey(std::string_view s) {
   bytes_[kTag] = kHeap;
 }
 
-std::string_view PackedKey::view() const noexcept {
-  if (!on_heap()) return {reinterpret_cast<const char*>(bytes_), bytes_[kTag]};
-  const char* block;
-  uint32_t size;
-  std::memcpy(&block, bytes_, sizeof block);
-  std::memcpy(&size, bytes_ + 8, sizeof size);
-  return {block, size};
-}
-
 void PackedKey::Free() noexcept {
   if (!on_heap()) return;
   char* block;
@@ -157,7 +148,8 @@ bool Slot::SameScalar(const Slot& o) const {
 // ---- TreeNode and the walks over it --------------------------------------------
 
 namespace {
-std::string_view KeyOf(const Entry& e) { return e.key.view(); }
+// A type of its own (not a function pointer), so the search inlines it.
+constexpr auto KeyOf = [](const Entry& e) { return e.key.view(); };
 }  // namespace
 
 TreeNode::iterator TreeNode::LowerBound(std::string_view key) {

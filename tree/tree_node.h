@@ -52,7 +52,15 @@ class PackedKey {
   }
   ~PackedKey() { Free(); }
 
-  std::string_view view() const noexcept;
+  // Inline: every probe of a node's binary search reads one.
+  std::string_view view() const noexcept {
+    if (!on_heap()) return {reinterpret_cast<const char*>(bytes_), bytes_[kTag]};
+    const char* block;
+    uint32_t size;
+    std::memcpy(&block, bytes_, sizeof block);
+    std::memcpy(&size, bytes_ + 8, sizeof size);
+    return {block, size};
+  }
   bool on_heap() const noexcept { return bytes_[kTag] == kHeap; }
 
  private:
