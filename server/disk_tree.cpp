@@ -234,6 +234,124 @@ struct DiskTree::LogRow {
   }
 };
 
+// Where a fold's rows are taken over. A leaf row takes everything at and
+// under its path, and under its clear, and drops every plain value above:
+// an earlier row entirely inside those is of no effect, whatever came
+// between the two. (A removal takes no plain value above it, so it hides
+// nothing: the earlier row's drop of an ancestor's plain value still
+// counts.) So a turn code rewritten many times between two folds is
+// written once, in whichever transaction of the fold holds its last write.
+//
+// The paths taken are a tree of their segments ("OrtakDB", a room's key,
+// "Ust", "abMi"), each node holding the position in the fold of the last
+// row that took its path: a fold over 1,000 rooms notes some 40,000 paths,
+// and a room's key is kept once rather than once a leaf. Keys are exact (a
+// node is its parent and its segment's bytes), never a hash alone, which
+// on a collision would skip a row still needed. Past kMaxNodes paths or
+// kMaxPosition rows the rest is not noted: fewer rows are skipped, none
+// wrongly (every position noted is a row that did take that path).
+class DiskTree::Takeovers {
+ public:
+  Takeovers() : nodes_{Node{0, 0, 0, 0}}, table_(1024, kNone) {}
+  // Notes the row at position `pos` of the fold (rising from call to call).
+  void Note(const LogRow& r, uint64_t pos) {
+    if (r.kind == kRemove || pos >= kMaxPosition) return;
+    Mark(r.path, pos);
+    if (r.clear_len >= 0 && static_cast<size_t>(r.clear_len) != r.path.size())
+      Mark(r.path.substr(0, static_cast<size_t>(r.clear_len)), pos);
+  }
+  // Whether a row noted after `pos` takes over the row at `pos`.
+  bool TakenAfter(const LogRow& r, uint64_t pos) const {
+    if (r.kind == kRemove || pos >= kMaxPosition) return false;
+    if (!InsideAfter(r.path, pos)) return false;
+    return r.clear_len < 0 || static_cast<size_t>(r.clear_len) == r.path.size() ||
+           InsideAfter(r.path.substr(0, static_cast<size_t>(r.clear_len)), pos);
+  }
+  // Paths noted, their ancestors among them, and the root.
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kMaxNodes = size_t{1} << 20;
+  static constexpr uint64_t kMaxPosition = UINT32_MAX - 1;
+  struct Node {
+    uint32_t parent, at, len;  // its segment: segments_[at, at + len)
+    uint32_t taken;            // 1 + the position of the last row that took it; 0: none did
+  };
+
+  static size_t Hash(uint32_t parent, std::string_view segment) {
+    return std::hash<std::string_view>{}(segment) ^ (size_t{parent} * 0x9E3779B97F4A7C15ull);
+  }
+  std::string_view Segment(const Node& n) const { return std::string_view(segments_).substr(n.at, n.len); }
+  // The slot of table_ that holds the child `segment` of `parent`, or the
+  // empty one where it would go.
+  size_t Slot(uint32_t parent, std::string_view segment) const {
+    const size_t mask = table_.size() - 1;
+    size_t i = Hash(parent, segment) & mask;
+    while (table_[i] != kNone) {
+      const Node& n = nodes_[table_[i]];
+      if (n.parent == parent && Segment(n) == segment) break;
+      i = (i + 1) & mask;
+    }
+    return i;
+  }
+  uint32_t Find(uint32_t parent, std::string_view segment) const { return table_[Slot(parent, segment)]; }
+  // kNone when it is new and there is no room for it.
+  uint32_t FindOrAdd(uint32_t parent, std::string_view segment) {
+    size_t slot = Slot(parent, segment);
+    if (table_[slot] != kNone) return table_[slot];
+    if (nodes_.size() >= kMaxNodes || segments_.size() + segment.size() > UINT32_MAX) return kNone;
+    const auto index = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back({parent, static_cast<uint32_t>(segments_.size()), static_cast<uint32_t>(segment.size()), 0});
+    segments_.append(segment);
+    table_[slot] = index;
+    if (nodes_.size() * 4 > table_.size() * 3) Grow();
+    return index;
+  }
+  void Grow() {
+    std::vector<uint32_t>(table_.size() * 2, kNone).swap(table_);
+    const size_t mask = table_.size() - 1;
+    for (uint32_t index = 1; index < nodes_.size(); ++index) {
+      const Node& n = nodes_[index];
+      size_t i = Hash(n.parent, Segment(n)) & mask;
+      while (table_[i] != kNone) i = (i + 1) & mask;
+      table_[i] = index;
+    }
+  }
+  // Calls `segment` with each segment of `path` in order ("" has none)
+  // while it returns true.
+  template <typename Fn>
+  static void EachSegment(std::string_view path, Fn&& segment) {
+    for (size_t start = 0; !path.empty();) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      if (!segment(path.substr(start, end - start)) || end == path.size()) return;
+      start = end + 1;
+    }
+  }
+  void Mark(std::string_view path, uint64_t pos) {
+    uint32_t at = 0;
+    EachSegment(path, [&](std::string_view segment) { return (at = FindOrAdd(at, segment)) != kNone; });
+    if (at != kNone) nodes_[at].taken = static_cast<uint32_t>(pos + 1);
+  }
+  // Whether `path`, one of its ancestors or the root was taken after `pos`.
+  bool InsideAfter(std::string_view path, uint64_t pos) const {
+    if (nodes_[0].taken > pos + 1) return true;
+    uint32_t at = 0;
+    bool inside = false;
+    EachSegment(path, [&](std::string_view segment) {
+      at = Find(at, segment);
+      inside = at != kNone && nodes_[at].taken > pos + 1;
+      return at != kNone && !inside;
+    });
+    return inside;
+  }
+
+  std::vector<Node> nodes_;       // [0]: the root (the path "")
+  std::vector<uint32_t> table_;   // nodes_ but the root by (parent, segment); a power of two long
+  std::string segments_;          // the segments' bytes
+};
+
 namespace {
 
 void PutRow(Writer& w, const std::string& path, int64_t clear_len, const Value* leaf) {
@@ -813,8 +931,37 @@ bool DiskTree::FoldAll(std::string* error) {
     todo = UnfoldedNow();
   }
   // The records are read back from their segments, which stay until the
-  // DropThrough below (this thread's, under fold_mu_).
+  // DropThrough below (this thread's, under fold_mu_), twice: first to
+  // note where each path is last taken over, then to fold. What the first
+  // reading cannot read (a damaged record) is left out of the fold, and
+  // the commits before it are folded all the same.
+  Takeovers takeovers;
   std::vector<LogRow> rows;
+  std::vector<Unfolded> readable;  // todo, up to a record that cannot be read
+  std::string unreadable;          // why not all of it
+  uint64_t position = 0;
+  for (const Unfolded& run : todo) {
+    Unfolded part{run.segment, run.begin, run.begin, run.first_seq, run.first_seq - 1};
+    auto note = [&](uint64_t after, uint64_t seq, std::string_view payload) {
+      rows.clear();
+      if (!DecodeRecord(seq, payload, &rows, nullptr, &unreadable)) return false;
+      for (const LogRow& r : rows) takeovers.Note(r, position++);
+      part.end = after;
+      part.last_seq = seq;
+      return true;
+    };
+    const bool whole = log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, note, &unreadable);
+    if (part.last_seq >= part.first_seq) readable.push_back(part);
+    if (!whole) break;
+    unreadable.clear();
+  }
+  rows.clear();
+  if (readable.empty()) {
+    // Nothing to fold; segments a crash left after their fold still go.
+    if (unreadable.empty()) return log_.DropThrough(folded_through_, error);
+    *error = unreadable;
+    return false;
+  }
   std::vector<DiskMeta> metas;  // of the records that have any, in order
   // The gathered records' bytes, which the rows point into: blocks filled
   // up to their capacity, so that none moves.
@@ -829,7 +976,16 @@ bool DiskTree::FoldAll(std::string* error) {
   };
   size_t bytes = 0;
   uint64_t gathered = 0;  // the last commit gathered and not folded yet
-  for (const Unfolded& run : todo) {
+  uint64_t first = 0;     // the fold's position of rows[0]
+  const uint64_t last_seq = readable.back().last_seq;
+  auto fold = [&](uint64_t seq, uint64_t segment, uint64_t after, bool synced) {
+    const size_t n = rows.size();
+    if (!FoldGathered(&rows, &metas, takeovers, first, seq, segment, after, synced, error)) return false;
+    first += n;
+    held.clear();
+    return true;
+  };
+  for (const Unfolded& run : readable) {
     auto gather = [&](uint64_t after, uint64_t seq, std::string_view payload) {
       DiskMeta meta;
       if (!DecodeRecord(seq, hold(payload), &rows, &meta, error)) return false;
@@ -837,35 +993,41 @@ bool DiskTree::FoldAll(std::string* error) {
       gathered = seq;
       bytes += CommitLog::kHeader + payload.size();
       // The last commit is folded below, in the transaction that syncs.
-      if (bytes < options_.fold_bytes || seq == todo.back().last_seq) return true;
+      if (bytes < options_.fold_bytes || seq == last_seq) return true;
       bytes = 0;
       gathered = 0;
-      bool ok = FoldGathered(&rows, &metas, seq, run.segment, after, /*synced=*/false, error);
-      held.clear();
-      return ok;
+      return fold(seq, run.segment, after, /*synced=*/false);
     };
     if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, gather, error)) return false;
   }
-  if (gathered != 0 &&
-      !FoldGathered(&rows, &metas, gathered, todo.back().segment, todo.back().end, /*synced=*/true, error))
-    return false;
+  if (gathered != 0 && !fold(gathered, readable.back().segment, readable.back().end, /*synced=*/true)) return false;
   // The fold is durable (its transaction committed): the segments it covers can go.
-  return log_.DropThrough(folded_through_, error);
+  if (!log_.DropThrough(folded_through_, error)) return false;
+  if (unreadable.empty()) return true;
+  *error = unreadable;
+  return false;
 }
 
-bool DiskTree::FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, uint64_t last,
-                            uint64_t segment, uint64_t after, bool synced, std::string* error) {
-  if (!Fold(*rows, *metas, last, nullptr, error, synced)) return false;
+bool DiskTree::FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, const Takeovers& takeovers,
+                            uint64_t first, uint64_t last, uint64_t segment, uint64_t after, bool synced,
+                            std::string* error) {
+  if (!Fold(*rows, *metas, last, nullptr, error, synced, &takeovers, first)) return false;
   rows->clear();
   metas->clear();
-  std::lock_guard lock(unfolded_mu_);
-  while (!unfolded_.empty() && unfolded_.front().last_seq <= last) unfolded_.pop_front();
-  if (!unfolded_.empty() && unfolded_.front().first_seq <= last) {
-    // Folded part of the way: the rest of the run begins after `last`.
-    Unfolded& rest = unfolded_.front();
-    assert(rest.segment == segment);
-    rest.begin = after;
-    rest.first_seq = last + 1;
+  {
+    std::lock_guard lock(unfolded_mu_);
+    while (!unfolded_.empty() && unfolded_.front().last_seq <= last) unfolded_.pop_front();
+    if (!unfolded_.empty() && unfolded_.front().first_seq <= last) {
+      // Folded part of the way: the rest of the run begins after `last`.
+      Unfolded& rest = unfolded_.front();
+      assert(rest.segment == segment);
+      rest.begin = after;
+      rest.first_seq = last + 1;
+    }
+  }
+  if (options_.after_fold_step && !options_.after_fold_step(last)) {
+    *error = "the fold was stopped after commit " + std::to_string(last);
+    return false;
   }
   return true;
 }
@@ -878,7 +1040,7 @@ bool DiskTree::DecodeRecord(uint64_t seq, std::string_view payload, std::vector<
 }
 
 bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark,
-                    const char* first, std::string* error, bool synced) {
+                    const char* first, std::string* error, bool synced, const Takeovers* takeovers, uint64_t at) {
   // A transaction that more of the same fold follows need not reach the
   // disk by itself: the WAL is one file written in order, so the sync of
   // the fold's last transaction carries it, and until that sync the
@@ -887,8 +1049,15 @@ bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>
     if (!leaves_.Exec(synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error)) return false;
     leaves_synced_ = synced;
   }
+  // Without the fold's: the rows' own, which take over earlier rows among them.
+  Takeovers own;
+  if (!takeovers) {
+    for (size_t i = 0; i < rows.size(); ++i) own.Note(rows[i], i);
+    takeovers = &own;
+    at = 0;
+  }
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
-  bool ok = ApplyRows(rows, error) && (!first || leaves_.Exec(first, error));
+  bool ok = ApplyRows(rows, *takeovers, at, error) && (!first || leaves_.Exec(first, error));
   for (size_t i = 0; ok && i < metas.size(); ++i) ok = ApplyMeta(metas[i], error);
   if (ok) {
     set_folded_.Bind(1, static_cast<int64_t>(mark));
@@ -904,40 +1073,11 @@ bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>
   return true;
 }
 
-bool DiskTree::ApplyRows(const std::vector<LogRow>& rows, std::string* error) {
-  std::vector<bool> needed = Needed(rows);
+bool DiskTree::ApplyRows(const std::vector<LogRow>& rows, const Takeovers& takeovers, uint64_t at,
+                         std::string* error) {
   for (size_t i = 0; i < rows.size(); ++i)
-    if (needed[i] && !ApplyRow(rows[i], error)) return false;
+    if (!takeovers.TakenAfter(rows[i], at + i) && !ApplyRow(rows[i], error)) return false;
   return true;
-}
-
-// A leaf row takes everything at and under its path, and under its clear,
-// and drops every plain value above: an earlier row entirely inside those is
-// of no effect. (A removal takes no plain value above it, so it hides
-// nothing: the earlier row's drop of an ancestor's plain value still counts.)
-// Turn codes rewritten many times between two folds are written once.
-std::vector<bool> DiskTree::Needed(const std::vector<LogRow>& rows) {
-  std::vector<bool> needed(rows.size(), true);
-  std::unordered_set<std::string_view> taken;  // views into rows' paths
-  auto inside = [&](std::string_view path) {
-    if (taken.count(std::string_view())) return true;  // the root was replaced
-    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      if (taken.count(path.substr(0, slash))) return true;
-    return taken.count(path) > 0;
-  };
-  for (size_t i = rows.size(); i-- > 0;) {
-    const LogRow& r = rows[i];
-    if (r.kind == kRemove) continue;
-    std::string_view path = r.path;
-    std::string_view clear = r.clear_len >= 0 ? path.substr(0, static_cast<size_t>(r.clear_len)) : path;
-    if (inside(path) && inside(clear)) {
-      needed[i] = false;
-      continue;
-    }
-    taken.insert(path);
-    taken.insert(clear);
-  }
-  return needed;
 }
 
 bool DiskTree::Clear(const std::string& path, std::string* error) {
