@@ -234,6 +234,48 @@ struct DiskTree::LogRow {
   }
 };
 
+namespace {
+
+// Ids in open addressing (linear probing, a power of two long, at most
+// three quarters full); what an id stands for, and so its hash and what it
+// equals, is its owner's.
+class IdTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  IdTable() : slots_(1024, kNone) {}
+  // The slot that holds the id `same` accepts, or the empty one where it
+  // would go.
+  template <typename Same>
+  size_t Slot(size_t hash, Same&& same) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i] != kNone && !same(slots_[i])) i = (i + 1) & mask;
+    return i;
+  }
+  uint32_t operator[](size_t slot) const { return slots_[slot]; }
+  // Puts `id` in the empty `slot`; `count`: the ids held with it.
+  template <typename HashOf>
+  void Put(size_t slot, uint32_t id, size_t count, HashOf&& hash_of) {
+    slots_[slot] = id;
+    if (count * 4 <= slots_.size() * 3) return;
+    std::vector<uint32_t> old(slots_.size() * 2, kNone);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t held : old) {
+      if (held == kNone) continue;
+      size_t i = hash_of(held) & mask;
+      while (slots_[i] != kNone) i = (i + 1) & mask;
+      slots_[i] = held;
+    }
+  }
+  size_t bytes() const { return slots_.capacity() * sizeof(uint32_t); }
+
+ private:
+  std::vector<uint32_t> slots_;
+};
+
+}  // namespace
+
 // Where a fold's rows are taken over. A leaf row takes everything at and
 // under its path, and under its clear, and drops every plain value above:
 // an earlier row entirely inside those is of no effect, whatever came
@@ -244,15 +286,16 @@ struct DiskTree::LogRow {
 //
 // The paths taken are a tree of their segments ("OrtakDB", a room's key,
 // "Ust", "abMi"), each node holding the position in the fold of the last
-// row that took its path: a fold over 1,000 rooms notes some 40,000 paths,
-// and a room's key is kept once rather than once a leaf. Keys are exact (a
-// node is its parent and its segment's bytes), never a hash alone, which
-// on a collision would skip a row still needed. Past kMaxNodes paths or
+// row that took its path, and each segment's bytes are kept once: a fold
+// over 1,000 rooms notes some 35,000 paths, most of them a room's key
+// and one of a few dozen names. Keys are exact (a node is its parent and
+// its segment, a segment its bytes), never a hash alone, which on a
+// collision would skip a row still needed. Past kMaxNodes paths or
 // kMaxPosition rows the rest is not noted: fewer rows are skipped, none
 // wrongly (every position noted is a row that did take that path).
 class DiskTree::Takeovers {
  public:
-  Takeovers() : nodes_{Node{0, 0, 0, 0}}, table_(1024, kNone) {}
+  Takeovers() : nodes_{Node{kNone, kNone, 0}} {}
   // Notes the row at position `pos` of the fold (rising from call to call).
   void Note(const LogRow& r, uint64_t pos) {
     if (r.kind == kRemove || pos >= kMaxPosition) return;
@@ -269,54 +312,66 @@ class DiskTree::Takeovers {
   }
   // Paths noted, their ancestors among them, and the root.
   size_t size() const { return nodes_.size(); }
+  // The memory held.
+  size_t bytes() const {
+    return nodes_.size() * sizeof(Node) + node_ids_.bytes() + spans_.capacity() * sizeof(Span) +
+           segment_ids_.bytes() + segments_.capacity();
+  }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kNone = IdTable::kNone;
   static constexpr size_t kMaxNodes = size_t{1} << 20;
   static constexpr uint64_t kMaxPosition = UINT32_MAX - 1;
   struct Node {
-    uint32_t parent, at, len;  // its segment: segments_[at, at + len)
-    uint32_t taken;            // 1 + the position of the last row that took it; 0: none did
+    uint32_t parent, segment;
+    uint32_t taken;  // 1 + the position of the last row that took it; 0: none did
+  };
+  struct Span {
+    uint32_t at, len;  // segments_[at, at + len)
   };
 
-  static size_t Hash(uint32_t parent, std::string_view segment) {
-    return std::hash<std::string_view>{}(segment) ^ (size_t{parent} * 0x9E3779B97F4A7C15ull);
+  std::string_view Bytes(uint32_t segment) const {
+    return std::string_view(segments_).substr(spans_[segment].at, spans_[segment].len);
   }
-  std::string_view Segment(const Node& n) const { return std::string_view(segments_).substr(n.at, n.len); }
-  // The slot of table_ that holds the child `segment` of `parent`, or the
-  // empty one where it would go.
-  size_t Slot(uint32_t parent, std::string_view segment) const {
-    const size_t mask = table_.size() - 1;
-    size_t i = Hash(parent, segment) & mask;
-    while (table_[i] != kNone) {
-      const Node& n = nodes_[table_[i]];
-      if (n.parent == parent && Segment(n) == segment) break;
-      i = (i + 1) & mask;
+  static size_t HashOf(std::string_view segment) { return std::hash<std::string_view>{}(segment); }
+  static size_t HashOf(uint32_t parent, uint32_t segment) {
+    uint64_t k = ((uint64_t{parent} << 32) | segment) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(k ^ (k >> 29));
+  }
+  size_t SegmentSlot(std::string_view bytes, size_t hash) const {
+    return segment_ids_.Slot(hash, [&](uint32_t id) { return Bytes(id) == bytes; });
+  }
+  size_t NodeSlot(uint32_t parent, uint32_t segment, size_t hash) const {
+    return node_ids_.Slot(hash, [&](uint32_t id) { return nodes_[id].parent == parent && nodes_[id].segment == segment; });
+  }
+  // The node of `segment` under `parent`, made when `add` (kNone when
+  // missing, or when there is no room for it).
+  uint32_t Child(uint32_t parent, std::string_view bytes, bool add) {
+    const size_t segment_hash = HashOf(bytes);
+    const size_t s = SegmentSlot(bytes, segment_hash);
+    uint32_t segment = segment_ids_[s];
+    if (segment == kNone) {
+      if (!add || segments_.size() + bytes.size() > UINT32_MAX) return kNone;
+      segment = static_cast<uint32_t>(spans_.size());
+      spans_.push_back({static_cast<uint32_t>(segments_.size()), static_cast<uint32_t>(bytes.size())});
+      segments_.append(bytes);
+      segment_ids_.Put(s, segment, spans_.size(), [&](uint32_t id) { return HashOf(Bytes(id)); });
     }
-    return i;
+    const size_t node_hash = HashOf(parent, segment);
+    const size_t n = NodeSlot(parent, segment, node_hash);
+    if (node_ids_[n] != kNone || !add) return node_ids_[n];
+    if (nodes_.size() >= kMaxNodes) return kNone;
+    const auto node = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back({parent, segment, 0});
+    node_ids_.Put(n, node, nodes_.size() - 1,
+                  [&](uint32_t id) { return HashOf(nodes_[id].parent, nodes_[id].segment); });
+    return node;
   }
-  uint32_t Find(uint32_t parent, std::string_view segment) const { return table_[Slot(parent, segment)]; }
-  // kNone when it is new and there is no room for it.
-  uint32_t FindOrAdd(uint32_t parent, std::string_view segment) {
-    size_t slot = Slot(parent, segment);
-    if (table_[slot] != kNone) return table_[slot];
-    if (nodes_.size() >= kMaxNodes || segments_.size() + segment.size() > UINT32_MAX) return kNone;
-    const auto index = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back({parent, static_cast<uint32_t>(segments_.size()), static_cast<uint32_t>(segment.size()), 0});
-    segments_.append(segment);
-    table_[slot] = index;
-    if (nodes_.size() * 4 > table_.size() * 3) Grow();
-    return index;
-  }
-  void Grow() {
-    std::vector<uint32_t>(table_.size() * 2, kNone).swap(table_);
-    const size_t mask = table_.size() - 1;
-    for (uint32_t index = 1; index < nodes_.size(); ++index) {
-      const Node& n = nodes_[index];
-      size_t i = Hash(n.parent, Segment(n)) & mask;
-      while (table_[i] != kNone) i = (i + 1) & mask;
-      table_[i] = index;
-    }
+  uint32_t Find(uint32_t parent, std::string_view bytes) const {
+    const size_t s = SegmentSlot(bytes, HashOf(bytes));
+    const uint32_t segment = segment_ids_[s];
+    if (segment == kNone) return kNone;
+    return node_ids_[NodeSlot(parent, segment, HashOf(parent, segment))];
   }
   // Calls `segment` with each segment of `path` in order ("" has none)
   // while it returns true.
@@ -331,7 +386,7 @@ class DiskTree::Takeovers {
   }
   void Mark(std::string_view path, uint64_t pos) {
     uint32_t at = 0;
-    EachSegment(path, [&](std::string_view segment) { return (at = FindOrAdd(at, segment)) != kNone; });
+    EachSegment(path, [&](std::string_view segment) { return (at = Child(at, segment, true)) != kNone; });
     if (at != kNone) nodes_[at].taken = static_cast<uint32_t>(pos + 1);
   }
   // Whether `path`, one of its ancestors or the root was taken after `pos`.
@@ -347,9 +402,11 @@ class DiskTree::Takeovers {
     return inside;
   }
 
-  std::vector<Node> nodes_;       // [0]: the root (the path "")
-  std::vector<uint32_t> table_;   // nodes_ but the root by (parent, segment); a power of two long
-  std::string segments_;          // the segments' bytes
+  std::deque<Node> nodes_;  // [0]: the root (the path ""); in blocks, none moved or doubled
+  IdTable node_ids_;        // nodes_ but the root, by (parent, segment)
+  std::vector<Span> spans_;
+  IdTable segment_ids_;  // spans_ by their bytes
+  std::string segments_;
 };
 
 namespace {
@@ -914,7 +971,14 @@ bool DiskTree::FoldNow(std::string* error) {
   return FoldAll(error);
 }
 
+DiskTree::FoldStats DiskTree::fold_stats() {
+  std::lock_guard lock(fold_mu_);
+  return fold_stats_;
+}
+
 bool DiskTree::FoldAll(std::string* error) {
+  const auto began = std::chrono::steady_clock::now();
+  const FoldStats before = fold_stats_;
   std::vector<Unfolded> todo;
   // The new segment is made here, off the commits' lock, when the writer
   // took the last spare and the background has not made the next yet; a
@@ -1001,6 +1065,17 @@ bool DiskTree::FoldAll(std::string* error) {
     if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, gather, error)) return false;
   }
   if (gathered != 0 && !fold(gathered, readable.back().segment, readable.back().end, /*synced=*/true)) return false;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ++fold_stats_.folds;
+  fold_stats_.rows += first;
+  fold_stats_.seconds += seconds;
+  fold_stats_.longest_seconds = std::max(fold_stats_.longest_seconds, seconds);
+  fold_stats_.most_paths = std::max<uint64_t>(fold_stats_.most_paths, takeovers.size());
+  fold_stats_.most_bytes = std::max<uint64_t>(fold_stats_.most_bytes, takeovers.bytes());
+  spdlog::debug("tree: folded commits {} to {} in {:.1f} ms: {} rows, {} written, {} transactions; {} paths noted ({} KiB)",
+                readable.front().first_seq, folded_through_, seconds * 1000, first,
+                fold_stats_.written - before.written, fold_stats_.transactions - before.transactions,
+                takeovers.size(), takeovers.bytes() / 1024);
   // The fold is durable (its transaction committed): the segments it covers can go.
   if (!log_.DropThrough(folded_through_, error)) return false;
   if (unreadable.empty()) return true;
@@ -1057,7 +1132,8 @@ bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>
     at = 0;
   }
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
-  bool ok = ApplyRows(rows, *takeovers, at, error) && (!first || leaves_.Exec(first, error));
+  uint64_t written = 0;
+  bool ok = ApplyRows(rows, *takeovers, at, &written, error) && (!first || leaves_.Exec(first, error));
   for (size_t i = 0; ok && i < metas.size(); ++i) ok = ApplyMeta(metas[i], error);
   if (ok) {
     set_folded_.Bind(1, static_cast<int64_t>(mark));
@@ -1069,14 +1145,19 @@ bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>
     rowless_.clear();
     return false;
   }
+  ++fold_stats_.transactions;
+  fold_stats_.written += written;
   folded_through_ = mark;
   return true;
 }
 
 bool DiskTree::ApplyRows(const std::vector<LogRow>& rows, const Takeovers& takeovers, uint64_t at,
-                         std::string* error) {
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (!takeovers.TakenAfter(rows[i], at + i) && !ApplyRow(rows[i], error)) return false;
+                         uint64_t* written, std::string* error) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (takeovers.TakenAfter(rows[i], at + i)) continue;
+    if (!ApplyRow(rows[i], error)) return false;
+    ++*written;
+  }
   return true;
 }
 

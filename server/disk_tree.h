@@ -172,6 +172,18 @@ class DiskTree {
   // does it on its own).
   bool FoldNow(std::string* error);
 
+  // What the folds so far have done (the bench prints it): the rows they
+  // read and the rows they wrote (the others were taken over by later
+  // rows of the same fold), their transactions and their time.
+  // And the most paths one fold noted to find the rows taken over, with the
+  // memory that took.
+  struct FoldStats {
+    uint64_t folds = 0, transactions = 0, rows = 0, written = 0;
+    double seconds = 0, longest_seconds = 0;
+    uint64_t most_paths = 0, most_bytes = 0;
+  };
+  FoldStats fold_stats();
+
   // Whether the store opened on a disk too full to fold its log and has not
   // managed since: commits must wait.
   bool full() const { return full_; }
@@ -217,7 +229,9 @@ class DiskTree {
   // `mark` and is replayed from the log should the fold stop before it.
   bool Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark, const char* first,
             std::string* error, bool synced = true, const Takeovers* takeovers = nullptr, uint64_t at = 0);
-  bool ApplyRows(const std::vector<LogRow>& rows, const Takeovers& takeovers, uint64_t at, std::string* error);
+  // Adds the rows written to *written.
+  bool ApplyRows(const std::vector<LogRow>& rows, const Takeovers& takeovers, uint64_t at, uint64_t* written,
+                 std::string* error);
   bool ApplyRow(const LogRow& row, std::string* error);
   bool ApplyMeta(const DiskMeta& meta, std::string* error);
   bool Clear(const std::string& path, std::string* error);
@@ -254,6 +268,7 @@ class DiskTree {
   Stmt delete_exact_, delete_range_, delete_all_, insert_, set_folded_, select_all_;
   Stmt put_wid_, drop_wid_, put_od_, drop_od_;
   uint64_t folded_through_ = 0;
+  FoldStats fold_stats_;
   bool leaves_synced_ = true;  // the leaves file's synchronous=FULL (else NORMAL)
   // Paths known to have no row of their own during folds (maps or absent):
   // saves the delete of an ancestor's plain value on every change under it.
