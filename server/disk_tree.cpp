@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "server/stage_stamps.h"
@@ -1125,10 +1126,11 @@ bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>
     leaves_synced_ = synced;
   }
   // Without the fold's: the rows' own, which take over earlier rows among them.
-  Takeovers own;
+  std::optional<Takeovers> own;
   if (!takeovers) {
-    for (size_t i = 0; i < rows.size(); ++i) own.Note(rows[i], i);
-    takeovers = &own;
+    own.emplace();
+    for (size_t i = 0; i < rows.size(); ++i) own->Note(rows[i], i);
+    takeovers = &*own;
     at = 0;
   }
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;

@@ -174,9 +174,9 @@ class DiskTree {
 
   // What the folds so far have done (the bench prints it): the rows they
   // read and the rows they wrote (the others were taken over by later
-  // rows of the same fold), their transactions and their time.
-  // And the most paths one fold noted to find the rows taken over, with the
-  // memory that took.
+  // rows of the same fold), their transactions and their time, and the
+  // most paths one fold noted to find the rows taken over, with the memory
+  // that took. Waits for a fold that is running.
   struct FoldStats {
     uint64_t folds = 0, transactions = 0, rows = 0, written = 0;
     double seconds = 0, longest_seconds = 0;
