@@ -10,7 +10,8 @@
 // move) and the updates per commit. --prealloc says how the log's segments
 // get their blocks before use (written, fallocated, or not at all);
 // --fold-ms how often the background folds the log (0: never, to see what
-// the folds cost the commits).
+// the folds cost the commits), and what the folds did (their time, the
+// rows they read and wrote).
 //
 //   salvo-commit-bench [--rate UPDATES/S] [--rooms N] [--seconds S] [--dir FOLDER]
 //                      [--prealloc write|fallocate|none] [--fold-ms MS]
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> latency_us, commit_us, per_commit, written_bytes;
   // CPU at the start of the measured window and at its end: the committer's, the process's.
   double cpu_from[2] = {0, 0}, cpu_to[2] = {0, 0};
+  salvo::server::DiskTree::FoldStats folds;  // of the whole run but the fold at close
   {
     salvo::server::DiskTree disk(options);
     std::string error;
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
     }
     cpu_to[0] = CpuUs(RUSAGE_THREAD);
     cpu_to[1] = CpuUs(RUSAGE_SELF);
+    folds = disk.fold_stats();
   }
   if (own_dir) std::filesystem::remove_all(dir);
   double updates_per_commit = per_commit.empty() ? 0 : static_cast<double>(latency_us.size()) / per_commit.size();
@@ -171,6 +174,18 @@ int main(int argc, char** argv) {
   std::printf("%-22s p50 %7.1f  p99 %7.1f  p99.9 %7.1f  max %8.1f KiB\n", "written a commit", w.p50_ms, w.p99_ms,
               w.p999_ms, w.max_ms);
   std::printf("%-22s %.1f MiB/s\n", "written by commits", total_kib / 1024 / seconds);
+  if (folds.folds > 0) {
+    std::printf("%-22s %llu in %llu transactions, %.1f ms each (longest %.1f ms); rows %llu, written %llu (%.1f%%)\n",
+                "folds (all the run)", static_cast<unsigned long long>(folds.folds),
+                static_cast<unsigned long long>(folds.transactions), folds.seconds * 1000 / folds.folds,
+                folds.longest_seconds * 1000, static_cast<unsigned long long>(folds.rows),
+                static_cast<unsigned long long>(folds.written),
+                folds.rows ? 100.0 * folds.written / folds.rows : 0.0);
+    std::printf("%-22s %llu paths noted, %.0f KiB at most\n", "", static_cast<unsigned long long>(folds.most_paths),
+                folds.most_bytes / 1024.0);
+  } else {
+    std::printf("%-22s none before the close\n", "folds (all the run)");
+  }
   double n = latency_us.empty() ? 1 : static_cast<double>(latency_us.size());
   std::printf("%-22s committer %.1f us, all threads %.1f us (the fold's too)\n", "cpu per update",
               (cpu_to[0] - cpu_from[0]) / n, (cpu_to[1] - cpu_from[1]) / n);

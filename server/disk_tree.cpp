@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "server/stage_stamps.h"
@@ -232,6 +233,181 @@ struct DiskTree::LogRow {
       st.Bind(kind_col + 1, number);
     }
   }
+};
+
+namespace {
+
+// Ids in open addressing (linear probing, a power of two long, at most
+// three quarters full); what an id stands for, and so its hash and what it
+// equals, is its owner's.
+class IdTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  IdTable() : slots_(1024, kNone) {}
+  // The slot that holds the id `same` accepts, or the empty one where it
+  // would go.
+  template <typename Same>
+  size_t Slot(size_t hash, Same&& same) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i] != kNone && !same(slots_[i])) i = (i + 1) & mask;
+    return i;
+  }
+  uint32_t operator[](size_t slot) const { return slots_[slot]; }
+  // Puts `id` in the empty `slot`; `count`: the ids held with it.
+  template <typename HashOf>
+  void Put(size_t slot, uint32_t id, size_t count, HashOf&& hash_of) {
+    slots_[slot] = id;
+    if (count * 4 <= slots_.size() * 3) return;
+    std::vector<uint32_t> old(slots_.size() * 2, kNone);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t held : old) {
+      if (held == kNone) continue;
+      size_t i = hash_of(held) & mask;
+      while (slots_[i] != kNone) i = (i + 1) & mask;
+      slots_[i] = held;
+    }
+  }
+  size_t bytes() const { return slots_.capacity() * sizeof(uint32_t); }
+
+ private:
+  std::vector<uint32_t> slots_;
+};
+
+}  // namespace
+
+// Where a fold's rows are taken over. A leaf row takes everything at and
+// under its path, and under its clear, and drops every plain value above:
+// an earlier row entirely inside those is of no effect, whatever came
+// between the two. (A removal takes no plain value above it, so it hides
+// nothing: the earlier row's drop of an ancestor's plain value still
+// counts.) So a turn code rewritten many times between two folds is
+// written once, in whichever transaction of the fold holds its last write.
+//
+// The paths taken are a tree of their segments ("OrtakDB", a room's key,
+// "Ust", "abMi"), each node holding the position in the fold of the last
+// row that took its path, and each segment's bytes are kept once: a fold
+// over 1,000 rooms notes some 35,000 paths, most of them a room's key
+// and one of a few dozen names. Keys are exact (a node is its parent and
+// its segment, a segment its bytes), never a hash alone, which on a
+// collision would skip a row still needed. Past kMaxNodes paths or
+// kMaxPosition rows the rest is not noted: fewer rows are skipped, none
+// wrongly (every position noted is a row that did take that path).
+class DiskTree::Takeovers {
+ public:
+  Takeovers() : nodes_{Node{kNone, kNone, 0}} {}
+  // Notes the row at position `pos` of the fold (rising from call to call).
+  void Note(const LogRow& r, uint64_t pos) {
+    if (r.kind == kRemove || pos >= kMaxPosition) return;
+    Mark(r.path, pos);
+    if (r.clear_len >= 0 && static_cast<size_t>(r.clear_len) != r.path.size())
+      Mark(r.path.substr(0, static_cast<size_t>(r.clear_len)), pos);
+  }
+  // Whether a row noted after `pos` takes over the row at `pos`.
+  bool TakenAfter(const LogRow& r, uint64_t pos) const {
+    if (r.kind == kRemove || pos >= kMaxPosition) return false;
+    if (!InsideAfter(r.path, pos)) return false;
+    return r.clear_len < 0 || static_cast<size_t>(r.clear_len) == r.path.size() ||
+           InsideAfter(r.path.substr(0, static_cast<size_t>(r.clear_len)), pos);
+  }
+  // Paths noted, their ancestors among them, and the root.
+  size_t size() const { return nodes_.size(); }
+  // The memory held.
+  size_t bytes() const {
+    return nodes_.size() * sizeof(Node) + node_ids_.bytes() + spans_.capacity() * sizeof(Span) +
+           segment_ids_.bytes() + segments_.capacity();
+  }
+
+ private:
+  static constexpr uint32_t kNone = IdTable::kNone;
+  static constexpr size_t kMaxNodes = size_t{1} << 20;
+  static constexpr uint64_t kMaxPosition = UINT32_MAX - 1;
+  struct Node {
+    uint32_t parent, segment;
+    uint32_t taken;  // 1 + the position of the last row that took it; 0: none did
+  };
+  struct Span {
+    uint32_t at, len;  // segments_[at, at + len)
+  };
+
+  std::string_view Bytes(uint32_t segment) const {
+    return std::string_view(segments_).substr(spans_[segment].at, spans_[segment].len);
+  }
+  static size_t HashOf(std::string_view segment) { return std::hash<std::string_view>{}(segment); }
+  static size_t HashOf(uint32_t parent, uint32_t segment) {
+    uint64_t k = ((uint64_t{parent} << 32) | segment) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(k ^ (k >> 29));
+  }
+  size_t SegmentSlot(std::string_view bytes, size_t hash) const {
+    return segment_ids_.Slot(hash, [&](uint32_t id) { return Bytes(id) == bytes; });
+  }
+  size_t NodeSlot(uint32_t parent, uint32_t segment, size_t hash) const {
+    return node_ids_.Slot(hash, [&](uint32_t id) { return nodes_[id].parent == parent && nodes_[id].segment == segment; });
+  }
+  // The node of `segment` under `parent`, made when `add` (kNone when
+  // missing, or when there is no room for it).
+  uint32_t Child(uint32_t parent, std::string_view bytes, bool add) {
+    const size_t segment_hash = HashOf(bytes);
+    const size_t s = SegmentSlot(bytes, segment_hash);
+    uint32_t segment = segment_ids_[s];
+    if (segment == kNone) {
+      if (!add || segments_.size() + bytes.size() > UINT32_MAX) return kNone;
+      segment = static_cast<uint32_t>(spans_.size());
+      spans_.push_back({static_cast<uint32_t>(segments_.size()), static_cast<uint32_t>(bytes.size())});
+      segments_.append(bytes);
+      segment_ids_.Put(s, segment, spans_.size(), [&](uint32_t id) { return HashOf(Bytes(id)); });
+    }
+    const size_t node_hash = HashOf(parent, segment);
+    const size_t n = NodeSlot(parent, segment, node_hash);
+    if (node_ids_[n] != kNone || !add) return node_ids_[n];
+    if (nodes_.size() >= kMaxNodes) return kNone;
+    const auto node = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back({parent, segment, 0});
+    node_ids_.Put(n, node, nodes_.size() - 1,
+                  [&](uint32_t id) { return HashOf(nodes_[id].parent, nodes_[id].segment); });
+    return node;
+  }
+  uint32_t Find(uint32_t parent, std::string_view bytes) const {
+    const size_t s = SegmentSlot(bytes, HashOf(bytes));
+    const uint32_t segment = segment_ids_[s];
+    if (segment == kNone) return kNone;
+    return node_ids_[NodeSlot(parent, segment, HashOf(parent, segment))];
+  }
+  // Calls `segment` with each segment of `path` in order ("" has none)
+  // while it returns true.
+  template <typename Fn>
+  static void EachSegment(std::string_view path, Fn&& segment) {
+    for (size_t start = 0; !path.empty();) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      if (!segment(path.substr(start, end - start)) || end == path.size()) return;
+      start = end + 1;
+    }
+  }
+  void Mark(std::string_view path, uint64_t pos) {
+    uint32_t at = 0;
+    EachSegment(path, [&](std::string_view segment) { return (at = Child(at, segment, true)) != kNone; });
+    if (at != kNone) nodes_[at].taken = static_cast<uint32_t>(pos + 1);
+  }
+  // Whether `path`, one of its ancestors or the root was taken after `pos`.
+  bool InsideAfter(std::string_view path, uint64_t pos) const {
+    if (nodes_[0].taken > pos + 1) return true;
+    uint32_t at = 0;
+    bool inside = false;
+    EachSegment(path, [&](std::string_view segment) {
+      at = Find(at, segment);
+      inside = at != kNone && nodes_[at].taken > pos + 1;
+      return at != kNone && !inside;
+    });
+    return inside;
+  }
+
+  std::deque<Node> nodes_;  // [0]: the root (the path ""); in blocks, none moved or doubled
+  IdTable node_ids_;        // nodes_ but the root, by (parent, segment)
+  std::vector<Span> spans_;
+  IdTable segment_ids_;  // spans_ by their bytes
+  std::string segments_;
 };
 
 namespace {
@@ -796,7 +972,14 @@ bool DiskTree::FoldNow(std::string* error) {
   return FoldAll(error);
 }
 
+DiskTree::FoldStats DiskTree::fold_stats() {
+  std::lock_guard lock(fold_mu_);
+  return fold_stats_;
+}
+
 bool DiskTree::FoldAll(std::string* error) {
+  const auto began = std::chrono::steady_clock::now();
+  const FoldStats before = fold_stats_;
   std::vector<Unfolded> todo;
   // The new segment is made here, off the commits' lock, when the writer
   // took the last spare and the background has not made the next yet; a
@@ -813,8 +996,37 @@ bool DiskTree::FoldAll(std::string* error) {
     todo = UnfoldedNow();
   }
   // The records are read back from their segments, which stay until the
-  // DropThrough below (this thread's, under fold_mu_).
+  // DropThrough below (this thread's, under fold_mu_), twice: first to
+  // note where each path is last taken over, then to fold. What the first
+  // reading cannot read (a damaged record) is left out of the fold, and
+  // the commits before it are folded all the same.
+  Takeovers takeovers;
   std::vector<LogRow> rows;
+  std::vector<Unfolded> readable;  // todo, up to a record that cannot be read
+  std::string unreadable;          // why not all of it
+  uint64_t position = 0;
+  for (const Unfolded& run : todo) {
+    Unfolded part{run.segment, run.begin, run.begin, run.first_seq, run.first_seq - 1};
+    auto note = [&](uint64_t after, uint64_t seq, std::string_view payload) {
+      rows.clear();
+      if (!DecodeRecord(seq, payload, &rows, nullptr, &unreadable)) return false;
+      for (const LogRow& r : rows) takeovers.Note(r, position++);
+      part.end = after;
+      part.last_seq = seq;
+      return true;
+    };
+    const bool whole = log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, note, &unreadable);
+    if (part.last_seq >= part.first_seq) readable.push_back(part);
+    if (!whole) break;
+    unreadable.clear();
+  }
+  rows.clear();
+  if (readable.empty()) {
+    // Nothing to fold; segments a crash left after their fold still go.
+    if (unreadable.empty()) return log_.DropThrough(folded_through_, error);
+    *error = unreadable;
+    return false;
+  }
   std::vector<DiskMeta> metas;  // of the records that have any, in order
   // The gathered records' bytes, which the rows point into: blocks filled
   // up to their capacity, so that none moves.
@@ -829,7 +1041,16 @@ bool DiskTree::FoldAll(std::string* error) {
   };
   size_t bytes = 0;
   uint64_t gathered = 0;  // the last commit gathered and not folded yet
-  for (const Unfolded& run : todo) {
+  uint64_t first = 0;     // the fold's position of rows[0]
+  const uint64_t last_seq = readable.back().last_seq;
+  auto fold = [&](uint64_t seq, uint64_t segment, uint64_t after, bool synced) {
+    const size_t n = rows.size();
+    if (!FoldGathered(&rows, &metas, takeovers, first, seq, segment, after, synced, error)) return false;
+    first += n;
+    held.clear();
+    return true;
+  };
+  for (const Unfolded& run : readable) {
     auto gather = [&](uint64_t after, uint64_t seq, std::string_view payload) {
       DiskMeta meta;
       if (!DecodeRecord(seq, hold(payload), &rows, &meta, error)) return false;
@@ -837,35 +1058,52 @@ bool DiskTree::FoldAll(std::string* error) {
       gathered = seq;
       bytes += CommitLog::kHeader + payload.size();
       // The last commit is folded below, in the transaction that syncs.
-      if (bytes < options_.fold_bytes || seq == todo.back().last_seq) return true;
+      if (bytes < options_.fold_bytes || seq == last_seq) return true;
       bytes = 0;
       gathered = 0;
-      bool ok = FoldGathered(&rows, &metas, seq, run.segment, after, /*synced=*/false, error);
-      held.clear();
-      return ok;
+      return fold(seq, run.segment, after, /*synced=*/false);
     };
     if (!log_.ReadBack(run.segment, run.begin, run.end, run.first_seq, gather, error)) return false;
   }
-  if (gathered != 0 &&
-      !FoldGathered(&rows, &metas, gathered, todo.back().segment, todo.back().end, /*synced=*/true, error))
-    return false;
+  if (gathered != 0 && !fold(gathered, readable.back().segment, readable.back().end, /*synced=*/true)) return false;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ++fold_stats_.folds;
+  fold_stats_.rows += first;
+  fold_stats_.seconds += seconds;
+  fold_stats_.longest_seconds = std::max(fold_stats_.longest_seconds, seconds);
+  fold_stats_.most_paths = std::max<uint64_t>(fold_stats_.most_paths, takeovers.size());
+  fold_stats_.most_bytes = std::max<uint64_t>(fold_stats_.most_bytes, takeovers.bytes());
+  spdlog::debug("tree: folded commits {} to {} in {:.1f} ms: {} rows, {} written, {} transactions; {} paths noted ({} KiB)",
+                readable.front().first_seq, folded_through_, seconds * 1000, first,
+                fold_stats_.written - before.written, fold_stats_.transactions - before.transactions,
+                takeovers.size(), takeovers.bytes() / 1024);
   // The fold is durable (its transaction committed): the segments it covers can go.
-  return log_.DropThrough(folded_through_, error);
+  if (!log_.DropThrough(folded_through_, error)) return false;
+  if (unreadable.empty()) return true;
+  *error = unreadable;
+  return false;
 }
 
-bool DiskTree::FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, uint64_t last,
-                            uint64_t segment, uint64_t after, bool synced, std::string* error) {
-  if (!Fold(*rows, *metas, last, nullptr, error, synced)) return false;
+bool DiskTree::FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, const Takeovers& takeovers,
+                            uint64_t first, uint64_t last, uint64_t segment, uint64_t after, bool synced,
+                            std::string* error) {
+  if (!Fold(*rows, *metas, last, nullptr, error, synced, &takeovers, first)) return false;
   rows->clear();
   metas->clear();
-  std::lock_guard lock(unfolded_mu_);
-  while (!unfolded_.empty() && unfolded_.front().last_seq <= last) unfolded_.pop_front();
-  if (!unfolded_.empty() && unfolded_.front().first_seq <= last) {
-    // Folded part of the way: the rest of the run begins after `last`.
-    Unfolded& rest = unfolded_.front();
-    assert(rest.segment == segment);
-    rest.begin = after;
-    rest.first_seq = last + 1;
+  {
+    std::lock_guard lock(unfolded_mu_);
+    while (!unfolded_.empty() && unfolded_.front().last_seq <= last) unfolded_.pop_front();
+    if (!unfolded_.empty() && unfolded_.front().first_seq <= last) {
+      // Folded part of the way: the rest of the run begins after `last`.
+      Unfolded& rest = unfolded_.front();
+      assert(rest.segment == segment);
+      rest.begin = after;
+      rest.first_seq = last + 1;
+    }
+  }
+  if (options_.after_fold_step && !options_.after_fold_step(last)) {
+    *error = "the fold was stopped after commit " + std::to_string(last);
+    return false;
   }
   return true;
 }
@@ -878,7 +1116,7 @@ bool DiskTree::DecodeRecord(uint64_t seq, std::string_view payload, std::vector<
 }
 
 bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark,
-                    const char* first, std::string* error, bool synced) {
+                    const char* first, std::string* error, bool synced, const Takeovers* takeovers, uint64_t at) {
   // A transaction that more of the same fold follows need not reach the
   // disk by itself: the WAL is one file written in order, so the sync of
   // the fold's last transaction carries it, and until that sync the
@@ -887,8 +1125,17 @@ bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>
     if (!leaves_.Exec(synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error)) return false;
     leaves_synced_ = synced;
   }
+  // Without the fold's: the rows' own, which take over earlier rows among them.
+  std::optional<Takeovers> own;
+  if (!takeovers) {
+    own.emplace();
+    for (size_t i = 0; i < rows.size(); ++i) own->Note(rows[i], i);
+    takeovers = &*own;
+    at = 0;
+  }
   if (!leaves_.Exec("BEGIN IMMEDIATE", error)) return false;
-  bool ok = ApplyRows(rows, error) && (!first || leaves_.Exec(first, error));
+  uint64_t written = 0;
+  bool ok = ApplyRows(rows, *takeovers, at, &written, error) && (!first || leaves_.Exec(first, error));
   for (size_t i = 0; ok && i < metas.size(); ++i) ok = ApplyMeta(metas[i], error);
   if (ok) {
     set_folded_.Bind(1, static_cast<int64_t>(mark));
@@ -900,44 +1147,20 @@ bool DiskTree::Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>
     rowless_.clear();
     return false;
   }
+  ++fold_stats_.transactions;
+  fold_stats_.written += written;
   folded_through_ = mark;
   return true;
 }
 
-bool DiskTree::ApplyRows(const std::vector<LogRow>& rows, std::string* error) {
-  std::vector<bool> needed = Needed(rows);
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (needed[i] && !ApplyRow(rows[i], error)) return false;
-  return true;
-}
-
-// A leaf row takes everything at and under its path, and under its clear,
-// and drops every plain value above: an earlier row entirely inside those is
-// of no effect. (A removal takes no plain value above it, so it hides
-// nothing: the earlier row's drop of an ancestor's plain value still counts.)
-// Turn codes rewritten many times between two folds are written once.
-std::vector<bool> DiskTree::Needed(const std::vector<LogRow>& rows) {
-  std::vector<bool> needed(rows.size(), true);
-  std::unordered_set<std::string_view> taken;  // views into rows' paths
-  auto inside = [&](std::string_view path) {
-    if (taken.count(std::string_view())) return true;  // the root was replaced
-    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      if (taken.count(path.substr(0, slash))) return true;
-    return taken.count(path) > 0;
-  };
-  for (size_t i = rows.size(); i-- > 0;) {
-    const LogRow& r = rows[i];
-    if (r.kind == kRemove) continue;
-    std::string_view path = r.path;
-    std::string_view clear = r.clear_len >= 0 ? path.substr(0, static_cast<size_t>(r.clear_len)) : path;
-    if (inside(path) && inside(clear)) {
-      needed[i] = false;
-      continue;
-    }
-    taken.insert(path);
-    taken.insert(clear);
+bool DiskTree::ApplyRows(const std::vector<LogRow>& rows, const Takeovers& takeovers, uint64_t at,
+                         uint64_t* written, std::string* error) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (takeovers.TakenAfter(rows[i], at + i)) continue;
+    if (!ApplyRow(rows[i], error)) return false;
+    ++*written;
   }
-  return needed;
+  return true;
 }
 
 bool DiskTree::Clear(const std::string& path, std::string* error) {

@@ -11,11 +11,14 @@
 // pwrite and one fdatasync, and returns once it is on disk. A background
 // thread folds the log into the leaves every so often (by its size, or its
 // age; DiskTreeOptions): it starts a new
-// segment, writes the commits before it and the folded mark in one
-// transaction of the leaves file, and only once that is durable takes the
-// segments it covered away. A crash in between leaves segments the mark
-// says are folded: they are skipped, then taken away. Opening folds
-// whatever is left, so Load sees every committed change, killed or not.
+// segment, writes the commits before it and the folded mark in transactions
+// of the leaves file, and only once the last is durable takes the segments
+// it covered away. A crash in between leaves segments the mark says are
+// folded: they are skipped, then taken away. Opening folds whatever is
+// left, so Load sees every committed change, killed or not. The leaves at
+// a mark are the tree only with the log after the mark applied to them: a
+// fold writes each leaf once, from the last commit of the fold that wrote
+// it, so a transaction before that commit's leaves it as it was.
 //
 // A data folder from before the log of our own holds LogFile(FILE), an
 // SQLite change log: opening folds its rows and moves its write ids and
@@ -119,8 +122,14 @@ struct DiskTreeOptions {
   // About how many bytes of records a fold takes into one transaction of
   // the leaves file (at least one commit's): what it holds in memory at a
   // time. A longer log is folded in several, the mark moving with each,
-  // and only the last one waits for the disk.
+  // and only the last one waits for the disk. A first pass over the
+  // records notes where each path is last written, so a leaf is written
+  // once however many transactions the fold takes.
   size_t fold_bytes = 128 * 1024;
+  // Called after each transaction of a fold has committed, with its mark;
+  // false stops the fold there as a failure would (tests: what a crash
+  // between two transactions of a fold leaves).
+  std::function<bool(uint64_t mark)> after_fold_step;
   // Whether closing folds the whole log (a clean stop leaves it empty).
   // Off only in tests that look at what a crash leaves.
   bool fold_on_close = true;
@@ -163,12 +172,26 @@ class DiskTree {
   // does it on its own).
   bool FoldNow(std::string* error);
 
+  // What the folds so far have done (the bench prints it): the rows they
+  // read and the rows they wrote (the others were taken over by later
+  // rows of the same fold), their transactions and their time, and the
+  // most paths one fold noted to find the rows taken over, with the memory
+  // that took. Waits for a fold that is running.
+  struct FoldStats {
+    uint64_t folds = 0, transactions = 0, rows = 0, written = 0;
+    double seconds = 0, longest_seconds = 0;
+    uint64_t most_paths = 0, most_bytes = 0;
+  };
+  FoldStats fold_stats();
+
   // Whether the store opened on a disk too full to fold its log and has not
   // managed since: commits must wait.
   bool full() const { return full_; }
 
  private:
   struct LogRow;
+  // Where a fold's rows are taken over by later ones (disk_tree.cpp).
+  class Takeovers;
   // A run of unfolded commits, one after another in one segment: the bytes
   // [begin, end) hold commits first_seq to last_seq. The records themselves
   // are read back from the segment when they are needed (their bytes are
@@ -187,10 +210,10 @@ class DiskTree {
   // Folds the rows and meta gathered so far up to commit `last` (the
   // byte after it in its segment: `after`), and lets go of the runs it
   // covered. `synced`: as Fold.
-  bool FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, uint64_t last, uint64_t segment,
-                    uint64_t after, bool synced, std::string* error);
-  // Which rows of a fold still matter: false for a row that later rows undo entirely.
-  static std::vector<bool> Needed(const std::vector<LogRow>& rows);
+  // `first`: the fold's position of the first row (Takeovers).
+  bool FoldGathered(std::vector<LogRow>* rows, std::vector<DiskMeta>* metas, const Takeovers& takeovers,
+                    uint64_t first, uint64_t last, uint64_t segment, uint64_t after, bool synced,
+                    std::string* error);
   // A record's payload: its rows (when `rows` is set, appended) and its meta
   // (when `meta` is set). False for a payload that does not read.
   static bool Decode(std::string_view payload, std::vector<LogRow>* rows, DiskMeta* meta);
@@ -199,10 +222,16 @@ class DiskTree {
   // One transaction of the leaves file: the rows, then `first` (SQL, when
   // set), the meta in order, and the folded mark set to `mark`. Durable
   // when it returns only when `synced`; one that is not must be followed
-  // by one that is before the segments it covers go.
+  // by one that is before the segments it covers go. A row that a later
+  // one takes over is not written: a later row of the same rows, or, when
+  // `takeovers` is given, of the whole fold (the rows' first at position
+  // `at` in it), which is sound because the later row's commit comes after
+  // `mark` and is replayed from the log should the fold stop before it.
   bool Fold(const std::vector<LogRow>& rows, const std::vector<DiskMeta>& metas, uint64_t mark, const char* first,
-            std::string* error, bool synced = true);
-  bool ApplyRows(const std::vector<LogRow>& rows, std::string* error);
+            std::string* error, bool synced = true, const Takeovers* takeovers = nullptr, uint64_t at = 0);
+  // Adds the rows written to *written.
+  bool ApplyRows(const std::vector<LogRow>& rows, const Takeovers& takeovers, uint64_t at, uint64_t* written,
+                 std::string* error);
   bool ApplyRow(const LogRow& row, std::string* error);
   bool ApplyMeta(const DiskMeta& meta, std::string* error);
   bool Clear(const std::string& path, std::string* error);
@@ -239,6 +268,7 @@ class DiskTree {
   Stmt delete_exact_, delete_range_, delete_all_, insert_, set_folded_, select_all_;
   Stmt put_wid_, drop_wid_, put_od_, drop_od_;
   uint64_t folded_through_ = 0;
+  FoldStats fold_stats_;
   bool leaves_synced_ = true;  // the leaves file's synchronous=FULL (else NORMAL)
   // Paths known to have no row of their own during folds (maps or absent):
   // saves the delete of an ancestor's plain value on every change under it.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 
 #include "server/disk_tree.h"
 #include "server/tests/test_support.h"
@@ -339,6 +340,203 @@ LastRecord FindLast(const std::string& file) {
       last.begin = seg.end - CommitLog::kHeader - scan.records.back().payload.size();
     }
   return last;
+}
+
+// What the tree holds after `changes`, worked out from the changes
+// themselves: a value replaces all at and under its path and every plain
+// value above it; a removal (or a map without a leaf) takes its path and
+// all under it.
+void ApplyToModel(std::map<std::string, Value>& tree, const DiskChange& c) {
+  auto clear = [&](const std::string& path) {
+    if (path.empty()) return tree.clear();
+    tree.erase(path);
+    tree.erase(tree.lower_bound(path + "/"), tree.lower_bound(path + "0"));
+  };
+  Leaves leaves;
+  auto flatten = [&](auto& self, const std::string& path, const Value& v) -> void {
+    if (!v.is_map()) return leaves.push_back({path, v});
+    for (const auto& [key, child] : v.as_map()) self(self, path.empty() ? key : path + "/" + key, child);
+  };
+  if (c.value) flatten(flatten, c.path, *c.value);
+  clear(c.path);
+  if (leaves.empty()) return;
+  for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1))
+    tree.erase(c.path.substr(0, slash));
+  for (auto& [path, v] : leaves) tree.insert_or_assign(path, v);
+}
+
+// The leaf rows of the leaves file as they are, the log not applied.
+Leaves LeafRows(const std::string& file) {
+  Db leaves;
+  Stmt st;
+  std::string error;
+  EXPECT_TRUE(leaves.Open(file, &error) &&
+              st.Prepare(leaves, "SELECT path, kind, value FROM tree_leaves ORDER BY path", &error))
+      << error;
+  Leaves rows;
+  while (st.Step() == SQLITE_ROW) {
+    const std::string path(st.Text(0));
+    switch (st.Int(1)) {
+      case 1: rows.push_back({path, Value(st.Int(2) != 0)}); break;
+      case 2: rows.push_back({path, Value(st.Int(2))}); break;
+      case 3: rows.push_back({path, Value(st.Double(2))}); break;
+      default: rows.push_back({path, Value(std::string(st.Text(2)))}); break;
+    }
+  }
+  return rows;
+}
+
+// A fold of one transaction a commit, each row taken over by a row of a
+// later transaction, stopped after each of its transactions as a crash
+// would stop it: the leaves file then lacks the rows taken over (a leaf is
+// written once, by the fold's last commit that wrote it), and opening it
+// replays the commits after its mark to exactly the tree of all commits.
+TEST(DiskTreeLog, AFoldStoppedAfterAnyTransactionReopensToEveryCommit) {
+  using Map = Value::Map;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<DiskChange>> commits;
+    // In the leaves file after the first transaction alone: never there
+    // (taken over later) and there (taken over by nothing).
+    std::vector<std::string> skipped, kept;
+  };
+  const Case cases[] = {
+      {"a turn code written in every commit",
+       {{{"O/r1/Ust/abMi", V(Value(1))}, {"O/r2/Ust/abMi", V(Value(1))}},
+        {{"O/r1/Ust/abMi", V(Value(2))}},
+        {{"O/r1/Ust", V(Value(Map{{"abMi", Value(3)}, {"x", Value("y")}}))}},
+        {{"O/r1/Ust/abMi", V(Value(4))}}},
+       {"O/r1/Ust/abMi"},
+       {"O/r2/Ust/abMi"}},
+      {"removals between a row and its taker",
+       {{{"A/x", V(Value(1))}, {"A/y", V(Value(1))}, {"B/z", V(Value(1))}},
+        {{"A", nullptr}},
+        {{"A/x", V(Value(2))}},
+        {{"B/z", nullptr}},
+        {{"A/y", nullptr}}},
+       {"A/x"},
+       {"A/y", "B/z"}},
+      {"the root replaced",
+       {{{"A/a", V(Value(1))}, {"B", V(Value("b"))}},
+        {{"C/c", V(Value(true))}},
+        {{"", V(Value(Map{{"D", Value(Map{{"d", Value(2.5)}})}}))}},
+        {{"E", V(Value(5))}}},
+       {"A/a", "B"},
+       {}},
+      {"ancestors turned into leaves and back",
+       {{{"A/b/c", V(Value(1))}, {"A/b/e", V(Value(1))}, {"P/q", V(Value(1))}},
+        {{"A/b", V(Value("flat"))}},
+        {{"A/b/c", V(Value(2))}},
+        {{"A", V(Value(7))}},
+        {{"A/b/d", V(Value(3))}},
+        {{"P", V(Value("p"))}},
+        {{"P/q", V(Value(4))}}},
+       {"A/b/c", "A/b/e", "P/q"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, Value> model;
+    for (const auto& commit : c.commits)
+      for (const DiskChange& change : commit) ApplyToModel(model, change);
+    const Leaves want(model.begin(), model.end());
+    // 0: the fold runs through.
+    for (uint64_t stop = 0; stop < c.commits.size(); ++stop) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", stopped after commit " << stop);
+      TempDir dir;
+      std::string file = (dir.path() / "t.db").string();
+      {
+        DiskTreeOptions o = Crashing();
+        o.fold_bytes = 1;  // a transaction for each commit
+        o.after_fold_step = [&](uint64_t mark) { return mark != stop; };
+        DiskTree d(o);
+        std::string error;
+        ASSERT_TRUE(d.Open(file, &error)) << error;
+        for (const auto& commit : c.commits) Commit(d, commit);
+        EXPECT_EQ(d.FoldNow(&error), stop == 0) << error;
+      }
+      EXPECT_EQ(FoldedMark(file), stop == 0 ? static_cast<int64_t>(c.commits.size()) : static_cast<int64_t>(stop));
+      if (stop == 1) {
+        const Leaves rows = LeafRows(file);
+        auto has = [&](const std::string& path) {
+          return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.first == path; });
+        };
+        for (const std::string& path : c.skipped) EXPECT_FALSE(has(path)) << path << " was written, then taken over";
+        for (const std::string& path : c.kept) EXPECT_TRUE(has(path)) << path;
+      }
+      EXPECT_EQ(LoadAll(file), want);
+      EXPECT_EQ(Unfolded(file), 0);
+      EXPECT_EQ(LoadAll(file), want);
+    }
+  }
+}
+
+// Random small trees (three keys a level, three levels; values, maps,
+// removals, now and then the root), committed a few changes at a time and
+// folded at random points, in transactions of a commit, of a few or of
+// all, some folds stopped half-way and reopened: what is read back is the
+// tree every change applied one after another gives.
+TEST(DiskTreeLog, RandomChangesFoldToTheTreeOfEveryChange) {
+  using Map = Value::Map;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    auto key = [&] { return std::string(1, static_cast<char>('a' + pick(3))); };
+    auto leaf = [&]() -> Value {
+      switch (pick(4)) {
+        case 0: return Value(pick(2) == 0);
+        case 1: return Value(int64_t{pick(100)});
+        case 2: return Value(pick(100) / 4.0);
+        default: return Value(std::string(static_cast<size_t>(pick(3)), 'v'));
+      }
+    };
+    auto value = [&](auto& self, int depth) -> Value {
+      if (depth == 0 || pick(3) != 0) return leaf();
+      Map m;
+      for (int i = 0, n = 1 + pick(3); i < n; ++i) m[key()] = self(self, depth - 1);
+      return Value(std::move(m));
+    };
+    TempDir dir;
+    std::string file = (dir.path() / "t.db").string();
+    std::map<std::string, Value> model;
+    const size_t fold_bytes[] = {1, 150, 1 << 20};
+    DiskTreeOptions o = Crashing();
+    o.fold_bytes = fold_bytes[seed % 3];
+    uint64_t stop_at = 0;
+    o.after_fold_step = [&](uint64_t mark) { return mark != stop_at; };
+    auto d = std::make_unique<DiskTree>(o);
+    std::string error;
+    ASSERT_TRUE(d->Open(file, &error)) << error;
+    for (uint64_t seq = 1; seq <= 80; ++seq) {
+      std::vector<DiskChange> commit;
+      for (int i = 0, n = 1 + pick(3); i < n; ++i) {
+        std::string path = pick(25) == 0 ? "" : key();
+        for (int depth = pick(3); depth > 0 && !path.empty(); --depth) path += "/" + key();
+        const bool remove = pick(4) == 0;
+        if (path.empty() && !remove) {
+          commit.push_back({path, V(Value(Map{{key(), value(value, 2)}}))});
+        } else {
+          commit.push_back({path, remove ? nullptr : V(value(value, 3 - static_cast<int>(std::count(
+                                                                        path.begin(), path.end(), '/'))))});
+        }
+        ApplyToModel(model, commit.back());
+      }
+      Commit(*d, commit);
+      if (pick(12) != 0) continue;
+      // Fold now, sometimes stopping after one of the transactions and
+      // crashing there.
+      stop_at = pick(2) == 0 ? seq - std::min<uint64_t>(seq - 1, static_cast<uint64_t>(pick(8))) : 0;
+      if (!d->FoldNow(&error)) {
+        ASSERT_NE(error.find("stopped"), std::string::npos) << error;
+        d.reset();
+        d = std::make_unique<DiskTree>(o);
+        ASSERT_TRUE(d->Open(file, &error)) << error;
+      }
+      stop_at = 0;
+    }
+    d.reset();
+    EXPECT_EQ(LoadAll(file), Leaves(model.begin(), model.end()));
+  }
 }
 
 // A crash while the last record was written leaves a part of it: the rest
