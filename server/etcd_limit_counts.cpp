@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "server/etcd_await.h"
@@ -62,7 +63,9 @@ WallTime EtcdLimitCounts::Now() {
 EtcdLimitCounts::EtcdLimitCounts(std::vector<std::string> endpoints, const std::string& prefix,
                                  std::chrono::milliseconds timeout)
     : root_(prefix.substr(0, prefix.empty() ? 0 : prefix.size() - 1) + "-accounts/limits/"), timeout_(timeout) {
-  (void)sodium_init();  // for the key hashes; already done by the server, and harmless again
+  // For the key hashes and the losers' random waits; already done by the
+  // server, and harmless again. A library that cannot start must not be used.
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   etcd::ClientOptions o;
   o.endpoints = std::move(endpoints);
   o.request_timeout = timeout;
