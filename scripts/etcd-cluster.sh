@@ -42,14 +42,16 @@ launch() {
   local state=new
   [ -d "$dir/$m.data" ] && state=existing
   # Small WAL and snapshot settings keep a test cluster quick; the request
-  # and txn limits match what the committer is built for.
+  # and txn limits match what the committer is built for. The cluster token
+  # names this folder's cluster alone, so a member never joins another
+  # cluster that came up on the same ports.
   setsid "$ETCD" --name "$m" --data-dir "$dir/$m.data" \
     --listen-client-urls "http://127.0.0.1:$(client_port "$dir" "$m")" \
     --advertise-client-urls "http://127.0.0.1:$(client_port "$dir" "$m")" \
     --listen-peer-urls "http://127.0.0.1:$(peer_port "$dir" "$m")" \
     --initial-advertise-peer-urls "http://127.0.0.1:$(peer_port "$dir" "$m")" \
     --initial-cluster "$cluster" --initial-cluster-state "$state" \
-    --initial-cluster-token "salvo-$(cat "$dir/baseport")" \
+    --initial-cluster-token "salvo-$(basename "$dir")-$(cat "$dir/baseport")" \
     --heartbeat-interval 100 --election-timeout 1000 \
     --max-txn-ops 1024 --quota-backend-bytes $((2 * 1024 * 1024 * 1024)) \
     --logger zap --log-outputs "$dir/$m.log" \

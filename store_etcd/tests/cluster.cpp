@@ -1,31 +1,17 @@
 #include "store_etcd/tests/cluster.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+
+#include "tests/support/port_lease.h"
 
 namespace salvo::etcd::testing {
 
 namespace {
-
-bool PortFree(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -70,18 +56,19 @@ bool LocalCluster::Start(std::string* error) {
     return false;
   }
   dir_ = tmpl;
-  std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  // Six ports (three members, a client and a peer port each) held by this
+  // process while the cluster runs: another test's cluster or server never
+  // picks one of them meanwhile.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int base = 20000 + static_cast<int>(rng() % 2000) * 6;
-    bool free = true;
-    for (int p = base; p < base + 6; ++p) free = free && PortFree(p);
-    if (!free) continue;
+    const int base = salvo::testing::TakePorts(6);
+    if (base == 0) break;
     base_port_ = base;
     if (Run("start " + Quote(dir_) + " " + std::to_string(base)) == 0) {
       running_ = true;
       return true;
     }
     Run("stop " + Quote(dir_));
+    salvo::testing::GivePortsBack(base);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -93,6 +80,7 @@ void LocalCluster::Stop() {
   if (!running_) return;
   running_ = false;
   Run("stop " + Quote(dir_));
+  salvo::testing::GivePortsBack(base_port_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -11,12 +11,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "tests/support/port_lease.h"
 
 extern char** environ;
 
@@ -24,24 +25,9 @@ namespace salvo::testing {
 
 namespace fs = std::filesystem;
 
-// Ports are drawn below the kernel's ephemeral range (32768 and up), so the
-// outgoing connections of tests running beside this one never take the port
-// between this check and the server's bind.
-int FreePort() {
-  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
+// Held by this process until it ends (port_lease.h): a server killed and
+// started again finds its port still its own.
+int FreePort() { return TakePorts(1); }
 
 namespace {
 
@@ -138,6 +124,7 @@ bool ServerProcess::Start() {
       return true;
     }
     if (started_ || pid_ > 0) return false;
+    GivePortsBack(port_);
     port_ = FreePort();
   }
   return false;
