@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,16 @@ class AccountStore {
                         std::string* error) = 0;
   // The account of an unexpired token of an existing account.
   virtual std::optional<std::string> TokenAccount(const TokenHash& hash, int64_t now, std::string* error) = 0;
+  // The same without waiting: `done` gets the account (or nullopt) and the
+  // store's error ("" when none), on any thread, inline or later; it must
+  // not block. This default answers inline, for a store quick enough to ask
+  // on the caller's thread (the embedded one: one indexed lookup).
+  using TokenDone = std::function<void(std::optional<std::string> uid, std::string error)>;
+  virtual void TokenAccountAsync(const TokenHash& hash, int64_t now, TokenDone done) {
+    std::string error;
+    std::optional<std::string> uid = TokenAccount(hash, now, &error);
+    done(std::move(uid), std::move(error));
+  }
   // Deletes the account and all its tokens; false when it did not exist.
   virtual bool DeleteAccount(const std::string& uid, std::string* error) = 0;
   virtual void PurgeExpiredTokens(int64_t now) = 0;

@@ -278,6 +278,15 @@ AccountReply Accounts::DoDelete(const std::string& token) {
   return r;
 }
 
+void Accounts::VerifyTokenAsync(std::string_view token, std::function<void(std::optional<std::string>)> done) {
+  if (token.empty() || token.size() > 256) return done(std::nullopt);
+  store_.TokenAccountAsync(HashToken(token), NowSeconds(),
+                           [done = std::move(done)](std::optional<std::string> uid, std::string error) {
+                             if (!error.empty()) spdlog::error("accounts: {}", error);
+                             done(std::move(uid));
+                           });
+}
+
 std::optional<std::string> Accounts::VerifyToken(std::string_view token) {
   if (token.empty() || token.size() > 256) return std::nullopt;
   std::string error;

@@ -64,6 +64,9 @@ class Accounts {
 
   // The account of a valid, unexpired token of an existing account.
   std::optional<std::string> VerifyToken(std::string_view token);
+  // The same without waiting for the store: `done` runs on any thread,
+  // inline or later, and must not block (see AccountStore::TokenAccountAsync).
+  void VerifyTokenAsync(std::string_view token, std::function<void(std::optional<std::string>)> done);
 
   // Waits for the running jobs; later calls answer 503.
   void Stop();

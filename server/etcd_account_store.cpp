@@ -194,15 +194,11 @@ bool EtcdAccountStore::AddToken(const TokenHash& hash, const std::string& uid, i
   return true;
 }
 
-std::optional<std::string> EtcdAccountStore::TokenAccount(const TokenHash& hash, int64_t now, std::string* error) {
-  etcd::RangeRequest r;
-  r.key = root_ + "tokens/" + Hex(hash);
-  etcd::RangeResult res;
-  etcd::Status s = Await<etcd::RangeResult>([&](auto done) { client_->Range(r, done); }, timeout_, &res);
-  if (!s.ok()) {
-    *error = Describe("reading a token", s);
-    return std::nullopt;
-  }
+namespace {
+
+// The account a token's record names while it is unexpired; nullopt for a
+// record that is absent, expired or not one of ours.
+std::optional<std::string> TokenUid(const etcd::RangeResult& res, int64_t now) {
   if (res.kvs.empty()) return std::nullopt;
   json::error_code ec;
   json::value v = json::parse(res.kvs[0].value, ec);
@@ -210,15 +206,44 @@ std::optional<std::string> EtcdAccountStore::TokenAccount(const TokenHash& hash,
       !v.as_object().contains("expires_at") || !v.at("expires_at").is_int64())
     return std::nullopt;
   if (v.at("expires_at").as_int64() <= now) return std::nullopt;
-  std::string uid(v.at("uid").as_string());
-  r.key = root_ + "accounts/" + uid;
-  r.keys_only = true;
-  s = Await<etcd::RangeResult>([&](auto done) { client_->Range(r, done); }, timeout_, &res);
-  if (!s.ok()) {
-    *error = Describe("reading a token", s);
+  return std::string(v.at("uid").as_string());
+}
+
+}  // namespace
+
+void EtcdAccountStore::TokenAccountAsync(const TokenHash& hash, int64_t now, TokenDone done) {
+  etcd::RangeRequest r;
+  r.key = root_ + "tokens/" + Hex(hash);
+  // The second read is made from the first one's completion; a client that
+  // is closing completes it at once with Canceled.
+  client_->Range(std::move(r), [client = client_.get(), accounts = root_ + "accounts/", now,
+                                done = std::move(done)](const etcd::Status& s, etcd::RangeResult& res) mutable {
+    if (!s.ok()) return done(std::nullopt, Describe("reading a token", s));
+    std::optional<std::string> uid = TokenUid(res, now);
+    if (!uid) return done(std::nullopt, "");
+    etcd::RangeRequest account;
+    account.key = accounts + *uid;
+    account.keys_only = true;
+    client->Range(std::move(account), [uid = std::move(*uid), done = std::move(done)](
+                                          const etcd::Status& s, etcd::RangeResult& res) mutable {
+      if (!s.ok()) return done(std::nullopt, Describe("reading a token", s));
+      done(res.kvs.empty() ? std::nullopt : std::optional<std::string>(std::move(uid)), "");
+    });
+  });
+}
+
+std::optional<std::string> EtcdAccountStore::TokenAccount(const TokenHash& hash, int64_t now, std::string* error) {
+  auto p = std::make_shared<std::promise<std::pair<std::optional<std::string>, std::string>>>();
+  auto f = p->get_future();
+  TokenAccountAsync(hash, now, [p](std::optional<std::string> uid, std::string e) {
+    p->set_value({std::move(uid), std::move(e)});
+  });
+  if (f.wait_for(timeout_) != std::future_status::ready) {
+    *error = "reading a token: etcd did not answer within " + std::to_string(timeout_.count()) + " ms";
     return std::nullopt;
   }
-  if (res.kvs.empty()) return std::nullopt;
+  auto [uid, e] = f.get();
+  *error = std::move(e);
   return uid;
 }
 

@@ -13,8 +13,9 @@
 // Every frontend watches accounts/: a deletion made through any of them
 // calls `on_deleted(uid)` on each, so each closes that account's sockets.
 //
-// Threads: every method may be called from any thread; each waits for etcd
-// (at most `timeout`). on_deleted runs on the client's thread.
+// Threads: every method may be called from any thread; each but
+// TokenAccountAsync waits for etcd (at most `timeout`). on_deleted runs on
+// the client's thread.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,9 @@ class EtcdAccountStore : public AccountStore {
   bool AddToken(const TokenHash& hash, const std::string& uid, int64_t expires_at, std::size_t keep,
                 std::string* error) override;
   std::optional<std::string> TokenAccount(const TokenHash& hash, int64_t now, std::string* error) override;
+  // Two reads in a row (the token, then its account), answered on the
+  // client's thread: the WebSocket's threads never wait for etcd.
+  void TokenAccountAsync(const TokenHash& hash, int64_t now, TokenDone done) override;
   bool DeleteAccount(const std::string& uid, std::string* error) override;
   // etcd's leases expire the tokens: nothing to do.
   void PurgeExpiredTokens(int64_t) override {}

@@ -267,7 +267,8 @@ void WebsocketSession::OnReadFailed(beast::error_code ec) {
 }
 
 bool WebsocketSession::Paused() {
-  return close_when_answered_.has_value() || Unanswered() >= state_->limits().max_unanswered_per_connection;
+  return verifying_ || close_when_answered_.has_value() ||
+         Unanswered() >= state_->limits().max_unanswered_per_connection;
 }
 
 std::size_t WebsocketSession::Unanswered() {
@@ -344,24 +345,49 @@ void WebsocketSession::Handle(std::string_view frame) {
   if (r.op == Op::Auth) {
     if (!uid_.empty())
       return state_->tree().Reply(self, EncodeError(r.id, code::kAlreadyAuthenticated, "already authenticated"));
-    // A hash and one indexed lookup: quick enough to do here.
-    std::optional<std::string> uid = state_->accounts().VerifyToken(r.token);
-    if (!uid) return state_->tree().Reply(self, EncodeError(r.id, code::kInvalidToken, "the token is not valid"));
-    if (!state_->SetAccount(this, *uid)) {
-      CloseWhenAnswered(kPolicy, "too many connections for this account");
-      return state_->tree().Reply(
-          self, EncodeError(r.id, kTooManyAccountConnections, "this account has too many connections open"));
-    }
-    uid_ = *uid;
-    protocol_ = r.protocol;
-    boost::json::object result{{"uid", uid_}, {"protocol", protocol_}};
-    return state_->tree().Authenticated(self, uid_, EncodeOk(r.id, std::move(result)));
+    // The token is looked up without holding this thread (the accounts may
+    // be in etcd, a round trip or two away). Reading waits meanwhile, so
+    // what the client sent behind its auth is handled as the account's.
+    verifying_ = true;
+    state_->accounts().VerifyTokenAsync(
+        r.token, [self = std::move(self), id = std::move(r.id), protocol = r.protocol](
+                     std::optional<std::string> uid) mutable {
+          WebsocketSession& session = *self;
+          session.Post([self = std::move(self), id = std::move(id), protocol, uid = std::move(uid)]() mutable {
+            self->Authenticate(std::move(id), protocol, std::move(uid));
+          });
+        });
+    return;
   }
   if (uid_.empty()) {
     state_->tree().Reply(self, EncodeError(r.id, code::kUnauthenticated, "send \"auth\" first"));
     return Misused();
   }
   state_->tree().Submit(self, uid_, std::move(r));
+}
+
+void WebsocketSession::Authenticate(boost::json::value id, int protocol, std::optional<std::string> uid) {
+  verifying_ = false;
+  if (closing_ || finished_) {
+    // Nothing more is answered; an auth that came too late signs nobody in
+    // (and cancels none of the account's on-disconnect writes).
+    if (unanswered_ > 0) --unanswered_;
+    return;
+  }
+  auto self = shared_from_this();
+  if (!uid) {
+    state_->tree().Reply(self, EncodeError(id, code::kInvalidToken, "the token is not valid"));
+  } else if (!state_->SetAccount(this, *uid)) {
+    CloseWhenAnswered(kPolicy, "too many connections for this account");
+    state_->tree().Reply(self,
+                         EncodeError(id, kTooManyAccountConnections, "this account has too many connections open"));
+  } else {
+    uid_ = std::move(*uid);
+    protocol_ = protocol;
+    boost::json::object result{{"uid", uid_}, {"protocol", protocol_}};
+    state_->tree().Authenticated(self, uid_, EncodeOk(id, std::move(result)));
+  }
+  MaybeResume();
 }
 
 void WebsocketSession::Misused() {

@@ -57,6 +57,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/json/value.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -120,6 +121,8 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   bool Consume(unsigned char* data, std::size_t n);
   void OnReadFailed(boost::beast::error_code ec);
   void Handle(std::string_view message);
+  // The end of an auth's token check: signs the account in, or refuses.
+  void Authenticate(boost::json::value id, int protocol, std::optional<std::string> uid);
   void Misused();
   // Queues a frame before the one now at `at` (the back by default);
   // false: refused, the session closing.
@@ -196,6 +199,7 @@ class WebsocketSession : public Connection, public std::enable_shared_from_this<
   bool tore_down_ = false;
   bool finished_ = false;
   bool heard_ = false;        // something was read since the last keep-alive ping
+  bool verifying_ = false;    // an auth's token is being checked: reading waits
   std::string uid_;           // empty until authenticated
   int protocol_ = 1;  // the version the connection authenticated with
   int misuse_ = 0;

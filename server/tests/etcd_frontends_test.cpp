@@ -432,6 +432,35 @@ TEST_F(Frontends, ClientsOfAKilledFrontendGoOnThroughAnother) {
   EXPECT_EQ(events[0].at("value").at("Turn"), json::value(8));
 }
 
+// A WebSocket auth looks its token up in etcd without holding the thread of
+// the connections: while the cluster answers nothing, another connection on
+// that thread still gets its reads answered from the frontend's replica.
+TEST_F(Frontends, AnAuthWaitingForEtcdHoldsUpNoOtherConnection) {
+  ServerOptions o;
+  o.etcd_endpoints = cluster_.endpoints();
+  o.io_threads = 2;  // the tree's thread and one for every connection
+  TestServer server(o);
+  Account a = SignUp(server.port());
+  const std::string me = "Users/" + a.uid;
+  WsClient ready(server.port());
+  ASSERT_TRUE(ready.Auth(a.token));
+  ASSERT_EQ(ready.Call(Req(1, "update", me, {{"Score", 7}})).at("ok"), json::value(true));
+  WsClient waiting(server.port());
+  ASSERT_TRUE(waiting.connected());
+  for (int m = 1; m <= 3; ++m) cluster_.Pause(m);
+  waiting.Send(json::object{{"op", "auth"}, {"id", 1}, {"token", a.token}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the auth is read and its lookup under way
+  ready.Send(Req(2, "get", me + "/Score"));
+  auto got = ready.Recv(std::chrono::seconds(3));
+  for (int m = 1; m <= 3; ++m) cluster_.Resume(m);
+  ASSERT_TRUE(got) << "a read waited for another connection's auth";
+  EXPECT_EQ(got->at("value"), json::value(7)) << json::serialize(*got);
+  // The auth itself goes through once etcd answers again.
+  auto authed = waiting.Recv(std::chrono::seconds(20));
+  ASSERT_TRUE(authed);
+  EXPECT_EQ(authed->at("ok"), json::value(true)) << json::serialize(*authed);
+}
+
 // What a write with a write id answers, the request id left out.
 std::string WithoutId(json::value answer) {
   json::object o = answer.is_object() ? answer.as_object() : json::object{{"none", true}};

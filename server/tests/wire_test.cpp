@@ -157,6 +157,36 @@ TEST_F(Wire, NothingWithoutAValidToken) {
   EXPECT_EQ(ErrorCode(c.Call({{"op", "auth"}, {"id", 4}, {"token", a.token}})), "already_authenticated");
 }
 
+// Requests sent right behind an auth, before its answer, wait for the token's
+// check: they are handled as the account's (or refused, when the token is
+// not valid), in the order sent.
+TEST_F(Wire, RequestsSentBehindAnAuthWaitForItsAnswer) {
+  Account a = SignUp(port());
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<std::string> codes;  // of auth, get, auth again; "" for ok
+  };
+  const Case cases[] = {
+      {"a valid token", a.token, {"", "", "already_authenticated"}},
+      {"a token that is not valid", "not-a-token", {"invalid_token", "unauthenticated", "invalid_token"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(port());
+    ASSERT_TRUE(ws.connected());
+    ws.Send(json::object{{"op", "auth"}, {"id", 1}, {"token", c.token}});
+    ws.Send(Req("get", 2, ("Users/" + a.uid).c_str()));
+    ws.Send(json::object{{"op", "auth"}, {"id", 3}, {"token", c.token}});
+    for (int id = 1; id <= 3; ++id) {
+      auto answer = ws.Recv();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->at("id"), id);
+      EXPECT_EQ(ErrorCode(*answer), c.codes[id - 1]) << json::serialize(*answer);
+    }
+  }
+}
+
 TEST_F(Wire, AccessRulesAreEnforced) {
   Account owner = SignUp(port());
   Account stranger = SignUp(port());
