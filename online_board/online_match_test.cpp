@@ -564,7 +564,9 @@ class RematchTest : public MatchTest {
     Seconds(0.5);
     EXPECT_EQ(guest_->Text("NewGameButtonText"), "Waiting for alice…");
     ASSERT_TRUE(host_->Press(button));
-    if (host_->object("QuitQuestion")->panel()->alpha() > 0) ASSERT_TRUE(host_->Press("QuitQuestionYes"));
+    if (host_->object("QuitQuestion")->panel()->alpha() > 0) {
+      ASSERT_TRUE(host_->Press("QuitQuestionYes"));
+    }
     ASSERT_TRUE(RunUntil(
         [&] { return guest_->Text("NewGameButtonText") == "alice has left — LOBBY"; }, 120));
     EXPECT_EQ(guest_->screen(), "GamePlayABOB");

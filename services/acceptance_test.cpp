@@ -106,7 +106,7 @@ TEST_F(AcceptanceTest, ARoomTakesOneGuestHoweverOftenTheHostAccepts) {
 TEST_F(AcceptanceTest, AGuestAlreadyInARoomIsNotMovedByASecondHost) {
   TwoHostsAskedByOneGuest();
   if (HasFatalFailure()) return;
-  Phone &h1 = *h1_, &h2 = *h2_, &g = *g_;
+  Phone &h2 = *h2_, &g = *g_;
   const std::string r1 = r1_, r2 = r2_;
   InviteManager *p1 = p1_, *p2 = p2_;
   ASSERT_TRUE(p1->acceptInvite->Press());

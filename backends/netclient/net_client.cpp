@@ -480,6 +480,7 @@ struct NetClient::Impl : dbclient::Transport, std::enable_shared_from_this<NetCl
 
   template <class Ws>
   static awaitable<void> Write(std::shared_ptr<Impl> self, std::shared_ptr<Socket> s, Ws& ws) {
+    (void)self;  // held only to keep the state alive while the write runs
     s->writing = true;
     while (!s->out.empty() && !s->closed) {
       std::string text = std::move(s->out.front());

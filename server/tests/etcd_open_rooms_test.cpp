@@ -79,7 +79,9 @@ TEST_F(OpenRoomsOnEtcd, AFrontendThatReloadsAfterCompactionRebuildsTheListing) {
     o.endpoints = {cluster_.endpoint(1), cluster_.endpoint(2)};
     etcd::Client client(o);
     auto rev = std::make_shared<std::promise<int64_t>>();
-    client.Range({"salvo/"}, [rev](const etcd::Status&, etcd::RangeResult& r) { rev->set_value(r.revision); });
+    etcd::RangeRequest all;
+    all.key = "salvo/";
+    client.Range(all, [rev](const etcd::Status&, etcd::RangeResult& r) { rev->set_value(r.revision); });
     int64_t now = rev->get_future().get();
     auto done = std::make_shared<std::promise<bool>>();
     client.Compact(now, [done](const etcd::Status& s) { done->set_value(s.ok()); });

@@ -45,7 +45,9 @@ class SharedSignIns : public EtcdClusterTest {
     etcd::Client c(o);
     auto p = std::make_shared<std::promise<etcd::RangeResult>>();
     auto f = p->get_future();
-    c.Range({key}, [p](const etcd::Status&, etcd::RangeResult& r) { p->set_value(std::move(r)); });
+    etcd::RangeRequest read;
+    read.key = key;
+    c.Range(read, [p](const etcd::Status&, etcd::RangeResult& r) { p->set_value(std::move(r)); });
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -2;
     etcd::RangeResult r = f.get();
     if (r.kvs.empty()) return -1;

@@ -266,7 +266,6 @@ TEST_F(OnDisconnect, CancelledByTheAccountComingBackAndRefusedOverTheLimit) {
   const Account& a = a_;
   const std::string& me = me_;
   WsClient& watcher = watcher_;
-  int64_t l = listen_;
   {
     WsClient c(server_.port());
     ASSERT_TRUE(Auth(c, a));

@@ -742,7 +742,7 @@ TEST_P(Conformance, Case) {
       break;
     }
   }
-  World w{*subject};
+  World w{*subject, {}};
   kCases[index].run(w);
 }
 
