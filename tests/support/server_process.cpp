@@ -25,8 +25,8 @@ namespace salvo::testing {
 
 namespace fs = std::filesystem;
 
-// Held by this process until it ends (port_lease.h): a server killed and
-// started again finds its port still its own.
+// Held by this process (port_lease.h): a server killed and started again
+// finds its port still its own.
 int FreePort() { return TakePorts(1); }
 
 namespace {
@@ -78,6 +78,7 @@ ServerProcess::~ServerProcess() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  GivePortsBack(port_);
   if (!data_.empty()) {
     std::error_code ec;
     fs::remove_all(data_, ec);

@@ -11,7 +11,9 @@
 
 namespace salvo::testing {
 
-// A loopback TCP port nobody listens on right now.
+// A loopback TCP port nobody listens on, handed to no other test process
+// while this one holds it (port_lease.h): until the process ends, or until a
+// ServerProcess gives its own port back when it goes.
 int FreePort();
 
 // Whether GET /healthz on the loopback port answers 200.
