@@ -660,9 +660,13 @@ TEST_F(Etcd, TxnsInFlightTogetherKeepEachRecordsOrder) {
     // it), then `b` and `u`, which go past in the second Txn.
     auto first = submit(Plain(a, Room("host", 1), round.first_stale ? a_rev - 1 : a_rev, {}));
     bool first_sent = sent(txns + 1);
+    // The three queue before the next Txn can leave (a Submit may wake the
+    // client's thread, which would otherwise send `b` before `u` is queued).
+    auto held = HoldClientThread(*c);
     auto on_top = submit({a, Room("host", 2), 0, {}, true, {}, {}});
     auto other = submit(Plain(b, Room("guest", 1), 0, {}));
     auto user = submit(Plain(u, R"({"Score":1})", 0, {}));
+    held->set_value();
     bool second_sent = sent(txns + 2);
     thaw();
     ASSERT_TRUE(first_sent && second_sent)
