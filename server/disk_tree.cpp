@@ -345,14 +345,14 @@ class DiskTree::Takeovers {
   size_t NodeSlot(uint32_t parent, uint32_t segment, size_t hash) const {
     return node_ids_.Slot(hash, [&](uint32_t id) { return nodes_[id].parent == parent && nodes_[id].segment == segment; });
   }
-  // The node of `segment` under `parent`, made when `add` (kNone when
-  // missing, or when there is no room for it).
-  uint32_t Child(uint32_t parent, std::string_view bytes, bool add) {
+  // The node of `segment` under `parent`, made when missing (kNone when
+  // there is no room for it).
+  uint32_t FindOrAdd(uint32_t parent, std::string_view bytes) {
     const size_t segment_hash = HashOf(bytes);
     const size_t s = SegmentSlot(bytes, segment_hash);
     uint32_t segment = segment_ids_[s];
     if (segment == kNone) {
-      if (!add || segments_.size() + bytes.size() > UINT32_MAX) return kNone;
+      if (segments_.size() + bytes.size() > UINT32_MAX) return kNone;
       segment = static_cast<uint32_t>(spans_.size());
       spans_.push_back({static_cast<uint32_t>(segments_.size()), static_cast<uint32_t>(bytes.size())});
       segments_.append(bytes);
@@ -360,7 +360,7 @@ class DiskTree::Takeovers {
     }
     const size_t node_hash = HashOf(parent, segment);
     const size_t n = NodeSlot(parent, segment, node_hash);
-    if (node_ids_[n] != kNone || !add) return node_ids_[n];
+    if (node_ids_[n] != kNone) return node_ids_[n];
     if (nodes_.size() >= kMaxNodes) return kNone;
     const auto node = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back({parent, segment, 0});
@@ -387,7 +387,7 @@ class DiskTree::Takeovers {
   }
   void Mark(std::string_view path, uint64_t pos) {
     uint32_t at = 0;
-    EachSegment(path, [&](std::string_view segment) { return (at = Child(at, segment, true)) != kNone; });
+    EachSegment(path, [&](std::string_view segment) { return (at = FindOrAdd(at, segment)) != kNone; });
     if (at != kNone) nodes_[at].taken = static_cast<uint32_t>(pos + 1);
   }
   // Whether `path`, one of its ancestors or the root was taken after `pos`.

@@ -58,11 +58,14 @@ void Unlock(const std::vector<int>& fds) {
 
 int TakePorts(int count) {
   if (count < 1 || count > kHigh - kLow) return 0;
-  std::error_code ec;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec) / "salvo-test-ports";
-  std::filesystem::create_directories(folder, ec);
-  // Every test of the machine shares the folder, whoever runs it.
-  std::filesystem::permissions(folder, std::filesystem::perms::all, ec);
+  static const std::filesystem::path folder = [] {
+    std::error_code ec;
+    std::filesystem::path f = std::filesystem::temp_directory_path(ec) / "salvo-test-ports";
+    std::filesystem::create_directories(f, ec);
+    // Every test of the machine shares the folder, whoever runs it.
+    std::filesystem::permissions(f, std::filesystem::perms::all, ec);
+    return f;
+  }();
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   std::lock_guard lock(g_mu);
   const int blocks = (kHigh - kLow) / count;
